@@ -1,0 +1,19 @@
+# One test executable per tests/<Folder>/: <folder>_tests, labelled <folder>.
+# WIDGETS gives it the QApplication main (offscreen platform) instead of the QCoreApplication one.
+function(tessary_add_tests folder)
+    cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS" ${ARGN})
+    string(TOLOWER "${folder}" lower)
+    set(target ${lower}_tests)
+    add_executable(${target} ${ARG_SOURCES})
+    if(ARG_WIDGETS)
+        target_link_libraries(${target} PRIVATE tessary_testmain_widgets)
+    else()
+        target_link_libraries(${target} PRIVATE tessary_testmain)
+    endif()
+    target_link_libraries(${target} PRIVATE tessary_testsupport ${ARG_LIBS})
+    tessary_set_warnings(${target})
+    gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Async/OneShot.h"
+
+#include <QCoro/QCoroTask>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+namespace tessary::async {
+
+// A serial queue of blocking jobs on one worker thread of its own (SQLite, OCR, fsync): jobs run one at
+// a time in the order given; the awaiting coroutine resumes on its own thread. Destruction runs the jobs
+// already queued, then joins the thread.
+class SerialExecutor {
+public:
+    SerialExecutor();
+    ~SerialExecutor();
+    SerialExecutor(const SerialExecutor&) = delete;
+    SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+    // Runs job() on the worker and gives its result, or rethrows its exception.
+    template<class F>
+    auto run(F job) -> QCoro::Task<std::invoke_result_t<F&>>
+    {
+        using R = std::invoke_result_t<F&>;
+        using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+        using Outcome = std::variant<Value, std::exception_ptr>;
+        OneShot<Outcome> done;
+        post([job = std::move(job), done]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    job();
+                    done.fire(Outcome(std::monostate {}));
+                } else {
+                    done.fire(Outcome(job()));
+                }
+            } catch (...) {
+                done.fire(Outcome(std::current_exception()));
+            }
+        });
+        auto outcome = co_await done.wait();
+        if (auto* e = std::get_if<std::exception_ptr>(&*outcome))
+            std::rethrow_exception(*e);
+        if constexpr (!std::is_void_v<R>)
+            co_return std::get<Value>(std::move(*outcome));
+    }
+
+    // Queues job without waiting for it.
+    void post(std::function<void()> job);
+
+    // True when called from this executor's worker thread.
+    bool isWorkerThread() const;
+
+private:
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+} // namespace tessary::async
