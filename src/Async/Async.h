@@ -1,6 +1,15 @@
 #pragma once
 
 // The async toolkit in one include.
+//
+// A GCC 12 defect every coroutine in this project must stay clear of: a lambda (or any braced aggregate
+// temporary) written inside a co_await operand is destroyed twice, so its captures' reference counts drop
+// twice. Name it in a statement of its own and pass the name:
+//
+//     auto op = [reply] { return readAll(reply); };                 // not inside the co_await
+//     auto v = co_await awaitWithTimeout<QByteArray>(limit, true, st, onLate, op);
+//
+// Same for `co_await spawn(ctx, [x] { ... }).join()`: name the lambda first.
 #include "Async/AsyncStream.h"
 #include "Async/AwaitWithTimeout.h"
 #include "Async/Cancelled.h"

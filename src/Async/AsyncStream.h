@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Async/Ring.h"
 #include "Async/Waiter.h"
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,11 +18,13 @@ enum class Buffering {
 };
 
 // A push stream with one consumer and any number of producer threads. The consumer resumes on the thread
-// it awaited on; producers never resume it inline.
+// it awaited on; producers never resume it inline. A consumer that keeps up costs one short lock per value
+// on each side and one posted wake-up per burst (only a consumer that waits is woken); values the stream
+// drops are destroyed after its lock is released.
 //
 // Termination happens once, on finish() or when the consumer goes (cancelConsumer(), or its next() being
-// cancelled); onTermination runs then. After finish() the buffered values are still delivered; after the
-// consumer went, yield() gives false.
+// cancelled, or the stream being destroyed unterminated); onTermination runs then. After finish() the
+// buffered values are still delivered; after the consumer went, yield() gives false.
 template<class T>
 class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
     struct Private { };
@@ -38,11 +40,24 @@ public:
     AsyncStream(Private, Buffering buffering, std::size_t limit) : buffering_(buffering), limit_(limit) { }
     AsyncStream(const AsyncStream&) = delete;
     AsyncStream& operator=(const AsyncStream&) = delete;
+    // The last holder let go without finish() or cancelConsumer(): nobody can consume any more, so the
+    // stream terminates here, keeping onTermination's "exactly once".
+    ~AsyncStream()
+    {
+        std::function<void()> termination;
+        {
+            std::lock_guard lock(mutex_);
+            termination = takeTerminationLocked();
+        }
+        if (termination)
+            termination();
+    }
 
     // Any thread. False once the stream has terminated (the value is dropped).
     bool yield(T value)
     {
         std::shared_ptr<detail::Waiter> wake;
+        std::optional<T> oldest; // declared before the lock: a dropped value dies after it is released
         {
             std::lock_guard lock(mutex_);
             if (finished_ || consumerGone_)
@@ -54,11 +69,11 @@ public:
             } else if (buffering_ == Buffering::Newest && buffer_.size() >= limit_) {
                 ++dropped_;
                 if (limit_ > 0) {
-                    buffer_.pop_front();
-                    buffer_.push_back(std::move(value));
-                }
+                    oldest.emplace(buffer_.popFront());
+                    buffer_.pushBack(std::move(value));
+                } // with no room at all the value itself is the one dropped
             } else {
-                buffer_.push_back(std::move(value));
+                buffer_.pushBack(std::move(value));
             }
         }
         if (wake)
@@ -90,13 +105,15 @@ public:
     {
         std::shared_ptr<detail::Waiter> wake;
         std::function<void()> termination;
+        detail::Ring<T> dropped; // destroyed after the lock is released
+        std::optional<T> handed;
         {
             std::lock_guard lock(mutex_);
             if (consumerGone_)
                 return;
             consumerGone_ = true;
-            buffer_.clear();
-            handed_.reset();
+            buffer_.swap(dropped);
+            handed.swap(handed_);
             wake = std::move(waiter_);
             termination = takeTerminationLocked();
         }
@@ -147,12 +164,13 @@ public:
         NextAwaiter(NextAwaiter&& o) noexcept : stream_(std::move(o.stream_)), stop_(std::move(o.stop_)) { }
         NextAwaiter& operator=(NextAwaiter&&) = delete;
 
-        bool await_ready() const
+        // A value already there is taken here, under the one lock this next() needs.
+        bool await_ready()
         {
             if (stop_.stop_requested())
                 return true;
             std::lock_guard lock(stream_->mutex_);
-            return stream_->readyLocked();
+            return stream_->takeLocked(taken_) || stream_->endedLocked();
         }
 
         bool await_suspend(std::coroutine_handle<> h)
@@ -160,7 +178,7 @@ public:
             auto w = std::make_shared<detail::Waiter>(h);
             {
                 std::lock_guard lock(stream_->mutex_);
-                if (stream_->readyLocked())
+                if (stream_->takeLocked(taken_) || stream_->endedLocked())
                     return false;
                 Q_ASSERT_X(!stream_->waiter_, "AsyncStream", "a stream has one consumer");
                 stream_->waiter_ = w;
@@ -172,24 +190,18 @@ public:
         std::optional<T> await_resume()
         {
             stopWake_.reset();
-            {
+            if (taken_)
+                return std::move(taken_);
+            if (!stop_.stop_requested()) {
                 std::lock_guard lock(stream_->mutex_);
                 stream_->waiter_.reset();
-                if (!stop_.stop_requested() && !stream_->consumerGone_) {
-                    if (stream_->handed_) {
-                        std::optional<T> v = std::move(stream_->handed_);
-                        stream_->handed_.reset();
-                        return v;
-                    }
-                    if (!stream_->buffer_.empty()) {
-                        std::optional<T> v(std::move(stream_->buffer_.front()));
-                        stream_->buffer_.pop_front();
-                        return v;
-                    }
-                    return std::nullopt; // finished and drained
+                if (!stream_->consumerGone_) {
+                    std::optional<T> v;
+                    stream_->takeLocked(v);
+                    return v; // a value, or nothing: finished and drained
                 }
             }
-            // Cancelled while waiting (or before): the consumer is gone.
+            // Cancelled while waiting (or before), or given up: the consumer is gone.
             stream_->cancelConsumer();
             return std::nullopt;
         }
@@ -198,10 +210,25 @@ public:
         std::shared_ptr<AsyncStream> stream_;
         std::stop_token stop_;
         detail::StopWake stopWake_;
+        std::optional<T> taken_;
     };
 
 private:
-    bool readyLocked() const { return handed_ || !buffer_.empty() || finished_ || consumerGone_; }
+    // The next value in order: the one handed to a waiting consumer comes before anything buffered.
+    bool takeLocked(std::optional<T>& out)
+    {
+        if (handed_) {
+            out = std::move(handed_);
+            handed_.reset();
+            return true;
+        }
+        if (!buffer_.empty()) {
+            out.emplace(buffer_.popFront());
+            return true;
+        }
+        return false;
+    }
+    bool endedLocked() const { return finished_ || consumerGone_; }
 
     std::function<void()> takeTerminationLocked()
     {
@@ -214,7 +241,7 @@ private:
     mutable std::mutex mutex_;
     const Buffering buffering_;
     const std::size_t limit_;
-    std::deque<T> buffer_;
+    detail::Ring<T> buffer_;
     std::optional<T> handed_;
     std::shared_ptr<detail::Waiter> waiter_;
     std::function<void()> onTermination_;

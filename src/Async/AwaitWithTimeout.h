@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,10 @@
 namespace tessary::async {
 
 namespace detail {
+
+// Every finish() on any gate, successful or not; tests read it before and after a wait to see who
+// touched the gate (the timer of a wait whose operation returned first must not).
+inline std::atomic<long> timeoutGateFinishes { 0 };
 
 // The one-shot meeting point of a single time-bounded wait: the first finish() decides what the waiter
 // gets; the waiter is resumed exactly once, after the lock has been released.
@@ -38,9 +43,11 @@ public:
         return false;
     }
 
-    // Gives true when this call ended the wait.
-    bool finish(Outcome outcome)
+    // Gives true when this call ended the wait. The outcome is moved from only then, so that a caller
+    // whose finish came second still has its result (for onLate).
+    bool finish(Outcome&& outcome)
     {
+        timeoutGateFinishes.fetch_add(1, std::memory_order_relaxed);
         std::shared_ptr<Waiter> waiter;
         {
             std::lock_guard guard(lock_);
@@ -108,8 +115,8 @@ public:
                 gate->finish(std::nullopt);
                 co_return;
             }
-            if (!gate->finish(result) && onLate)
-                onLate(std::move(*result));
+            if (!gate->finish(std::move(result)) && onLate)
+                onLate(std::move(*result)); // finish() left it in place: it came second
         });
         return !handedOver;
     }

@@ -6,13 +6,15 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace tessary::async {
 
 // A one-shot event carrying a value (the platform's continuation). fire() from any thread; the first one
-// wins. Copies share one event. Waiters resume on their own thread, never inside fire().
+// wins. Copies share one event. Waiters resume on their own thread, never inside fire(). A move-only T
+// is for one waiter (it is moved out to it).
 template<class T = std::monostate>
 class OneShot {
     struct State {
@@ -74,8 +76,13 @@ public:
         {
             stopWake_.reset();
             std::lock_guard lock(state_->mutex);
-            if (state_->value)
-                return state_->value;
+            if (state_->value) {
+                // A move-only value (a job's unique_ptr) can be handed over once: to its single waiter.
+                if constexpr (std::is_copy_constructible_v<T>)
+                    return state_->value;
+                else
+                    return std::move(state_->value);
+            }
             std::erase(state_->waiters, waiter_);
             return std::nullopt;
         }

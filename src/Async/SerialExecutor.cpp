@@ -1,5 +1,7 @@
 #include "Async/SerialExecutor.h"
 
+#include <QtGlobal>
+
 namespace tessary::async {
 
 SerialExecutor::SerialExecutor() : worker_([this] { loop(); }) { }
@@ -37,7 +39,14 @@ void SerialExecutor::loop()
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
+        // run() catches for its awaiter; a job given to post() has nobody to hand an exception to.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            qWarning("[async] a serial job failed: %s", e.what());
+        } catch (...) {
+            qWarning("[async] a serial job failed");
+        }
     }
 }
 

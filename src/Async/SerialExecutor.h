@@ -51,7 +51,7 @@ public:
             co_return std::get<Value>(std::move(*outcome));
     }
 
-    // Queues job without waiting for it.
+    // Queues job without waiting for it; an exception escaping it is logged.
     void post(std::function<void()> job);
 
     // True when called from this executor's worker thread.

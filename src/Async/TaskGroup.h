@@ -3,7 +3,6 @@
 #include "Async/AsyncStream.h"
 #include "Async/TaskHandle.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <exception>
 #include <functional>
@@ -33,12 +32,12 @@ public:
     // Children still running are cancelled; they end on their own.
     ~TaskGroup() { cancelAll(); }
 
-    // body(std::stop_token) -> QCoro::Task<T>, started on a later event-loop turn.
+    // body(std::stop_token) -> QCoro::Task<T>, started on a later event-loop turn of this thread.
     template<class F>
     void spawn(F body)
     {
         ++pending_;
-        async::spawn(QCoreApplication::instance(),
+        async::spawn(detail::threadContext(),
                      [body = std::move(body), out = outcomes_, st = stop_.get_token()]() mutable -> QCoro::Task<> {
                          try {
                              if constexpr (std::is_void_v<T>) {

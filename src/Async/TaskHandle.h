@@ -61,10 +61,14 @@ public:
         std::lock_guard lock(mutex_);
         value_.emplace(std::move(v));
     }
-    T value() const
+    // A copy for every joiner; a move-only result goes to the first joiner only.
+    T value()
     {
         std::lock_guard lock(mutex_);
-        return *value_;
+        if constexpr (std::is_copy_constructible_v<T>)
+            return *value_;
+        else
+            return std::move(*value_);
     }
 
 private:
@@ -163,10 +167,12 @@ public:
     std::stop_token token() const { return state_ ? state_->stop.get_token() : std::stop_token {}; }
 
     // Waits for the end and gives the body's result or rethrows its exception. The waiter's own
-    // cancellation does not shorten it.
+    // cancellation does not shorten it. On an empty handle it throws Cancelled.
     QCoro::Task<T> join() const
     {
         auto s = state_;
+        if (!s)
+            throw Cancelled {}; // an empty handle names no task: there is nothing to wait for
         co_await detail::FinishAwaiter(s, {});
         if (auto e = s->takeErrorForJoin())
             std::rethrow_exception(e);
@@ -180,6 +186,8 @@ public:
     QCoro::Task<JoinResult> joinOrCancel(std::stop_token st) const
     {
         auto s = state_;
+        if (!s)
+            throw Cancelled {};
         const bool ended = co_await detail::FinishAwaiter(s, std::move(st));
         if (!ended)
             co_return JoinResult {};
@@ -191,11 +199,11 @@ public:
             co_return s->value();
     }
 
-    // Runs f once when the task ends (at once, inline, when it has already ended).
+    // Runs f once when the task ends (at once, inline, when it has already ended or the handle is empty).
     void whenFinished(std::function<void()> f) const
     {
         std::uint64_t id = 0;
-        if (!state_->onFinish(id, f))
+        if (!state_ || !state_->onFinish(id, f))
             f();
     }
 

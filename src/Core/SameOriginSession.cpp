@@ -1,0 +1,123 @@
+#include "Core/SameOriginSession.h"
+
+#include "Async/Cancelled.h"
+#include "Async/OneShot.h"
+
+#include <QNetworkAccessManager>
+#include <memory>
+#include <optional>
+
+namespace tessary {
+
+namespace {
+
+constexpr const char* kRefusedProperty = "tessaryRedirectRefused";
+
+std::optional<int> effectivePort(const QUrl& url, const QString& scheme)
+{
+    if (url.port() != -1)
+        return url.port();
+    if (scheme == QLatin1String("https"))
+        return 443;
+    if (scheme == QLatin1String("http"))
+        return 80;
+    return std::nullopt;
+}
+
+} // namespace
+
+SameOriginSession::SameOriginSession(Configuration configuration, QObject* parent)
+    : QObject(parent)
+    , manager_(new QNetworkAccessManager(this))
+{
+    manager_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    manager_->setTransferTimeout(static_cast<int>(configuration.transferTimeout.count()));
+}
+
+SameOriginSession::~SameOriginSession() = default;
+
+std::unique_ptr<SameOriginSession> SameOriginSession::make(Configuration configuration)
+{
+    return std::make_unique<SameOriginSession>(configuration);
+}
+
+bool SameOriginSession::isSameOrigin(const QUrl& a, const QUrl& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    const QString schemeA = a.scheme().toLower();
+    const QString schemeB = b.scheme().toLower();
+    const QString hostA = a.host().toLower();
+    const QString hostB = b.host().toLower();
+    if (schemeA.isEmpty() || schemeB.isEmpty() || hostA.isEmpty() || hostB.isEmpty())
+        return false;
+    if (schemeA != schemeB || hostA != hostB)
+        return false;
+    return effectivePort(a, schemeA) == effectivePort(b, schemeB);
+}
+
+bool SameOriginSession::wasRedirectRefused(const QNetworkReply* reply)
+{
+    return reply && reply->property(kRefusedProperty).toBool();
+}
+
+ReplyHandle SameOriginSession::start(QNetworkRequest request, const QByteArray& method, const QByteArray& body)
+{
+    // Our own check decides every redirect, whatever the caller put on the request.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    QNetworkReply* reply = manager_->sendCustomRequest(request, method, body);
+
+    // The reference is the address that answered with the redirect: the request's address at first,
+    // then each target that was followed. (Qt moves reply->url() to the target before asking.)
+    auto answered = std::make_shared<QUrl>(request.url());
+    connect(reply, &QNetworkReply::redirected, reply, [reply, answered](const QUrl& target) {
+        if (isSameOrigin(*answered, target)) {
+            *answered = target;
+            emit reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(kRefusedProperty, true);
+        reply->abort();
+    });
+    return ReplyHandle(reply);
+}
+
+QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByteArray method, QByteArray body,
+                                                  std::stop_token stop)
+{
+    ReplyHandle reply = start(std::move(request), method, body);
+    // `this` is not touched after the first suspension: the session may be gone by then.
+    async::OneShot<> ended;
+    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.fire(); });
+    QObject::connect(reply.get(), &QObject::destroyed, [ended]() mutable { ended.fire(); });
+    if (reply->isFinished())
+        ended.fire();
+
+    const bool done = (co_await ended.wait(stop)).has_value();
+    if (!reply)
+        throw async::Cancelled();
+    if (!done) {
+        reply->abort();
+        throw async::Cancelled();
+    }
+
+    HttpResponse response;
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.headers = reply->rawHeaderPairs();
+    if (reply->isOpen()) // an aborted reply is closed
+        response.body = reply->readAll();
+    response.url = reply->url();
+    response.error = reply->error();
+    response.errorString = reply->errorString();
+    // Only the transfer limit aborts a reply here: the stop token throws above, a refusal is handled below.
+    if (response.error == QNetworkReply::OperationCanceledError)
+        response.error = QNetworkReply::TimeoutError;
+    if (wasRedirectRefused(reply.get())) {
+        response.redirectRefused = true;
+        response.error = QNetworkReply::NoError;
+        response.errorString.clear();
+    }
+    co_return response;
+}
+
+} // namespace tessary
