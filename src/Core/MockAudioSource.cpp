@@ -34,18 +34,7 @@ QCoro::Task<AudioSourceState> MockAudioSource::state()
 
 QCoro::Task<AudioSourceStateStream> MockAudioSource::stateUpdates()
 {
-    auto stream = async::AsyncStream<AudioSourceState>::make(async::Buffering::Unbounded);
-    const QUuid id = QUuid::createUuid();
-    // The first element and the registration happen in one step, so no change falls between them.
-    stream->yield(core_->current);
-    core_->observers.emplace_back(id, stream);
-    stream->onTermination([weak = std::weak_ptr<Core>(core_), id] {
-        async::postToMain([weak, id] {
-            if (auto core = weak.lock())
-                core->removeObserver(id);
-        });
-    });
-    co_return stream;
+    co_return core_->observers.subscribe(core_->current);
 }
 
 QCoro::Task<AudioFrameStream> MockAudioSource::start()
@@ -92,8 +81,7 @@ QCoro::Task<> MockAudioSource::playFrames(std::stop_token stop, QList<AudioFrame
 void MockAudioSource::Core::set(AudioSourceState state)
 {
     current = std::move(state);
-    for (const auto& [id, stream] : observers)
-        stream->yield(current);
+    observers.publish(current);
 }
 
 void MockAudioSource::Core::stop()
@@ -118,11 +106,6 @@ void MockAudioSource::Core::endRun(std::uint64_t ended)
     task.reset();
     if (current.kind == AudioSourceState::Kind::running)
         set(AudioSourceState::stopped());
-}
-
-void MockAudioSource::Core::removeObserver(const QUuid& id)
-{
-    std::erase_if(observers, [&id](const auto& entry) { return entry.first == id; });
 }
 
 } // namespace tessary

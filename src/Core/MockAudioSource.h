@@ -1,17 +1,15 @@
 #pragma once
 
+#include "Async/ObserverTable.h"
 #include "Async/TaskHandle.h"
 #include "Core/AudioSource.h"
 
 #include <QList>
-#include <QUuid>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 namespace tessary {
 
@@ -41,7 +39,7 @@ private:
         QList<AudioFrame> frames;
         std::chrono::nanoseconds interval;
         AudioSourceState current = AudioSourceState::idle();
-        std::vector<std::pair<QUuid, AudioSourceStateStream>> observers;
+        async::ObserverTable<AudioSourceState> observers;
         std::optional<async::TaskHandle<>> task;
         std::uint64_t run = 0;
 
@@ -49,7 +47,6 @@ private:
         void stop();
         void stopRun(std::uint64_t run);
         void endRun(std::uint64_t run);
-        void removeObserver(const QUuid& id);
     };
 
     static QCoro::Task<> playFrames(std::stop_token stop, QList<AudioFrame> frames, std::chrono::nanoseconds interval,

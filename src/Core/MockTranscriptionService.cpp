@@ -57,18 +57,7 @@ QCoro::Task<TranscriptEventStream> MockTranscriptionService::transcribe(AudioFra
 
 QCoro::Task<TranscriptionStatusStream> MockTranscriptionService::statusUpdates()
 {
-    auto stream = async::AsyncStream<TranscriptionStatus>::make(async::Buffering::Unbounded);
-    const QUuid id = QUuid::createUuid();
-    // The first element and the registration happen in one step, so no change falls between them.
-    stream->yield(core_->current);
-    core_->observers.emplace_back(id, stream);
-    stream->onTermination([weak = std::weak_ptr<Core>(core_), id] {
-        async::postToMain([weak, id] {
-            if (auto core = weak.lock())
-                core->removeObserver(id);
-        });
-    });
-    co_return stream;
+    co_return core_->observers.subscribe(core_->current);
 }
 
 QCoro::Task<void> MockTranscriptionService::stop()
@@ -96,8 +85,7 @@ QCoro::Task<> MockTranscriptionService::playScript(std::stop_token stop, QList<S
 void MockTranscriptionService::Core::set(TranscriptionStatus status)
 {
     current = std::move(status);
-    for (const auto& [id, stream] : observers)
-        stream->yield(current);
+    observers.publish(current);
 }
 
 void MockTranscriptionService::Core::stop()
@@ -122,11 +110,6 @@ void MockTranscriptionService::Core::endRun(std::uint64_t ended)
     task.reset();
     if (current.kind == TranscriptionStatus::Kind::connected)
         set(TranscriptionStatus::finished());
-}
-
-void MockTranscriptionService::Core::removeObserver(const QUuid& id)
-{
-    std::erase_if(observers, [&id](const auto& entry) { return entry.first == id; });
 }
 
 } // namespace tessary

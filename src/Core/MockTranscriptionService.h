@@ -1,17 +1,15 @@
 #pragma once
 
+#include "Async/ObserverTable.h"
 #include "Async/TaskHandle.h"
 #include "Core/TranscriptionService.h"
 
 #include <QList>
-#include <QUuid>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 namespace tessary {
 
@@ -44,7 +42,7 @@ private:
     struct Core {
         QList<Step> script;
         TranscriptionStatus current = TranscriptionStatus::idle();
-        std::vector<std::pair<QUuid, TranscriptionStatusStream>> observers;
+        async::ObserverTable<TranscriptionStatus> observers;
         std::optional<async::TaskHandle<>> task;
         std::uint64_t run = 0;
 
@@ -52,7 +50,6 @@ private:
         void stop();
         void stopRun(std::uint64_t run);
         void endRun(std::uint64_t run);
-        void removeObserver(const QUuid& id);
     };
 
     static QCoro::Task<> playScript(std::stop_token stop, QList<Step> script, TranscriptEventStream out,

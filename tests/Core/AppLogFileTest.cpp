@@ -288,6 +288,9 @@ void symlinkTo(const QString& target, const QString& link)
 
 TEST_P(AppLogFileUnsafeTest, StderrStaysAndOneLogLineSaysWhy)
 {
+    // Handing a file to another owner takes root; CI runs as root, a developer's run may not.
+    if (QByteArray(GetParam().name).contains("OwnedByOther") && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another owner";
     const QString witness = GetParam().plant(home());
     const QByteArray before = readFile(witness);
     const mode_t modeBefore = modeOf(witness);
@@ -352,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                          const QString logs = mkdirs(AppLogFile::directory(home));
                          ::chmod(native(logs).constData(), 0755);
                          if (::chown(native(logs).constData(), 65534, 65534) != 0)
-                             ADD_FAILURE() << "chown needs root; run the tests as root or drop this case";
+                             ADD_FAILURE() << "chown failed";
                          return logs;
                      } },
         UnsafeCase { "logFileOwnedByOther",
@@ -360,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                          mkdirs(AppLogFile::directory(home));
                          writeFile(AppLogFile::url(home), "theirs\n", 0644);
                          if (::chown(native(AppLogFile::url(home)).constData(), 65534, 65534) != 0)
-                             ADD_FAILURE() << "chown needs root; run the tests as root or drop this case";
+                             ADD_FAILURE() << "chown failed";
                          return AppLogFile::url(home);
                      } }),
     [](const auto& info) { return std::string(info.param.name); });
