@@ -1,0 +1,348 @@
+#include "Transcription/WebSocketConnection.h"
+
+#include "Transcription/ProviderWire.h"
+
+#include "Async/Cancelled.h"
+#include "Core/AppVersion.h"
+#include "Core/NotificationCenter.h"
+#include "support/RunUntilDone.h"
+#include "support/StandinWebSocketServer.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace std::chrono_literals;
+using tessary::test::StandinWebSocketServer;
+
+namespace tessary {
+namespace {
+
+using Connection = std::shared_ptr<WebSocketConnection>;
+
+// What an operation ended with: "ok", an STTFailure's case, or "cancelled".
+using Outcome = std::optional<STTFailure>;
+
+QCoro::Task<Outcome> openOutcome(Connection c, std::stop_token stop = {})
+{
+    try {
+        co_await c->open(stop);
+    } catch (const STTFailure& failure) {
+        co_return failure;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<Outcome> sendOutcome(Connection c, WebSocketMessage message)
+{
+    try {
+        co_await c->send(std::move(message), {});
+    } catch (const STTFailure& failure) {
+        co_return failure;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::variant<WebSocketMessage, STTFailure>> receiveOutcome(Connection c)
+{
+    try {
+        co_return co_await c->receive({});
+    } catch (const STTFailure& failure) {
+        co_return failure;
+    }
+}
+
+QNetworkRequest requestFor(const QUrl& url, std::chrono::milliseconds limit = 60s)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(limit.count()));
+    return request;
+}
+
+Connection openedConnection(StandinWebSocketServer& server, bool backend = false)
+{
+    auto c = std::make_shared<WebSocketConnection>(requestFor(server.url("/listen")), backend);
+    auto outcome = test::runUntilDone(openOutcome(c));
+    EXPECT_TRUE(outcome.has_value() && !outcome->has_value()) << "open failed";
+    return c;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        test::spinFor(5ms);
+    }
+    return true;
+}
+
+struct RefusalCase {
+    const char* name;
+    int status;
+    bool backend;
+    STTFailure expected;
+    bool notifiesUpdate = false;
+};
+
+class RefusedUpgrade : public ::testing::TestWithParam<RefusalCase> { };
+
+TEST_P(RefusedUpgrade, mapsTheStatus)
+{
+    const RefusalCase& c = GetParam();
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    QList<StandinWebSocketServer::Header> headers;
+    if (c.status >= 300 && c.status < 400)
+        headers.append(StandinWebSocketServer::Header("Location", server.url("/elsewhere").toString().toUtf8()));
+    if (c.status == 429)
+        headers.append(StandinWebSocketServer::Header("Retry-After", "7"));
+    server.refuseNextUpgrades(1, c.status, headers, "{\"error\":\"no\"}");
+
+    int updateNotices = 0;
+    QObject guard;
+    QObject::connect(&NotificationCenter::instance(), &NotificationCenter::appUpdateRequired, &guard,
+                     [&](const QVariantMap& info) {
+                         ++updateNotices;
+                         EXPECT_TRUE(info.isEmpty());
+                     });
+
+    auto connection = std::make_shared<WebSocketConnection>(requestFor(server.url("/listen")), c.backend);
+    auto outcome = test::runUntilDone(openOutcome(connection));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << "the open succeeded";
+    EXPECT_EQ(**outcome, c.expected) << "got " << describeSTTError(**outcome).toStdString();
+    EXPECT_EQ(updateNotices, c.notifiesUpdate ? 1 : 0);
+    // A redirect is not followed.
+    EXPECT_EQ(server.upgradeRequests().size(), 1);
+    connection->close(QWebSocketProtocol::CloseCodeGoingAway);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RefusedUpgrade,
+    ::testing::Values(
+        RefusalCase {"direct400", 400, false, STTFailure::invalid()},
+        RefusalCase {"direct401", 401, false, STTFailure::authorization()},
+        RefusalCase {"direct403", 403, false, STTFailure::authorization()},
+        RefusalCase {"direct404", 404, false, STTFailure::invalid()},
+        RefusalCase {"direct405", 405, false, STTFailure::invalid()},
+        RefusalCase {"direct415", 415, false, STTFailure::invalid()},
+        RefusalCase {"direct422", 422, false, STTFailure::invalid()},
+        RefusalCase {"direct426", 426, false, STTFailure::network()},
+        RefusalCase {"direct429", 429, false, STTFailure::network()},
+        RefusalCase {"direct500", 500, false, STTFailure::network()},
+        RefusalCase {"directRedirect", 301, false, STTFailure::network()},
+        RefusalCase {"backend400", 400, true, STTFailure::invalid()},
+        RefusalCase {"backend401", 401, true, STTFailure::authorization()},
+        RefusalCase {"backend403", 403, true, STTFailure::authorization()},
+        RefusalCase {"backend415", 415, true, STTFailure::invalid()},
+        RefusalCase {"backend426", 426, true, STTFailure::backend(BackendFailure::updateRequired(std::nullopt)), true},
+        // The Retry-After header is out of QWebSocket's reach.
+        RefusalCase {"backend429", 429, true, STTFailure::backend(BackendFailure::rateLimited(std::nullopt))},
+        RefusalCase {"backend500", 500, true, STTFailure::network()},
+        RefusalCase {"backendRedirect", 307, true, STTFailure::network()}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(WebSocketConnection, refusedPortIsANetworkFailure)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    QUrl url(QStringLiteral("ws://127.0.0.1/listen"));
+    url.setPort(port);
+    auto connection = std::make_shared<WebSocketConnection>(requestFor(url), false);
+    auto outcome = test::runUntilDone(openOutcome(connection));
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(**outcome, STTFailure::network());
+}
+
+TEST(WebSocketConnection, stalledUpgradeTimesOutAtTheRequestLimit)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    server.stallNextUpgrades(1);
+    auto connection = std::make_shared<WebSocketConnection>(requestFor(server.url("/listen"), 300ms), false);
+    auto outcome = test::runUntilDone(openOutcome(connection), 5s);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(**outcome, STTFailure::timeout());
+    EXPECT_EQ(server.upgradeRequests().size(), 1);
+}
+
+TEST(WebSocketConnection, backendUpgradeCarriesVersionAndTokenDirectOneOnlyTheProviderKey)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    STTConfig backend;
+    backend.provider = STTProvider::deepgram;
+    backend.useBackend = true;
+    backend.url = server.url(QStringLiteral("/stt/v1/listen?session_id=S-1"));
+    backend.apiKey = Secret(QStringLiteral("access-token"));
+    STTConfig direct;
+    direct.provider = STTProvider::soniox;
+    direct.url = server.url(QStringLiteral("/transcribe-websocket"));
+    direct.apiKey = Secret(QStringLiteral("soniox-key"));
+
+    for (const STTConfig& config : {backend, direct}) {
+        auto connection = std::make_shared<WebSocketConnection>(ProviderWire(config).request(), config.useBackend);
+        auto outcome = test::runUntilDone(openOutcome(connection));
+        ASSERT_TRUE(outcome && !*outcome);
+        connection->close(QWebSocketProtocol::CloseCodeNormal);
+    }
+    const auto upgrades = server.upgradeRequests();
+    ASSERT_EQ(upgrades.size(), 2);
+    EXPECT_EQ(upgrades[0].path, QStringLiteral("/stt/v1/listen"));
+    EXPECT_EQ(upgrades[0].query.queryItemValue(QStringLiteral("session_id")), QStringLiteral("S-1"));
+    EXPECT_EQ(upgrades[0].query.queryItemValue(QStringLiteral("encoding")), QStringLiteral("linear16"));
+    EXPECT_EQ(upgrades[0].header(AppVersion::headerName), AppVersion::current().toUtf8());
+    EXPECT_EQ(upgrades[0].header("Authorization"), "Token access-token");
+    EXPECT_TRUE(upgrades[1].header(AppVersion::headerName).isEmpty());
+    EXPECT_EQ(upgrades[1].header("Authorization"), "Bearer soniox-key");
+}
+
+TEST(WebSocketConnection, exchangesTextAndDataMessagesInOrder)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    server.queueAfterMessage(2, StandinWebSocketServer::Action::text(QStringLiteral("{\"a\":1}")));
+    server.queueAfterMessage(2, StandinWebSocketServer::Action::binary(QByteArray("\x01\x02", 2)));
+    Connection c = openedConnection(server);
+
+    EXPECT_FALSE(test::runUntilDone(sendOutcome(c, WebSocketMessage::makeText(QStringLiteral("hello"))))->has_value());
+    // The empty text that ends a Soniox stream is a real frame, not a failure.
+    EXPECT_FALSE(test::runUntilDone(sendOutcome(c, WebSocketMessage::makeText(QString())))->has_value());
+    EXPECT_FALSE(test::runUntilDone(sendOutcome(c, WebSocketMessage::makeData(QByteArray(640, 'x'))))->has_value());
+
+    auto first = test::runUntilDone(receiveOutcome(c));
+    auto second = test::runUntilDone(receiveOutcome(c));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::get<WebSocketMessage>(*first), WebSocketMessage::makeText(QStringLiteral("{\"a\":1}")));
+    EXPECT_EQ(std::get<WebSocketMessage>(*second), WebSocketMessage::makeData(QByteArray("\x01\x02", 2)));
+
+    ASSERT_TRUE(waitFor([&] { return server.messages(0).size() == 3; }));
+    const auto received = server.messages(0);
+    EXPECT_FALSE(received[0].binary);
+    EXPECT_EQ(received[0].text(), QStringLiteral("hello"));
+    EXPECT_FALSE(received[1].binary);
+    EXPECT_TRUE(received[1].data.isEmpty());
+    EXPECT_TRUE(received[2].binary);
+    EXPECT_EQ(received[2].data, QByteArray(640, 'x'));
+    c->close(QWebSocketProtocol::CloseCodeNormal);
+}
+
+class CloseCode : public ::testing::TestWithParam<QWebSocketProtocol::CloseCode> { };
+
+TEST_P(CloseCode, reachesTheServerAsSent)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    bool disconnected = false;
+    QObject::connect(&server, &StandinWebSocketServer::disconnected, [&](int) { disconnected = true; });
+    Connection c = openedConnection(server);
+    c->close(GetParam());
+    c->close(QWebSocketProtocol::CloseCodeProtocolError); // idempotent: the first code stands
+    ASSERT_TRUE(waitFor([&] { return disconnected; }));
+    EXPECT_EQ(server.connection(0)->peerCloseCode(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(NormalAndGoingAway, CloseCode,
+                         ::testing::Values(QWebSocketProtocol::CloseCodeNormal, QWebSocketProtocol::CloseCodeGoingAway));
+
+TEST(WebSocketConnection, closeFailsAPendingReceiveAtOnceAndEveryLaterOperation)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    Connection c = openedConnection(server);
+    auto pending = receiveOutcome(c); // suspends: the server sends nothing
+    test::spinFor(20ms);
+    c->close(QWebSocketProtocol::CloseCodeGoingAway);
+    auto failed = test::runUntilDone(std::move(pending), 1s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<STTFailure>(*failed), STTFailure::network());
+
+    auto sent = test::runUntilDone(sendOutcome(c, WebSocketMessage::makeText(QStringLiteral("late"))));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(**sent, STTFailure::network());
+    auto received = test::runUntilDone(receiveOutcome(c));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(std::get<STTFailure>(*received), STTFailure::network());
+    test::spinFor(50ms);
+    EXPECT_TRUE(server.messages(0).isEmpty()) << "a send after close reached the server";
+}
+
+TEST(WebSocketConnection, closeDuringTheHandshakeEndsTheOpen)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    server.stallNextUpgrades(1);
+    auto c = std::make_shared<WebSocketConnection>(requestFor(server.url("/listen")), false);
+    auto opening = openOutcome(c);
+    ASSERT_TRUE(waitFor([&] { return server.upgradeRequests().size() == 1; }));
+    c->close(QWebSocketProtocol::CloseCodeGoingAway);
+    auto outcome = test::runUntilDone(std::move(opening), 1s);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(**outcome, STTFailure::network());
+}
+
+class PeerEnds : public ::testing::TestWithParam<StandinWebSocketServer::Action> { };
+
+TEST_P(PeerEnds, aPendingReceiveWithANetworkFailureAfterTheBufferedMessages)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    server.queueOnConnect(StandinWebSocketServer::Action::text(QStringLiteral("last words")), 50ms);
+    server.queueOnConnect(GetParam(), 50ms);
+    Connection c = openedConnection(server);
+    test::spinFor(150ms);
+    auto first = test::runUntilDone(receiveOutcome(c));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<WebSocketMessage>(*first), WebSocketMessage::makeText(QStringLiteral("last words")));
+    auto second = test::runUntilDone(receiveOutcome(c));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<STTFailure>(*second), STTFailure::network());
+    auto sent = test::runUntilDone(sendOutcome(c, WebSocketMessage::makeText(QStringLiteral("x"))));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(**sent, STTFailure::network());
+    c->close(QWebSocketProtocol::CloseCodeNormal);
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOrAbort, PeerEnds,
+                         ::testing::Values(StandinWebSocketServer::Action::close(),
+                                           StandinWebSocketServer::Action::abort()));
+
+TEST(WebSocketConnection, operationsBeforeOpenFailAndCancelledCallersGetCancelled)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    auto c = std::make_shared<WebSocketConnection>(requestFor(server.url("/listen")), false);
+    auto sent = test::runUntilDone(sendOutcome(c, WebSocketMessage::makeText(QStringLiteral("early"))));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(**sent, STTFailure::network());
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(test::runUntilDone(openOutcome(c, stop.get_token())), async::Cancelled);
+    EXPECT_TRUE(server.upgradeRequests().isEmpty());
+}
+
+TEST(WebSocketConnection, readsTheStatusFromQtsErrorText)
+{
+    EXPECT_EQ(WebSocketConnection::upgradeStatus(
+                  QStringLiteral("QWebSocketPrivate::processHandshake: Unhandled http status code: 403 (Forbidden).")),
+              403);
+    EXPECT_EQ(WebSocketConnection::upgradeStatus(QStringLiteral(
+                  "QWebSocketPrivate::processHandshake: Unknown error condition encountered. Aborting connection.")),
+              400);
+    EXPECT_EQ(WebSocketConnection::upgradeStatus(QStringLiteral("Connection refused")), std::nullopt);
+    EXPECT_EQ(WebSocketConnection::failure(std::nullopt, QAbstractSocket::SocketTimeoutError, false),
+              STTFailure::timeout());
+}
+
+} // namespace
+} // namespace tessary
