@@ -1,0 +1,644 @@
+#include "Persistence/PersistentSessionStore.h"
+
+#include "Async/Post.h"
+#include "Async/SerialExecutor.h"
+#include "Core/DiagnosticLog.h"
+#include "Persistence/JSONCodingError.h"
+#include "Persistence/Migrations.h"
+#include "Persistence/ReferenceDate.h"
+#include "Persistence/SQLiteDatabase.h"
+#include "Persistence/SecretScrubber.h"
+#include "Persistence/SessionExporter.h"
+#include "Persistence/StoredPayload.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessary {
+
+namespace {
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+QString describe(const std::exception& e)
+{
+    if (const auto* p = dynamic_cast<const PersistenceError*>(&e))
+        return p->description();
+    if (const auto* j = dynamic_cast<const JSONCodingError*>(&e))
+        return j->description();
+    return QString::fromUtf8(e.what());
+}
+
+void restrict(const QString& path, mode_t mode)
+{
+    if (::chmod(QFile::encodeName(path).constData(), mode) != 0)
+        throw PersistenceError::io(QStringLiteral("could not set permissions on ") + path + QStringLiteral(": ")
+                                   + errnoText(errno));
+}
+
+// Creates the folder and any missing parents with mode 0700, then restricts the folder itself.
+void ensureDirectory(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (const QString& part : parts) {
+        current += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(current).constData(), 0700) != 0 && errno != EEXIST)
+            throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ") + errnoText(errno));
+    }
+    struct stat st {};
+    if (::stat(QFile::encodeName(clean).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ")
+                                   + errnoText(errno ? errno : ENOTDIR));
+    try {
+        restrict(clean, 0700);
+    } catch (const PersistenceError& e) {
+        throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ") + e.description());
+    }
+}
+
+// Writes the file in one step (temporary file, fsync, rename, fsync of the folder), mode 0600.
+void writeFileAtomically(const QString& path, const QByteArray& data)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = QFile::encodeName(path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128));
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(errno));
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.constData());
+        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
+    };
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        written += n;
+    }
+    if (::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
+    }
+    if (::rename(temp.constData(), target.constData()) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
+    }
+    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+QList<QByteArray> entryNames(int dirFd)
+{
+    QList<QByteArray> names;
+    const int copy = ::dup(dirFd);
+    if (copy < 0)
+        return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes one entry of an open folder with everything inside it. Symbolic links are removed as links,
+// never followed.
+void removeEntryAt(int dirFd, const QByteArray& name, const QString& displayPath)
+{
+    auto failure = [&](int error) {
+        return PersistenceError::io(QStringLiteral("could not delete ") + displayPath + QStringLiteral(": ") + errnoText(error));
+    };
+    struct stat st {};
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw failure(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            throw failure(errno);
+        try {
+            for (const QByteArray& child : entryNames(fd))
+                removeEntryAt(fd, child, displayPath + QLatin1Char('/') + QFile::decodeName(child));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        if (::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) != 0)
+            throw failure(errno);
+    } else if (::unlinkat(dirFd, name.constData(), 0) != 0) {
+        throw failure(errno);
+    }
+}
+
+QString fileExtension(const QString& mimeType)
+{
+    const QString lower = mimeType.toLower();
+    if (lower == QStringLiteral("image/jpeg") || lower == QStringLiteral("image/jpg"))
+        return QStringLiteral(".jpg");
+    if (lower == QStringLiteral("image/png"))
+        return QStringLiteral(".png");
+    return QStringLiteral(".bin");
+}
+
+const QString lastActivity = QStringLiteral(
+    "MAX(s.started_at,\n"
+    "    COALESCE((SELECT MAX(e.timestamp) FROM events e WHERE e.session_id = s.id), 0),\n"
+    "    COALESCE((SELECT MAX(c.created_at) FROM screenshots c WHERE c.session_id = s.id), 0))");
+
+SQLValue idValue(const QUuid& id) { return SQLValue::text(uuidText(id)); }
+SQLValue dateValue(const QDateTime& date) { return SQLValue::real(referenceSeconds(date)); }
+
+} // namespace
+
+// Everything the store keeps. `state` is touched only by jobs on `executor`; the executor is declared
+// last so that it finishes its queued jobs while the state still exists.
+struct PersistentSessionStore::Core {
+    struct State {
+        QString directory;
+        bool persistenceEnabled = false;
+        std::optional<qint64> retentionDays;
+        std::optional<QString> lastWriteError;
+        std::optional<QDateTime> lastWriteErrorDate;
+        qint64 failedWriteCount = 0;
+        std::unique_ptr<SQLiteDatabase> database;
+        SecretScrubber scrubber;
+        Session session = Session::makeNew();
+        bool currentSessionRowWritten = false;
+        bool writeFailureLogged = false; // for the current session
+        QHash<QUuid, std::shared_ptr<async::AsyncStream<SessionEvent>>> observers;
+
+        QString root() const { return directory + QLatin1Char('/') + sessionsDirectoryName; }
+
+        void startNewSession()
+        {
+            session = Session::makeNew();
+            currentSessionRowWritten = false;
+            writeFailureLogged = false;
+        }
+
+        void ensureCurrentSessionRow()
+        {
+            if (currentSessionRowWritten)
+                return;
+            database->run(QStringLiteral("INSERT OR IGNORE INTO sessions (id, started_at) VALUES (?, ?)"),
+                          { idValue(session.id), dateValue(session.startedAt) });
+            currentSessionRowWritten = true;
+        }
+
+        void persist(const SessionEvent& event)
+        {
+            if (!database)
+                return;
+            try {
+                ensureCurrentSessionRow();
+                const QString payload = StoredPayload::encoded(event.payload, scrubber);
+                database->run(QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload) VALUES (?, ?, ?, ?, ?)"),
+                              { idValue(event.id), idValue(session.id), dateValue(event.timestamp),
+                                SQLValue::text(storedKind(event.payload)), SQLValue::text(payload) });
+            } catch (const std::exception& e) {
+                ++failedWriteCount;
+                lastWriteError = scrubber.scrub(describe(e));
+                lastWriteErrorDate = QDateTime::currentDateTimeUtc();
+                if (!writeFailureLogged) {
+                    writeFailureLogged = true;
+                    DiagnosticLog::write(QStringLiteral("[persistence] could not record an event of session ")
+                                         + uuidText(session.id) + QStringLiteral(": ") + *lastWriteError);
+                }
+            }
+        }
+
+        SessionEvent append(SessionEvent::Payload payload)
+        {
+            SessionEvent event = SessionEvent::make(std::move(payload));
+            session.events.append(event);
+            persist(event);
+            for (const auto& observer : std::as_const(observers))
+                observer->yield(event);
+            return event;
+        }
+
+        QList<ScreenshotRecord> screenshotRecords(const QUuid& sessionID)
+        {
+            const auto rows = database->query(
+                QStringLiteral("SELECT id, session_id, relative_path, mime_type, name, byte_count, created_at\n"
+                               "FROM screenshots WHERE session_id = ? ORDER BY created_at"),
+                { idValue(sessionID) }, [](const SQLRow& row) {
+                    return ScreenshotRecord { row.uuid(0), row.uuid(1), row.text(2), row.text(3), row.optionalText(4),
+                                              row.integer(5), dateFromReferenceSeconds(row.real(6)) };
+                });
+            return QList<ScreenshotRecord>(rows.begin(), rows.end());
+        }
+
+        std::optional<StoredSession> loadSession(const QUuid& id)
+        {
+            if (!database)
+                return std::nullopt;
+            const auto starts = database->query(QStringLiteral("SELECT started_at FROM sessions WHERE id = ?"),
+                                                { idValue(id) }, [](const SQLRow& row) { return row.real(0); });
+            if (starts.empty())
+                return std::nullopt;
+            const auto events = database->query(
+                QStringLiteral("SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY seq"), { idValue(id) },
+                [](const SQLRow& row) {
+                    return SessionEvent { row.uuid(0), dateFromReferenceSeconds(row.real(1)),
+                                          StoredPayload::decode(row.text(2)) };
+                });
+            StoredSession stored;
+            stored.session.id = id;
+            stored.session.startedAt = dateFromReferenceSeconds(starts.front());
+            stored.session.events = QList<SessionEvent>(events.begin(), events.end());
+            stored.screenshots = screenshotRecords(id);
+            return stored;
+        }
+
+        StoredSession requireStoredSession(const QUuid& id)
+        {
+            if (!persistenceEnabled)
+                throw PersistenceError::persistenceDisabled();
+            auto stored = loadSession(id);
+            if (!stored)
+                throw PersistenceError::sessionNotFound(id);
+            return std::move(*stored);
+        }
+
+        void deleteRows(const QList<QUuid>& ids)
+        {
+            database->transaction([&] {
+                for (const QUuid& id : ids) {
+                    database->run(QStringLiteral("DELETE FROM screenshots WHERE session_id = ?"), { idValue(id) });
+                    database->run(QStringLiteral("DELETE FROM events WHERE session_id = ?"), { idValue(id) });
+                    database->run(QStringLiteral("DELETE FROM sessions WHERE id = ?"), { idValue(id) });
+                }
+            });
+        }
+
+        // Removes every entry under "sessions" that is not a stored session's folder, then the folder
+        // itself when it is empty. Nothing is followed through a symbolic link.
+        void removeOrphanDirectories()
+        {
+            const QString rootPath = root();
+            const int rootFd = ::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (rootFd < 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+                    return; // absent, or not a real folder of ours: nothing to clean
+                throw PersistenceError::io(QStringLiteral("could not list ") + rootPath + QStringLiteral(": ") + errnoText(errno));
+            }
+            bool empty = false;
+            try {
+                const auto ids = database->query(QStringLiteral("SELECT id FROM sessions"), {},
+                                                 [](const SQLRow& row) { return row.text(0).toUpper(); });
+                const QSet<QString> known(ids.begin(), ids.end());
+                for (const QByteArray& name : entryNames(rootFd)) {
+                    if (!known.contains(QFile::decodeName(name).toUpper()))
+                        removeEntryAt(rootFd, name, rootPath + QLatin1Char('/') + QFile::decodeName(name));
+                }
+                empty = entryNames(rootFd).isEmpty();
+            } catch (...) {
+                ::close(rootFd);
+                throw;
+            }
+            ::close(rootFd);
+            if (empty && ::rmdir(QFile::encodeName(rootPath).constData()) != 0 && errno != ENOENT)
+                throw PersistenceError::io(QStringLiteral("could not delete ") + rootPath + QStringLiteral(": ") + errnoText(errno));
+        }
+
+        void checkpoint() { database->execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); }
+
+        qint64 purgeExpired(const QDateTime& now, const std::optional<QUuid>& keeping)
+        {
+            if (!database || !retentionDays)
+                return 0;
+            const double cutoff = referenceSeconds(now) - static_cast<double>(*retentionDays) * 86400.0;
+            const auto ids = database->query(
+                QStringLiteral("SELECT id FROM sessions s\nWHERE ") + lastActivity + QStringLiteral(" < ? AND s.id IS NOT ?"),
+                { SQLValue::real(cutoff), keeping ? idValue(*keeping) : SQLValue::null() },
+                [](const SQLRow& row) { return row.uuid(0); });
+            if (ids.empty())
+                return 0;
+            deleteRows(QList<QUuid>(ids.begin(), ids.end()));
+            removeOrphanDirectories();
+            checkpoint();
+            return static_cast<qint64>(ids.size());
+        }
+
+        void open()
+        {
+            if (!persistenceEnabled)
+                return;
+            ensureDirectory(directory);
+            auto db = std::make_unique<SQLiteDatabase>(directory + QLatin1Char('/') + databaseFileName);
+            Migrations::migrate(*db);
+            database = std::move(db);
+            if (retentionDays)
+                purgeExpired(QDateTime::currentDateTimeUtc(), std::nullopt);
+        }
+
+        QList<SessionSummary> listSessions()
+        {
+            if (!database)
+                return {};
+            const auto rows = database->query(
+                QStringLiteral("SELECT s.id, s.started_at,\n"
+                               "       (SELECT COUNT(*) FROM events e WHERE e.session_id = s.id),\n"
+                               "       (SELECT COUNT(*) FROM screenshots c WHERE c.session_id = s.id),\n"
+                               "       ")
+                    + lastActivity + QStringLiteral("\nFROM sessions s ORDER BY s.started_at DESC"),
+                {}, [](const SQLRow& row) {
+                    return SessionSummary { row.uuid(0), dateFromReferenceSeconds(row.real(1)),
+                                            dateFromReferenceSeconds(row.real(4)), row.integer(2), row.integer(3) };
+                });
+            return QList<SessionSummary>(rows.begin(), rows.end());
+        }
+
+        void deleteSession(const QUuid& id)
+        {
+            if (!database)
+                return;
+            deleteRows({ id });
+            // The current session's row is gone: later writes of this run go to a new session, also when a
+            // clean-up step below fails.
+            if (id == session.id)
+                startNewSession();
+            removeOrphanDirectories();
+            checkpoint();
+        }
+
+        void deleteAll()
+        {
+            if (!database)
+                return;
+            const auto ids = database->query(QStringLiteral("SELECT id FROM sessions"), {},
+                                             [](const SQLRow& row) { return row.uuid(0); });
+            deleteRows(QList<QUuid>(ids.begin(), ids.end()));
+            startNewSession();
+            removeOrphanDirectories();
+            checkpoint();
+            database->execute(QStringLiteral("VACUUM"));
+            checkpoint();
+        }
+
+        std::optional<ScreenshotRecord> saveScreenshot(const ImageAttachment& attachment)
+        {
+            if (!database)
+                return std::nullopt;
+            const QUuid id = QUuid::createUuid();
+            const QString sessionFolder = sessionsDirectoryName + QLatin1Char('/') + uuidText(session.id);
+            const QString relativePath = sessionFolder + QLatin1Char('/') + uuidText(id) + fileExtension(attachment.mimeType);
+            const QString filePath = directory + QLatin1Char('/') + relativePath;
+            try {
+                ensureDirectory(root());
+                ensureDirectory(directory + QLatin1Char('/') + sessionFolder);
+                writeFileAtomically(filePath, attachment.data);
+                restrict(filePath, 0600);
+            } catch (const PersistenceError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + QString::fromUtf8(e.what()));
+            }
+            ScreenshotRecord record { id,
+                                      session.id,
+                                      relativePath,
+                                      attachment.mimeType,
+                                      attachment.name ? std::optional<QString>(scrubber.scrub(*attachment.name)) : std::nullopt,
+                                      attachment.data.size(),
+                                      QDateTime::currentDateTimeUtc() };
+            try {
+                ensureCurrentSessionRow();
+                database->run(QStringLiteral("INSERT INTO screenshots (id, session_id, relative_path, mime_type, name, byte_count, created_at)\n"
+                                             "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                              { idValue(record.id), idValue(record.sessionID), SQLValue::text(record.relativePath),
+                                SQLValue::text(record.mimeType), record.name ? SQLValue::text(*record.name) : SQLValue::null(),
+                                SQLValue::integer(record.byteCount), dateValue(record.createdAt) });
+            } catch (...) {
+                ::unlink(QFile::encodeName(filePath).constData());
+                throw;
+            }
+            return record;
+        }
+    };
+
+    State state;
+    async::SerialExecutor executor;
+};
+
+QCoro::Task<std::shared_ptr<PersistentSessionStore>> PersistentSessionStore::open(QString directory, bool persistenceEnabled,
+                                                                                 std::optional<qint64> retentionDays,
+                                                                                 QStringList knownSecrets)
+{
+    auto core = std::make_shared<Core>();
+    Core::State* state = &core->state;
+    state->directory = QDir::cleanPath(QDir(directory).absolutePath());
+    state->persistenceEnabled = persistenceEnabled;
+    state->retentionDays = retentionDays;
+    state->scrubber = SecretScrubber(knownSecrets);
+    auto job = [state] { state->open(); };
+    co_await core->executor.run(job);
+    const QString folder = state->directory;
+    co_return std::make_shared<PersistentSessionStore>(Private {}, std::move(core), folder);
+}
+
+PersistentSessionStore::PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory)
+    : core_(std::move(core)), directory_(std::move(directory))
+{
+}
+
+PersistentSessionStore::~PersistentSessionStore() = default;
+
+// Each operation is one job on the store's executor, so operations never interleave. A coroutine touches
+// nothing of the store after its await: the store may be gone by then.
+
+QCoro::Task<SessionEvent> PersistentSessionStore::append(SessionEvent::Payload payload)
+{
+    auto* s = &core_->state;
+    auto job = [s, payload = std::move(payload)]() mutable { return s->append(std::move(payload)); };
+    co_return co_await core_->executor.run(std::move(job));
+}
+
+QCoro::Task<Session> PersistentSessionStore::snapshot()
+{
+    auto* s = &core_->state;
+    auto job = [s] { return s->session; };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<std::shared_ptr<async::AsyncStream<SessionEvent>>> PersistentSessionStore::updates()
+{
+    auto* s = &core_->state;
+    std::weak_ptr<Core> weak = core_;
+    auto job = [s, weak] {
+        auto stream = async::AsyncStream<SessionEvent>::make(async::Buffering::Unbounded);
+        const QUuid key = QUuid::createUuid();
+        s->observers.insert(key, stream);
+        // Any thread may end the stream; the entry is removed by a job of the store, if it still exists.
+        stream->onTermination([weak, key] {
+            async::postToMain([weak, key] {
+                if (auto core = weak.lock()) {
+                    auto* state = &core->state;
+                    core->executor.post([state, key] { state->observers.remove(key); });
+                }
+            });
+        });
+        return stream;
+    };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<> PersistentSessionStore::reset()
+{
+    auto* s = &core_->state;
+    auto job = [s] { s->startNewSession(); };
+    co_await core_->executor.run(job);
+}
+
+QCoro::Task<std::optional<QString>> PersistentSessionStore::lastWriteError()
+{
+    auto* s = &core_->state;
+    auto job = [s] { return s->lastWriteError; };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<std::optional<QDateTime>> PersistentSessionStore::lastWriteErrorDate()
+{
+    auto* s = &core_->state;
+    auto job = [s] { return s->lastWriteErrorDate; };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<qint64> PersistentSessionStore::failedWriteCount()
+{
+    auto* s = &core_->state;
+    auto job = [s] { return s->failedWriteCount; };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<> PersistentSessionStore::clearWriteError()
+{
+    auto* s = &core_->state;
+    auto job = [s] {
+        s->lastWriteError.reset();
+        s->lastWriteErrorDate.reset();
+        s->failedWriteCount = 0;
+    };
+    co_await core_->executor.run(job);
+}
+
+QCoro::Task<QList<SessionSummary>> PersistentSessionStore::listSessions()
+{
+    auto* s = &core_->state;
+    auto job = [s] { return s->listSessions(); };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<std::optional<StoredSession>> PersistentSessionStore::loadSession(QUuid id)
+{
+    auto* s = &core_->state;
+    auto job = [s, id] { return s->loadSession(id); };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<> PersistentSessionStore::continueSession(QUuid id)
+{
+    auto* s = &core_->state;
+    auto job = [s, id] {
+        StoredSession stored = s->requireStoredSession(id);
+        s->session = std::move(stored.session);
+        s->currentSessionRowWritten = true;
+        s->writeFailureLogged = false;
+    };
+    co_await core_->executor.run(job);
+}
+
+QCoro::Task<> PersistentSessionStore::deleteSession(QUuid id)
+{
+    auto* s = &core_->state;
+    auto job = [s, id] { s->deleteSession(id); };
+    co_await core_->executor.run(job);
+}
+
+QCoro::Task<> PersistentSessionStore::deleteAll()
+{
+    auto* s = &core_->state;
+    auto job = [s] { s->deleteAll(); };
+    co_await core_->executor.run(job);
+}
+
+QCoro::Task<qint64> PersistentSessionStore::purgeExpired(QDateTime now)
+{
+    auto* s = &core_->state;
+    auto job = [s, now] { return s->purgeExpired(now, s->session.id); };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<std::optional<ScreenshotRecord>> PersistentSessionStore::saveScreenshot(ImageAttachment attachment)
+{
+    auto* s = &core_->state;
+    auto job = [s, attachment = std::move(attachment)] { return s->saveScreenshot(attachment); };
+    co_return co_await core_->executor.run(std::move(job));
+}
+
+QUrl PersistentSessionStore::fileURL(const ScreenshotRecord& record) const
+{
+    // The path comes from the database file: accept only the one form the store writes.
+    static const QRegularExpression fileName(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.(jpg|png|bin)$"));
+    const QString prefix = sessionsDirectoryName + QLatin1Char('/') + uuidText(record.sessionID) + QLatin1Char('/');
+    const QString& path = record.relativePath;
+    const bool valid = !record.sessionID.isNull() && path.startsWith(prefix) && fileName.match(path.mid(prefix.size())).hasMatch();
+    const QString full = QDir::cleanPath(directory_ + QLatin1Char('/') + path);
+    if (!valid || !full.startsWith(directory_ + QLatin1Char('/')))
+        throw PersistenceError::corruptRecord(QStringLiteral("invalid screenshot path"));
+    return QUrl::fromLocalFile(full);
+}
+
+QCoro::Task<QByteArray> PersistentSessionStore::exportJSON(QUuid sessionID)
+{
+    auto* s = &core_->state;
+    auto job = [s, sessionID] {
+        return SessionExporter::json(s->requireStoredSession(sessionID), s->scrubber, QDateTime::currentDateTimeUtc());
+    };
+    co_return co_await core_->executor.run(job);
+}
+
+QCoro::Task<QString> PersistentSessionStore::exportMarkdown(QUuid sessionID)
+{
+    auto* s = &core_->state;
+    auto job = [s, sessionID] { return SessionExporter::markdown(s->requireStoredSession(sessionID), s->scrubber); };
+    co_return co_await core_->executor.run(job);
+}
+
+} // namespace tessary

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Async/AsyncStream.h"
+#include "Core/AnswerRequest.h"
+#include "Core/SessionStore.h"
+#include "Persistence/StoredSession.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+namespace tessary {
+
+// The session store that records every event in "sessions.sqlite" in its folder, with screenshot files
+// beside it. Towards the pipeline it behaves like the in-memory store: append never fails (a failed write
+// is counted and described) and each event's row is written before the event is delivered. All state and
+// every database or file call live on the store's own worker thread; callers only await.
+class PersistentSessionStore : public SessionStore {
+    struct Core;
+    struct Private { };
+
+public:
+    static inline const QString databaseFileName = QStringLiteral("sessions.sqlite");
+    static inline const QString sessionsDirectoryName = QStringLiteral("sessions");
+
+    // Creates the folder (0700), opens and migrates the database and purges expired sessions. With
+    // persistence disabled nothing on disk is touched. Throws PersistenceError.
+    static QCoro::Task<std::shared_ptr<PersistentSessionStore>> open(QString directory, bool persistenceEnabled,
+                                                                      std::optional<qint64> retentionDays,
+                                                                      QStringList knownSecrets);
+
+    PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory);
+    ~PersistentSessionStore() override;
+
+    QCoro::Task<SessionEvent> append(SessionEvent::Payload payload) override;
+    QCoro::Task<Session> snapshot() override;
+    QCoro::Task<std::shared_ptr<async::AsyncStream<SessionEvent>>> updates() override;
+    QCoro::Task<> reset() override;
+
+    // The write-failure record: the scrubbed description of the latest failed write, when it happened,
+    // and how many writes failed since opening or clearWriteError().
+    QCoro::Task<std::optional<QString>> lastWriteError();
+    QCoro::Task<std::optional<QDateTime>> lastWriteErrorDate();
+    QCoro::Task<qint64> failedWriteCount();
+    QCoro::Task<> clearWriteError();
+
+    // Newest start first; empty when disabled.
+    QCoro::Task<QList<SessionSummary>> listSessions();
+    // None when no row has that id (or persistence is disabled).
+    QCoro::Task<std::optional<StoredSession>> loadSession(QUuid id);
+    // Makes a stored session the current one; later appends add to it. Throws sessionNotFound.
+    QCoro::Task<> continueSession(QUuid id);
+    QCoro::Task<> deleteSession(QUuid id);
+    QCoro::Task<> deleteAll();
+    // Deletes the sessions whose last activity is older than the retention, never the current one.
+    QCoro::Task<qint64> purgeExpired(QDateTime now);
+    // Writes the image (0600) under the current session's folder and records it; none when disabled.
+    QCoro::Task<std::optional<ScreenshotRecord>> saveScreenshot(ImageAttachment attachment);
+    // The record's file. Throws corruptRecord("invalid screenshot path") for a path of any other form.
+    QUrl fileURL(const ScreenshotRecord& record) const;
+    // Throw persistenceDisabled or sessionNotFound.
+    QCoro::Task<QByteArray> exportJSON(QUuid sessionID);
+    QCoro::Task<QString> exportMarkdown(QUuid sessionID);
+
+    const QString& directory() const { return directory_; }
+
+private:
+    std::shared_ptr<Core> core_;
+    QString directory_;
+};
+
+} // namespace tessary
