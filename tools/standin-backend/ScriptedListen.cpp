@@ -1,0 +1,156 @@
+#include "ScriptedListen.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QUuid>
+
+namespace {
+
+const QStringList& script()
+{
+    static const QStringList lines = {
+        QStringLiteral("Thanks for joining us today. Could you tell me a little about yourself?"),
+        QStringLiteral("Great. What was the most difficult technical problem you solved in your last role?"),
+        QStringLiteral("How do you decide between two designs when both would work?"),
+        QStringLiteral("Tell me about a time you disagreed with a teammate. How did you resolve it?"),
+        QStringLiteral("Why do you want to work here?"),
+    };
+    return lines;
+}
+
+constexpr double kBytesPerSecond = 32000.0; // 16 kHz, 16-bit, mono
+constexpr double kWordSeconds = 0.3;
+constexpr double kPauseSeconds = 3.0;
+
+} // namespace
+
+ScriptedListen::ScriptedListen(QWebSocket* socket, QObject* parent) : QObject(parent), socket_(socket)
+{
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &ScriptedListen::onBinary);
+    connect(socket, &QWebSocket::textMessageReceived, this, &ScriptedListen::onText);
+    connect(socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+}
+
+void ScriptedListen::onBinary(const QByteArray& data)
+{
+    if (ending_)
+        return;
+    bytes_ += data.size();
+    advance();
+}
+
+void ScriptedListen::onText(const QString& text)
+{
+    const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QString type = message.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("CloseStream"))
+        finishStream();
+    // KeepAlive and anything else: nothing to do.
+}
+
+void ScriptedListen::advance()
+{
+    const double now = static_cast<double>(bytes_) / kBytesPerSecond;
+    for (;;) {
+        const QStringList words = script().at(line_ % script().size()).split(u' ');
+        const int due = static_cast<int>((now - lineStart_) / kWordSeconds);
+        if (due <= wordsSent_)
+            return;
+        if (due < words.size()) {
+            wordsSent_ = due;
+            sendResult(words.mid(0, wordsSent_), false);
+            return;
+        }
+        sendResult(words, true);
+        lineStart_ += words.size() * kWordSeconds + kPauseSeconds;
+        wordsSent_ = 0;
+        ++line_;
+    }
+}
+
+void ScriptedListen::sendResult(const QStringList& words, bool final)
+{
+    if (!socket_)
+        return;
+    const double duration = words.size() * kWordSeconds;
+    QJsonObject alternative { { QStringLiteral("transcript"), words.join(u' ') }, { QStringLiteral("confidence"), 0.98 } };
+    QJsonObject message {
+        { QStringLiteral("type"), QStringLiteral("Results") },
+        { QStringLiteral("channel_index"), QJsonArray { 0, 1 } },
+        { QStringLiteral("start"), lineStart_ },
+        { QStringLiteral("duration"), duration },
+        { QStringLiteral("is_final"), final },
+        { QStringLiteral("speech_final"), final },
+        { QStringLiteral("channel"), QJsonObject { { QStringLiteral("alternatives"), QJsonArray { alternative } } } },
+    };
+    socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void ScriptedListen::finishStream()
+{
+    if (ending_ || !socket_)
+        return;
+    ending_ = true;
+    if (wordsSent_ > 0) {
+        const QStringList words = script().at(line_ % script().size()).split(u' ');
+        sendResult(words.mid(0, wordsSent_), true);
+        wordsSent_ = 0;
+    }
+    const QJsonObject metadata {
+        { QStringLiteral("type"), QStringLiteral("Metadata") },
+        { QStringLiteral("request_id"), QUuid::createUuid().toString(QUuid::WithoutBraces) },
+        { QStringLiteral("duration"), static_cast<double>(bytes_) / kBytesPerSecond },
+        { QStringLiteral("channels"), 1 },
+    };
+    socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)));
+    socket_->close(QWebSocketProtocol::CloseCodeNormal);
+}
+
+DeepgramRelay::DeepgramRelay(QWebSocket* client, const QUrl& upstream, const QByteArray& key, QObject* parent)
+    : QObject(parent), client_(client)
+{
+    connect(client, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+        if (open_)
+            upstream_.sendBinaryMessage(data);
+        else
+            pending_.append({ true, data });
+    });
+    connect(client, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        if (open_)
+            upstream_.sendTextMessage(text);
+        else
+            pending_.append({ false, text.toUtf8() });
+    });
+    connect(client, &QWebSocket::disconnected, this, [this] {
+        upstream_.close();
+        if (client_)
+            client_->deleteLater();
+        deleteLater();
+    });
+    connect(&upstream_, &QWebSocket::connected, this, [this] {
+        open_ = true;
+        for (const auto& [binary, payload] : pending_) {
+            if (binary)
+                upstream_.sendBinaryMessage(payload);
+            else
+                upstream_.sendTextMessage(QString::fromUtf8(payload));
+        }
+        pending_.clear();
+    });
+    connect(&upstream_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        if (client_)
+            client_->sendTextMessage(text);
+    });
+    connect(&upstream_, &QWebSocket::disconnected, this, [this] {
+        if (client_)
+            client_->close(upstream_.closeCode() == QWebSocketProtocol::CloseCodeNormal
+                               ? QWebSocketProtocol::CloseCodeNormal
+                               : QWebSocketProtocol::CloseCodeGoingAway);
+    });
+    QNetworkRequest request(upstream);
+    request.setRawHeader("Authorization", "Token " + key);
+    upstream_.open(request);
+}

@@ -1,0 +1,781 @@
+#include "StandinBackend.h"
+
+#include "ScriptedListen.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <cstdio>
+
+namespace {
+
+QByteArray json(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray errorBody(const char* code)
+{
+    return json(QJsonObject { { QStringLiteral("error"), QString::fromLatin1(code) } });
+}
+
+QString isoDate(const QDateTime& d)
+{
+    return d.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString randomToken()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+void printLine(const QString& line)
+{
+    QTextStream out(stdout);
+    out << line << Qt::endl;
+}
+
+const char* reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return status < 400 ? "OK" : "Error";
+    }
+}
+
+// Dotted versions of up to three numbers; nothing when unreadable.
+std::optional<std::array<int, 3>> version(QString text)
+{
+    text = text.trimmed();
+    if (text.startsWith(u'v'))
+        text.remove(0, 1);
+    text = text.section(QRegularExpression(QStringLiteral("[-+]")), 0, 0);
+    const QStringList parts = text.split(u'.');
+    if (parts.isEmpty() || parts.size() > 3)
+        return std::nullopt;
+    std::array<int, 3> v { 0, 0, 0 };
+    for (int i = 0; i < parts.size(); ++i) {
+        bool ok = false;
+        v[static_cast<size_t>(i)] = parts[i].toInt(&ok);
+        if (!ok || parts[i].isEmpty() || parts[i].size() > 6)
+            return std::nullopt;
+    }
+    return v;
+}
+
+QString lastUserText(const QJsonObject& body)
+{
+    const QJsonArray messages = body.value(QStringLiteral("messages")).toArray();
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const QJsonObject m = messages.at(i).toObject();
+        if (m.value(QStringLiteral("role")).toString() != QLatin1String("user"))
+            continue;
+        const QJsonValue content = m.value(QStringLiteral("content"));
+        if (content.isString())
+            return content.toString();
+        QString text;
+        for (const QJsonValue& part : content.toArray())
+            text += part.toObject().value(QStringLiteral("text")).toString();
+        return text;
+    }
+    return {};
+}
+
+QString systemText(const QJsonObject& body)
+{
+    for (const QJsonValue& v : body.value(QStringLiteral("messages")).toArray())
+        if (v.toObject().value(QStringLiteral("role")).toString() == QLatin1String("system"))
+            return v.toObject().value(QStringLiteral("content")).toString();
+    return {};
+}
+
+// The prompt's question: its last line that ends with "?", else its last non-empty line.
+QString questionOf(const QString& prompt)
+{
+    QString last;
+    for (const QString& raw : prompt.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        last = line;
+    }
+    const QStringList lines = prompt.split(u'\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString line = it->trimmed();
+        if (line.endsWith(u'?')) {
+            const qsizetype colon = line.indexOf(QLatin1String(": "));
+            return colon >= 0 && colon < 40 ? line.mid(colon + 2) : line;
+        }
+    }
+    return last.left(200);
+}
+
+QString scriptedAnswer(const QString& question)
+{
+    return QStringLiteral("About \"%1\": in my last role I faced exactly this. I looked at what mattered most to the "
+                          "team, chose the simplest approach that met it, and measured the result. I would do the "
+                          "same here, and I am happy to go into more detail.")
+        .arg(question);
+}
+
+QString scriptedVerdict(const QString& userText)
+{
+    const QString utterance = questionOf(userText);
+    static const QRegularExpression asks(QStringLiteral(
+        "\\?|^(what|why|how|when|where|who|which|could|can|would|tell me|describe|walk me)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
+    const bool isQuestion = asks.match(utterance.trimmed()).hasMatch();
+    return QString::fromUtf8(json(QJsonObject {
+        { QStringLiteral("is_question"), isQuestion },
+        { QStringLiteral("question"), isQuestion ? utterance : QString() },
+        { QStringLiteral("confidence"), isQuestion ? 0.9 : 0.1 },
+    }));
+}
+
+} // namespace
+
+QByteArray StandinRequest::header(const QByteArray& name) const
+{
+    for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    return {};
+}
+
+StandinBackend::StandinBackend(StandinOptions options, QObject* parent)
+    : QObject(parent)
+    , options_(std::move(options))
+    , webSockets_(QStringLiteral("standin-backend"), QWebSocketServer::NonSecureMode)
+{
+    connect(&server_, &QTcpServer::newConnection, this, &StandinBackend::onConnection);
+    connect(&webSockets_, &QWebSocketServer::newConnection, this, &StandinBackend::onWebSocket);
+}
+
+bool StandinBackend::listen()
+{
+    return server_.listen(QHostAddress::LocalHost, options_.port);
+}
+
+void StandinBackend::onConnection()
+{
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            buffers_.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void StandinBackend::onReadable(QTcpSocket* socket)
+{
+    for (;;) {
+        // Peek first: an upgrade must reach the WebSocket server unread.
+        const QByteArray data = socket->peek(socket->bytesAvailable());
+        const qsizetype end = data.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (data.size() > 64 * 1024)
+                socket->abort();
+            return;
+        }
+        const QList<QByteArray> lines = data.left(end).split('\n');
+        const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+        if (start.size() != 3) {
+            socket->abort();
+            return;
+        }
+        StandinRequest request;
+        request.method = start[0];
+        const QByteArray target = start[1];
+        const qsizetype q = target.indexOf('?');
+        request.path = QString::fromLatin1(target.left(q < 0 ? target.size() : q)).mid(1);
+        request.query = q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
+        qint64 length = 0;
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            request.headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
+        }
+        if (request.header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+            disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+            handleUpgrade(socket, request);
+            return;
+        }
+        length = request.header("Content-Length").toLongLong();
+        if (length < 0 || length > 16 * 1024 * 1024) {
+            socket->abort();
+            return;
+        }
+        if (data.size() < end + 4 + length)
+            return;
+        socket->read(end + 4);
+        request.body = socket->read(length);
+        handle(socket, request);
+        if (socket->bytesAvailable() == 0)
+            return;
+    }
+}
+
+void StandinBackend::log(const StandinRequest& request, int status)
+{
+    // Method, path and status only: tokens, codes and keys stay out of the log.
+    printLine(QStringLiteral("[standin] %1 /%2 -> %3")
+                  .arg(QString::fromLatin1(request.method), request.path, QString::number(status)));
+    if (request.path.startsWith(QLatin1String("_admin/")))
+        return;
+    QJsonObject headers;
+    for (const auto& [k, v] : request.headers)
+        headers.insert(QString::fromLatin1(k).toLower(), QString::fromLatin1(v));
+    requestLog_.append(QJsonObject {
+        { QStringLiteral("method"), QString::fromLatin1(request.method) },
+        { QStringLiteral("path"), request.path },
+        { QStringLiteral("query"), request.query },
+        { QStringLiteral("headers"), headers },
+        { QStringLiteral("body"), QString::fromUtf8(request.body) },
+        { QStringLiteral("status"), status },
+    });
+    counts_[request.path] += 1;
+}
+
+void StandinBackend::write(QTcpSocket* socket, const Reply& reply)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
+    bool typed = false;
+    for (const auto& [k, v] : reply.headers) {
+        head += k + ": " + v + "\r\n";
+        typed = typed || k.compare("Content-Type", Qt::CaseInsensitive) == 0;
+    }
+    if (!typed && !reply.body.isEmpty())
+        head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+    socket->write(head + reply.body);
+}
+
+std::optional<StandinBackend::Reply> StandinBackend::versionGate(const StandinRequest& request) const
+{
+    if (!options_.minAppVersion || request.path == QLatin1String("config"))
+        return std::nullopt;
+    const auto sent = version(QString::fromLatin1(request.header("X-App-Version")));
+    const auto min = version(*options_.minAppVersion);
+    if (!sent || !min || !(*sent < *min))
+        return std::nullopt;
+    QJsonObject body { { QStringLiteral("error"), QStringLiteral("update_required") } };
+    if (options_.updateURL)
+        body.insert(QStringLiteral("update_url"), *options_.updateURL);
+    return Reply { 426, json(body), {} };
+}
+
+void StandinBackend::handle(QTcpSocket* socket, const StandinRequest& request)
+{
+    QPointer<QTcpSocket> guard(socket);
+    auto finish = [this, guard, request](const Reply& reply) {
+        log(request, reply.status);
+        if (guard)
+            write(guard, reply);
+    };
+    if (request.path.startsWith(QLatin1String("_admin/"))) {
+        finish(options_.admin ? admin(request) : Reply { 404, errorBody("not_found"), {} });
+        return;
+    }
+    auto fault = faults_.find(request.path);
+    if (fault != faults_.end()) {
+        const Fault f = *fault;
+        if (--fault->times <= 0)
+            faults_.erase(fault);
+        auto act = [this, guard, request, f, finish] {
+            if (!guard)
+                return;
+            if (f.status > 0)
+                finish(Reply { f.status, f.body, f.headers });
+            else
+                serve(guard, request); // a stall alone only delays the call
+        };
+        if (f.stallMs > 0)
+            QTimer::singleShot(f.stallMs, this, act);
+        else
+            act();
+        return;
+    }
+    serve(socket, request);
+}
+
+void StandinBackend::serve(QTcpSocket* socket, const StandinRequest& request)
+{
+    bool streamed = false;
+    const Reply reply = route(request, socket, &streamed);
+    log(request, streamed ? 200 : reply.status);
+    if (!streamed)
+        write(socket, reply);
+}
+
+std::optional<StandinBackend::Token> StandinBackend::bearer(const StandinRequest& request)
+{
+    QByteArray value = request.header("Authorization");
+    QByteArray token;
+    if (value.startsWith("Bearer "))
+        token = value.mid(7);
+    else if (value.startsWith("Token "))
+        token = value.mid(6);
+    else
+        return std::nullopt;
+    const auto it = access_.constFind(QString::fromLatin1(token));
+    if (it == access_.constEnd() || it->expiresAt <= QDateTime::currentDateTimeUtc())
+        return std::nullopt;
+    // A revoked device loses its tokens.
+    if (!it->deviceID.isEmpty() && !devices_.value(it->email).contains(it->deviceID))
+        return std::nullopt;
+    return *it;
+}
+
+QJsonObject StandinBackend::issue(const QString& email, const QString& deviceID)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString access = randomToken();
+    const QString refresh = randomToken();
+    access_.insert(access, Token { email, deviceID, now.addSecs(options_.accessTTL), false });
+    refresh_.insert(refresh, Token { email, deviceID, now.addSecs(options_.refreshTTL), false });
+    return QJsonObject {
+        { QStringLiteral("access_token"), access },
+        { QStringLiteral("access_expires_at"), isoDate(now.addSecs(options_.accessTTL)) },
+        { QStringLiteral("refresh_token"), refresh },
+        { QStringLiteral("refresh_expires_at"), isoDate(now.addSecs(options_.refreshTTL)) },
+    };
+}
+
+bool StandinBackend::sessionActive(const QString& id, const QString& email)
+{
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->email != email || !it->active)
+        return false;
+    // A session whose heartbeats stopped for three periods is over.
+    const qint64 silence = it->lastBeat.msecsTo(QDateTime::currentDateTimeUtc());
+    if (silence > static_cast<qint64>(options_.heartbeatInterval * 3000)) {
+        it->active = false;
+        it->reason = QStringLiteral("expired");
+        return false;
+    }
+    return true;
+}
+
+StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
+{
+    const QString& path = request.path;
+    const QByteArray& method = request.method;
+    if (auto refused = versionGate(request))
+        return *refused;
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    auto field = [&body](const char* key) { return body.value(QLatin1String(key)).toString(); };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const Reply unauthorized { 401, {}, {} };
+
+    if (path == QLatin1String("config") && method == "GET") {
+        QJsonObject config;
+        QJsonObject auth;
+        if (options_.turnstileSiteKey)
+            auth.insert(QStringLiteral("turnstile_site_key"), *options_.turnstileSiteKey);
+        config.insert(QStringLiteral("auth"), auth);
+        if (options_.minAppVersion)
+            config.insert(QStringLiteral("min_app_version"), *options_.minAppVersion);
+        if (options_.recommendedAppVersion)
+            config.insert(QStringLiteral("recommended_app_version"), *options_.recommendedAppVersion);
+        if (options_.updateURL)
+            config.insert(QStringLiteral("update_url"), *options_.updateURL);
+        return { 200, json(config), {} };
+    }
+    if (path == QLatin1String("auth/otp/request") && method == "POST") {
+        const QString email = field("email").trimmed().toLower();
+        static const QRegularExpression shape(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+        if (!shape.match(email).hasMatch())
+            return { 400, errorBody("invalid_email"), {} };
+        if (options_.turnstileSiteKey) {
+            const QString token = field("turnstile_token");
+            if (token.isEmpty())
+                return { 400, errorBody("captcha_required"), {} };
+            if (usedCaptchaTokens_.contains(token))
+                return { 400, errorBody("captcha_failed"), {} };
+            usedCaptchaTokens_.insert(token);
+        }
+        if (!options_.knownEmails.isEmpty() && !options_.knownEmails.contains(email))
+            return { 403, errorBody("signup_site_only"), {} };
+        QList<QDateTime>& recent = codeRequests_[email];
+        recent.removeIf([&now](const QDateTime& t) { return t.secsTo(now) >= 60; });
+        if (recent.size() >= options_.codeRequestsPerMinute) {
+            const qint64 wait = 60 - recent.first().secsTo(now);
+            return { 429, errorBody("rate_limited"), { { "Retry-After", QByteArray::number(qMax<qint64>(wait, 1)) } } };
+        }
+        recent.append(now);
+        const QString code = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
+        codes_.insert(email, Code { code, now.addSecs(options_.codeTTL) });
+        printLine(QStringLiteral("[standin] one-time code for %1: %2").arg(email, code));
+        return { 200, json(QJsonObject { { QStringLiteral("sent"), true } }), {} };
+    }
+    if (path == QLatin1String("auth/otp/verify") && method == "POST") {
+        const QString email = field("email").trimmed().toLower();
+        const auto code = codes_.constFind(email);
+        if (code == codes_.constEnd() || code->code != field("code").trimmed() || code->expiresAt <= now)
+            return { 401, errorBody("invalid_code"), {} };
+        codes_.remove(email);
+        QString deviceID = field("device_id");
+        if (deviceID.isEmpty())
+            deviceID = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Device& device = devices_[email][deviceID];
+        if (!device.createdAt.isValid())
+            device.createdAt = now;
+        device.lastSeenAt = now;
+        device.name = field("device_name").isEmpty() ? QStringLiteral("Unnamed device") : field("device_name");
+        return { 200, json(issue(email, deviceID)), {} };
+    }
+    if (path == QLatin1String("auth/refresh") && method == "POST") {
+        auto it = refresh_.find(field("refresh_token"));
+        if (it == refresh_.end() || it->expiresAt <= now
+            || (!it->deviceID.isEmpty() && !devices_.value(it->email).contains(it->deviceID)))
+            return { 401, errorBody("invalid_token"), {} };
+        if (it->used)
+            return { 401, errorBody("token_reused"), {} };
+        it->used = true;
+        const Token old = *it;
+        if (devices_[old.email].contains(old.deviceID))
+            devices_[old.email][old.deviceID].lastSeenAt = now;
+        return { 200, json(issue(old.email, old.deviceID)), {} };
+    }
+    if (path == QLatin1String("auth/logout") && method == "POST") {
+        refresh_.remove(field("refresh_token"));
+        const QByteArray auth = request.header("Authorization");
+        if (auth.startsWith("Bearer "))
+            access_.remove(QString::fromLatin1(auth.mid(7)));
+        return { 200, "{}", {} };
+    }
+
+    // Everything below needs a valid access token; a refused one is a 401 without a code.
+    if (path == QLatin1String("me") && method == "GET") {
+        const auto token = bearer(request);
+        if (!token)
+            return unauthorized;
+        return { 200, json(QJsonObject { { QStringLiteral("email"), token->email } }), {} };
+    }
+    if (path == QLatin1String("me/devices") && method == "GET") {
+        const auto token = bearer(request);
+        if (!token)
+            return unauthorized;
+        QJsonArray list;
+        const auto& devices = devices_[token->email];
+        for (auto it = devices.cbegin(); it != devices.cend(); ++it)
+            list.append(QJsonObject {
+                { QStringLiteral("device_id"), it.key() },
+                { QStringLiteral("name"), it->name },
+                { QStringLiteral("created_at"), isoDate(it->createdAt) },
+                { QStringLiteral("last_seen_at"), isoDate(it->lastSeenAt) },
+                { QStringLiteral("current"), it.key() == token->deviceID },
+            });
+        return { 200, json(QJsonObject { { QStringLiteral("devices"), list } }), {} };
+    }
+    if (path.startsWith(QLatin1String("me/devices/")) && method == "DELETE") {
+        const auto token = bearer(request);
+        if (!token)
+            return unauthorized;
+        const QString id = QUrl::fromPercentEncoding(path.mid(11).toLatin1());
+        if (path.mid(11).contains(u'/') || !devices_[token->email].remove(id))
+            return { 404, errorBody("not_found"), {} };
+        return { 200, "{}", {} };
+    }
+    if (path == QLatin1String("sessions") && method == "POST") {
+        const auto token = bearer(request);
+        if (!token)
+            return unauthorized;
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        sessions_.insert(id, InterviewSession { token->email, now, true, {} });
+        return { 200,
+                 json(QJsonObject { { QStringLiteral("session_id"), id },
+                                    { QStringLiteral("heartbeat_interval_seconds"), options_.heartbeatInterval } }),
+                 {} };
+    }
+    static const QRegularExpression sessionPath(QStringLiteral("^sessions/([^/]+)/(heartbeat|stop)$"));
+    if (const auto m = sessionPath.match(path); m.hasMatch() && method == "POST") {
+        const auto token = bearer(request);
+        if (!token)
+            return unauthorized;
+        const QString id = QUrl::fromPercentEncoding(m.captured(1).toLatin1());
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || it->email != token->email)
+            return { 404, errorBody("session_not_found"), {} };
+        if (m.captured(2) == QLatin1String("stop")) {
+            it->active = false;
+            it->reason = QStringLiteral("stopped");
+            return { 200, json(QJsonObject { { QStringLiteral("stopped"), true } }), {} };
+        }
+        if (!sessionActive(id, token->email))
+            return { 200, json(QJsonObject { { QStringLiteral("active"), false }, { QStringLiteral("reason"), it->reason } }), {} };
+        it->lastBeat = now;
+        return { 200, json(QJsonObject { { QStringLiteral("active"), true } }), {} };
+    }
+    if (path == QLatin1String("llm/v1/chat/completions") && method == "POST")
+        return chat(request, socket, streamed);
+    return { 404, errorBody("not_found"), {} };
+}
+
+StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
+{
+    const auto token = bearer(request);
+    if (!token)
+        return { 401, {}, {} };
+    if (!sessionActive(QString::fromLatin1(request.header("X-Session-Id")), token->email))
+        return { 403, errorBody("session_required"), {} };
+    if (options_.llmBaseURL.isValid() && !options_.llmBaseURL.isEmpty()) {
+        *streamed = true;
+        forwardChat(request, socket);
+        return {};
+    }
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const bool stream = body.value(QStringLiteral("stream")).toBool();
+    const QString user = lastUserText(body);
+    const QString text = systemText(body).contains(QLatin1String("is_question")) ? scriptedVerdict(user)
+                                                                                   : scriptedAnswer(questionOf(user));
+    if (!stream) {
+        const QJsonObject reply {
+            { QStringLiteral("id"), QStringLiteral("standin-") + QUuid::createUuid().toString(QUuid::WithoutBraces) },
+            { QStringLiteral("object"), QStringLiteral("chat.completion") },
+            { QStringLiteral("choices"),
+              QJsonArray { QJsonObject {
+                  { QStringLiteral("index"), 0 },
+                  { QStringLiteral("message"), QJsonObject { { QStringLiteral("role"), QStringLiteral("assistant") },
+                                                             { QStringLiteral("content"), text } } },
+                  { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } },
+        };
+        return { 200, json(reply), {} };
+    }
+    // Streamed word by word, like a model that is thinking aloud.
+    *streamed = true;
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n");
+    QStringList pieces;
+    for (const QString& word : text.split(u' '))
+        pieces.append(pieces.isEmpty() ? word : QStringLiteral(" ") + word);
+    auto chunk = [](const QByteArray& event) {
+        const QByteArray data = "data: " + event + "\n\n";
+        return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+    };
+    QList<QByteArray> events;
+    for (const QString& piece : pieces)
+        events.append(chunk(json(QJsonObject { { QStringLiteral("choices"),
+            QJsonArray { QJsonObject { { QStringLiteral("index"), 0 },
+                                       { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), piece } } } } } } })));
+    events.append(chunk(json(QJsonObject { { QStringLiteral("choices"),
+        QJsonArray { QJsonObject { { QStringLiteral("index"), 0 }, { QStringLiteral("delta"), QJsonObject() },
+                                   { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } } })));
+    events.append(chunk("[DONE]"));
+    events.append("0\r\n\r\n");
+    QPointer<QTcpSocket> guard(socket);
+    auto* timer = new QTimer(this);
+    timer->setInterval(30);
+    connect(timer, &QTimer::timeout, this, [guard, timer, events, i = 0]() mutable {
+        if (!guard || i >= events.size()) {
+            timer->deleteLater();
+            timer->stop();
+            return;
+        }
+        guard->write(events[i++]);
+    });
+    timer->start();
+    return {};
+}
+
+void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* socket)
+{
+    QUrl url = options_.llmBaseURL;
+    QString base = url.path();
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    url.setPath(base + QStringLiteral("/chat/completions"));
+    QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (!options_.llmModel.isEmpty())
+        body.insert(QStringLiteral("model"), options_.llmModel);
+    QNetworkRequest upstream(url);
+    upstream.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    upstream.setRawHeader("Accept", request.header("Accept").isEmpty() ? "application/json" : request.header("Accept"));
+    if (!options_.llmKey.isEmpty())
+        upstream.setRawHeader("Authorization", "Bearer " + options_.llmKey);
+    QNetworkReply* reply = network_.post(upstream, json(body));
+    QPointer<QTcpSocket> guard(socket);
+    auto started = std::make_shared<bool>(false);
+    auto begin = [reply, guard, started] {
+        if (*started || !guard)
+            return;
+        *started = true;
+        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 0)
+            status = 502;
+        QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        if (type.isEmpty())
+            type = "application/json";
+        guard->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nContent-Type: " + type
+                     + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+    };
+    connect(reply, &QNetworkReply::readyRead, socket, [reply, guard, begin] {
+        begin();
+        const QByteArray data = reply->readAll();
+        if (guard && !data.isEmpty())
+            guard->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, guard, begin, started] {
+        reply->deleteLater();
+        if (!guard)
+            return;
+        if (!*started && reply->error() != QNetworkReply::NoError
+            && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0) {
+            write(guard, Reply { 502, errorBody("upstream_unavailable"), {} });
+            return;
+        }
+        begin();
+        const QByteArray rest = reply->readAll();
+        if (!rest.isEmpty())
+            guard->write(QByteArray::number(rest.size(), 16) + "\r\n" + rest + "\r\n");
+        guard->write("0\r\n\r\n");
+    });
+    connect(socket, &QObject::destroyed, reply, &QNetworkReply::abort);
+}
+
+void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& request)
+{
+    auto refuse = [this, socket, &request](int status, const QByteArray& body) {
+        log(request, status);
+        write(socket, Reply { status, body, { { "Connection", "close" } } });
+        socket->disconnectFromHost();
+    };
+    if (request.path != QLatin1String("stt/v1/listen")) {
+        refuse(404, errorBody("not_found"));
+        return;
+    }
+    if (auto refused = versionGate(request)) {
+        refuse(refused->status, refused->body);
+        return;
+    }
+    if (faults_.contains(request.path)) {
+        Fault& f = faults_[request.path];
+        const Fault copy = f;
+        if (--f.times <= 0)
+            faults_.remove(request.path);
+        refuse(copy.status, copy.body);
+        return;
+    }
+    const auto token = bearer(request);
+    if (!token) {
+        refuse(401, {});
+        return;
+    }
+    const QUrlQuery query(request.query);
+    if (!sessionActive(query.queryItemValue(QStringLiteral("session_id")), token->email)) {
+        refuse(403, errorBody("session_required"));
+        return;
+    }
+    log(request, 101);
+    buffers_.remove(socket);
+    disconnect(socket, nullptr, this, nullptr);
+    webSockets_.handleConnection(socket);
+}
+
+void StandinBackend::onWebSocket()
+{
+    while (QWebSocket* ws = webSockets_.nextPendingConnection()) {
+        if (options_.deepgramKey.isEmpty()) {
+            new ScriptedListen(ws, this);
+            continue;
+        }
+        QUrl upstream = options_.deepgramURL;
+        QUrlQuery query(ws->requestUrl());
+        query.removeAllQueryItems(QStringLiteral("session_id"));
+        upstream.setQuery(query);
+        new DeepgramRelay(ws, upstream, options_.deepgramKey, this);
+    }
+}
+
+StandinBackend::Reply StandinBackend::admin(const StandinRequest& request)
+{
+    const QString what = request.path.mid(7);
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QUrlQuery query(request.query);
+    if (what == QLatin1String("fail") || what == QLatin1String("stall")) {
+        Fault f;
+        f.status = what == QLatin1String("fail") ? body.value(QStringLiteral("status")).toInt(500) : 0;
+        const QJsonValue b = body.value(QStringLiteral("body"));
+        f.body = b.isObject() ? json(b.toObject()) : b.toString().toUtf8();
+        const QJsonObject headers = body.value(QStringLiteral("headers")).toObject();
+        for (auto it = headers.begin(); it != headers.end(); ++it)
+            f.headers.append({ it.key().toLatin1(), it.value().toString().toLatin1() });
+        f.stallMs = body.value(QStringLiteral("ms")).toInt(0);
+        f.times = body.value(QStringLiteral("times")).toInt(1);
+        faults_.insert(body.value(QStringLiteral("path")).toString(), f);
+        return { 200, "{}", {} };
+    }
+    if (what == QLatin1String("expire")) {
+        const QDateTime past = QDateTime::currentDateTimeUtc().addSecs(-1);
+        if (body.value(QStringLiteral("access")).toBool(true))
+            for (Token& t : access_)
+                t.expiresAt = past;
+        if (body.value(QStringLiteral("refresh")).toBool(false))
+            for (Token& t : refresh_)
+                t.expiresAt = past;
+        return { 200, "{}", {} };
+    }
+    if (what == QLatin1String("end-session")) {
+        auto it = sessions_.find(body.value(QStringLiteral("session_id")).toString());
+        if (it == sessions_.end())
+            return { 404, errorBody("session_not_found"), {} };
+        it->active = false;
+        it->reason = QStringLiteral("ended_by_server");
+        return { 200, "{}", {} };
+    }
+    if (what == QLatin1String("requests") && request.method == "GET")
+        return { 200, json(QJsonObject { { QStringLiteral("requests"), requestLog_ } }), {} };
+    if (what == QLatin1String("requests") && request.method == "DELETE") {
+        requestLog_ = QJsonArray();
+        counts_.clear();
+        return { 200, "{}", {} };
+    }
+    if (what == QLatin1String("counts")) {
+        QJsonObject counts;
+        for (auto it = counts_.cbegin(); it != counts_.cend(); ++it)
+            counts.insert(it.key(), it.value());
+        return { 200, json(counts), {} };
+    }
+    if (what == QLatin1String("otp")) {
+        const auto it = codes_.constFind(query.queryItemValue(QStringLiteral("email")).toLower());
+        if (it == codes_.constEnd())
+            return { 404, errorBody("not_found"), {} };
+        return { 200, json(QJsonObject { { QStringLiteral("code"), it->code } }), {} };
+    }
+    if (what == QLatin1String("config")) {
+        auto set = [&body](const char* key, std::optional<QString>& target) {
+            const QJsonValue v = body.value(QLatin1String(key));
+            if (v.isNull())
+                target.reset();
+            else if (v.isString())
+                target = v.toString();
+        };
+        set("turnstile_site_key", options_.turnstileSiteKey);
+        set("min_app_version", options_.minAppVersion);
+        set("recommended_app_version", options_.recommendedAppVersion);
+        set("update_url", options_.updateURL);
+        return { 200, "{}", {} };
+    }
+    return { 404, errorBody("not_found"), {} };
+}
