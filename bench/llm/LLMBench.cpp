@@ -1,0 +1,317 @@
+// Server-sent-event parsing throughput, and the answer client's own latency per token: a server thread
+// writes one token every millisecond, each stamped on the continuous clock as it is written, and the
+// consumer of the answer stream measures from that stamp to the moment it holds the token (Qt's network
+// thread, the reply's signals and both stream hand-overs included).
+
+#include "Async/Async.h"
+#include "LLM/OpenAICompatibleClient.h"
+#include "LLM/SSEAssembler.h"
+#include "LLM/StreamParser.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessary;
+
+namespace {
+
+// --- parsing throughput -------------------------------------------------------------------------------
+
+QByteArray chatStream(int chunks)
+{
+    QByteArray out;
+    for (int i = 0; i < chunks; ++i) {
+        out += R"(data: {"id":"chatcmpl-9f2c","object":"chat.completion.chunk","created":1718000000,"model":"m",)"
+               R"("choices":[{"index":0,"delta":{"content":" word)" + QByteArray::number(i % 97)
+            + R"("},"finish_reason":null}]})" + "\n\n";
+    }
+    out += "data: [DONE]\n\n";
+    return out;
+}
+
+QByteArray responsesStream(int chunks)
+{
+    QByteArray out;
+    for (int i = 0; i < chunks; ++i) {
+        out += "event: response.output_text.delta\n"
+               R"(data: {"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":" word)"
+            + QByteArray::number(i % 97) + R"("})" + "\n\n";
+    }
+    out += "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
+    return out;
+}
+
+// Splitter, framer and parser over the stream in 4 KiB reads, as the reading loop meets it.
+void parseAll(benchmark::State& state, const QByteArray& wire, LLMAPIKind api)
+{
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        SSELineSplitter splitter;
+        SSEFramer framer;
+        const auto onLine = [&](QByteArrayView line) {
+            if (auto payload = framer.line(QString::fromUtf8(line))) {
+                const StreamUpdate u = payload->object ? StreamParser::parseObject(*payload->object, api)
+                                                       : StreamParser::parse(payload->text, api);
+                if (u.asToken())
+                    ++tokens;
+            }
+            return true;
+        };
+        for (qsizetype at = 0; at < wire.size(); at += 4096)
+            splitter.feed(QByteArrayView(wire.constData() + at, std::min<qsizetype>(4096, wire.size() - at)), onLine);
+        benchmark::DoNotOptimize(tokens);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * wire.size());
+}
+
+void BM_ParseChatCompletions(benchmark::State& state)
+{
+    parseAll(state, chatStream(2000), LLMAPIKind::chatCompletions);
+}
+BENCHMARK(BM_ParseChatCompletions)->Unit(benchmark::kMillisecond);
+
+void BM_ParseResponses(benchmark::State& state)
+{
+    parseAll(state, responsesStream(2000), LLMAPIKind::responses);
+}
+BENCHMARK(BM_ParseResponses)->Unit(benchmark::kMillisecond);
+
+// --- latency per token --------------------------------------------------------------------------------
+
+constexpr int kWarmup = 200;
+constexpr int kMeasured = 5000;
+
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(async::ContinuousClock::now().time_since_epoch()).count();
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One chunked SSE reply, one token per millisecond; each chunk's text is the stamp of its write.
+void serveTokens(int listener, int count)
+{
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0)
+        return;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string request;
+    char buf[4096];
+    // Headers, then the body by its Content-Length.
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return;
+        }
+        request.append(buf, static_cast<std::size_t>(n));
+        const auto end = request.find("\r\n\r\n");
+        if (end == std::string::npos)
+            continue;
+        std::size_t length = 0;
+        if (const auto at = request.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(request.substr(at + 16));
+        if (request.size() >= end + 4 + length)
+            break;
+    }
+    const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    writeAll(fd, head, sizeof head - 1);
+
+    timespec next {};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    char event[160];
+    char chunk[200];
+    for (int i = 0; i < count; ++i) {
+        next.tv_nsec += 1'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        const std::int64_t stamp = nowNs();
+        const int e = std::snprintf(event, sizeof event, "data: {\"choices\":[{\"delta\":{\"content\":\"%lld\"}}]}\n\n",
+                                    static_cast<long long>(stamp));
+        const int c = std::snprintf(chunk, sizeof chunk, "%x\r\n%s\r\n", e, event);
+        if (!writeAll(fd, chunk, static_cast<std::size_t>(c)))
+            break;
+    }
+    const char done[] = "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+    writeAll(fd, done, sizeof done - 1);
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) { }
+    ::close(fd);
+}
+
+QCoro::Task<void> consume(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream, std::vector<double>* latenciesUs)
+{
+    int seen = 0;
+    while (auto event = co_await stream->next()) {
+        const auto* token = event->asToken();
+        if (!token)
+            continue;
+        const std::int64_t received = nowNs();
+        const std::int64_t stamp = token->text.toLongLong();
+        if (seen++ >= kWarmup)
+            latenciesUs->push_back(static_cast<double>(received - stamp) / 1000.0);
+    }
+}
+
+QCoro::Task<void> consumeAndQuit(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream, std::vector<double>* latenciesUs,
+                                 QEventLoop* loop)
+{
+    co_await consume(std::move(stream), latenciesUs);
+    loop->quit();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    return v[index];
+}
+
+struct TokenServer {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+
+    explicit TokenServer(int count)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t len = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len);
+        port = ntohs(address.sin_port);
+        thread = std::thread(serveTokens, listener, count);
+    }
+    ~TokenServer()
+    {
+        thread.join();
+        ::close(listener);
+    }
+};
+
+void report(benchmark::State& state, const std::vector<double>& latencies)
+{
+    state.counters["tokens"] = static_cast<double>(latencies.size());
+    state.counters["p50_us"] = percentile(latencies, 0.50);
+    state.counters["p90_us"] = percentile(latencies, 0.90);
+    state.counters["p99_us"] = percentile(latencies, 0.99);
+    state.counters["max_us"] = percentile(latencies, 1.0);
+}
+
+// What Qt alone costs on the same path: the reply's readyRead on the main thread, no parsing beyond
+// finding the stamps. The client's own share is the difference to BM_TokenLatency.
+void BM_QtReplyBaseline(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TokenServer server(kWarmup + kMeasured);
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(server.port)));
+        request.setRawHeader("Content-Type", "application/json");
+        QNetworkReply* reply = manager.post(request, QByteArray("{}"));
+        std::vector<double> latencies;
+        latencies.reserve(kMeasured);
+        int seen = 0;
+        QByteArray pending;
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+            const std::int64_t received = nowNs();
+            pending += reply->readAll();
+            qsizetype at;
+            while ((at = pending.indexOf("\"content\":\"")) >= 0) {
+                const qsizetype end = pending.indexOf('"', at + 11);
+                if (end < 0)
+                    break;
+                const std::int64_t stamp = pending.mid(at + 11, end - at - 11).toLongLong();
+                pending.remove(0, end);
+                if (seen++ >= kWarmup)
+                    latencies.push_back(static_cast<double>(received - stamp) / 1000.0);
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        reply->deleteLater();
+        report(state, latencies);
+    }
+}
+BENCHMARK(BM_QtReplyBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TokenLatency(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TokenServer server(kWarmup + kMeasured);
+        const int port = server.port;
+        LLMConfig config;
+        config.baseURL = QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(port));
+        config.model = QStringLiteral("bench");
+        config.timeoutSeconds = 30;
+        OpenAICompatibleClient client(config);
+        AnswerRequest request;
+        request.id = QUuid::createUuid();
+        request.question = QStringLiteral("Tell me about yourself.");
+        request.context.language = QStringLiteral("en");
+
+        std::vector<double> latencies;
+        latencies.reserve(kMeasured);
+        QEventLoop loop;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
+        watchdog.start(std::chrono::seconds(60));
+        auto task = consumeAndQuit(client.generate(request), &latencies, &loop);
+        loop.exec();
+        report(state, latencies);
+    }
+}
+BENCHMARK(BM_TokenLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tessary {
+
+// The payload lines of the server-sent event being received, "data:" prefixes removed.
+class SSEAssembler {
+public:
+    void append(QString line) { lines_.append(std::move(line)); }
+    const QStringList& lines() const { return lines_; }
+
+    // The lines joined with "\n" and trimmed, without taking them.
+    QString joined() const;
+    // The collected payload, or nothing when there are no lines or they trim to nothing. Always leaves
+    // the assembler empty.
+    std::optional<QString> flush();
+
+private:
+    QStringList lines_;
+};
+
+// One event's payload, ready for StreamParser. `object` holds the decoded JSON object when the framing
+// already decoded one.
+struct SSEPayload {
+    QString text;
+    std::optional<QJsonObject> object;
+};
+
+// Frames reply lines (line breaks removed) into payloads: "data:" lines are collected; an event completes
+// at an empty line, or at once when what is collected is "[DONE]" or a whole JSON object (servers that
+// send no blank lines still stream). Every other line is ignored.
+class SSEFramer {
+public:
+    std::optional<SSEPayload> line(const QString& line);
+    // The end of the reply: whatever is still collected.
+    std::optional<SSEPayload> end();
+
+private:
+    SSEAssembler assembler_;
+};
+
+// Splits reply bytes into lines at "\n", "\r\n" or a lone "\r", across reads.
+class SSELineSplitter {
+public:
+    // Calls onLine(QByteArrayView) for each complete line; stops early when onLine gives false, and then
+    // gives false itself (the rest of `bytes` is dropped).
+    template<class F>
+    bool feed(QByteArrayView bytes, F&& onLine);
+    // The last line, when the reply ended without a line break.
+    std::optional<QByteArray> finish();
+
+private:
+    QByteArray partial_;
+    bool afterCR_ = false;
+};
+
+template<class F>
+bool SSELineSplitter::feed(QByteArrayView bytes, F&& onLine)
+{
+    qsizetype start = 0;
+    const qsizetype n = bytes.size();
+    const char* data = bytes.data();
+    if (afterCR_ && n > 0) {
+        afterCR_ = false;
+        if (data[0] == '\n')
+            start = 1; // the LF of a CRLF split across reads
+    }
+    for (qsizetype i = start; i < n; ++i) {
+        const char c = data[i];
+        if (c != '\n' && c != '\r')
+            continue;
+        bool go;
+        if (partial_.isEmpty()) {
+            go = onLine(QByteArrayView(data + start, i - start));
+        } else {
+            partial_.append(data + start, i - start);
+            const QByteArray line = std::move(partial_);
+            partial_ = QByteArray();
+            go = onLine(QByteArrayView(line));
+        }
+        if (c == '\r') {
+            if (i + 1 < n) {
+                if (data[i + 1] == '\n')
+                    ++i;
+            } else {
+                afterCR_ = true;
+            }
+        }
+        start = i + 1;
+        if (!go)
+            return false;
+    }
+    if (start < n)
+        partial_.append(data + start, n - start);
+    return true;
+}
+
+} // namespace tessary
