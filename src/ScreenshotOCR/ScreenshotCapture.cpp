@@ -1,0 +1,121 @@
+// The capture routines of Screenshot: X11 grabs of the screen under the pointer, or the desktop portal
+// on Wayland.
+#include "ScreenshotOCR/Screenshot.h"
+
+#include "Async/OneShot.h"
+#include "Localization/Localizer.h"
+#include "ScreenshotOCR/FullScreenCapture.h"
+#include "ScreenshotOCR/ImageWorker.h"
+#include "ScreenshotOCR/OwnWindowsHider.h"
+#include "ScreenshotOCR/RegionSelectionOverlay.h"
+#include "ScreenshotOCR/ScreenshotPortal.h"
+
+#include <QPixmap>
+#include <QScreen>
+#include <QUrl>
+
+#include <memory>
+
+namespace tessary {
+
+namespace {
+
+QString fullScreenName() { return Localizer::string(QStringLiteral("Full screen")); }
+QString selectedAreaName() { return Localizer::string(QStringLiteral("Selected area")); }
+
+// The grab never contains the pointer: X11's GetImage does not draw it.
+QPixmap grabScreen(QScreen* screen)
+{
+    if (!screen)
+        throw ScreenshotError::captureFailed();
+    QPixmap pixmap = screen->grabWindow(0);
+    if (pixmap.isNull())
+        throw ScreenshotError::captureFailed();
+    return pixmap;
+}
+
+QCoro::Task<Screenshot> fromPortalImage(QString uri, QString name)
+{
+    const QUrl url(uri);
+    // The portal's file belongs to the desktop (it may be the user's screenshot folder): read, never delete.
+    return imageWorker().run([local = url.isLocalFile(), path = url.toLocalFile(), name = std::move(name)] {
+        if (!local)
+            throw ScreenshotError::unreadable();
+        return Screenshot::fromFile(path, name);
+    });
+}
+
+QCoro::Task<Screenshot> portalFullScreen(ScreenshotTiming timing)
+{
+    const auto result = co_await ScreenshotPortal::screenshot(false, timing.portalTimeout);
+    switch (result.kind) {
+    case ScreenshotPortal::Result::Kind::taken:
+        co_return co_await fromPortalImage(result.uri, fullScreenName());
+    case ScreenshotPortal::Result::Kind::cancelled:
+    case ScreenshotPortal::Result::Kind::refused:
+        // Without a dialog of its own, a cancelled non-interactive request is the permission dialog's "no".
+        throw ScreenshotError::permissionDenied();
+    case ScreenshotPortal::Result::Kind::failed:
+        break;
+    }
+    throw ScreenshotError::captureFailed();
+}
+
+} // namespace
+
+QCoro::Task<std::optional<Screenshot>> Screenshot::captureRegion(ScreenshotTiming timing)
+{
+    if (ScreenshotPortal::isNeeded()) {
+        const auto result = co_await ScreenshotPortal::screenshot(true, timing.portalTimeout);
+        switch (result.kind) {
+        case ScreenshotPortal::Result::Kind::taken:
+            co_return co_await fromPortalImage(result.uri, selectedAreaName());
+        case ScreenshotPortal::Result::Kind::cancelled:
+            co_return std::nullopt;
+        case ScreenshotPortal::Result::Kind::refused:
+            throw ScreenshotError::permissionDenied();
+        case ScreenshotPortal::Result::Kind::failed:
+            break;
+        }
+        throw ScreenshotError::captureFailed();
+    }
+
+    // The overlay shows a frozen grab, so the kept pixels are exactly what the user saw and chose.
+    QScreen* screen = FullScreenCapture::screenUnderCursor();
+    const QPixmap grab = grabScreen(screen);
+    async::OneShot<std::optional<QRect>> chosen;
+    auto overlay = std::make_unique<RegionSelectionOverlay>(
+        screen, grab, [chosen](std::optional<QRect> rect) mutable { chosen.fire(rect); });
+    overlay->present();
+    const std::optional<QRect> rect = *co_await chosen.wait();
+    overlay.reset();
+    if (!rect || rect->isEmpty())
+        co_return std::nullopt;
+    co_return co_await fromImageOnWorker(grab.copy(*rect).toImage(), selectedAreaName());
+}
+
+QCoro::Task<Screenshot> Screenshot::captureFullScreen(ScreenshotTiming timing)
+{
+    if (ScreenshotPortal::isNeeded())
+        co_return co_await portalFullScreen(timing);
+    const QImage image = grabScreen(FullScreenCapture::screenUnderCursor()).toImage();
+    co_return co_await fromImageOnWorker(image, fullScreenName());
+}
+
+QCoro::Task<Screenshot> Screenshot::captureFullScreenExcludingSelf(ScreenshotTiming timing)
+{
+    // The hider shows the windows again whatever happens below.
+    OwnWindowsHider hider;
+    if (!co_await hider.hideAll(timing))
+        throw ScreenshotError::selfExclusionUnavailable();
+    if (ScreenshotPortal::isNeeded()) {
+        auto screenshot = co_await portalFullScreen(timing);
+        hider.restore();
+        co_return screenshot;
+    }
+    const QImage image = grabScreen(FullScreenCapture::screenUnderCursor()).toImage();
+    hider.restore();
+    co_return co_await fromImageOnWorker(image, fullScreenName());
+}
+
+} // namespace tessary

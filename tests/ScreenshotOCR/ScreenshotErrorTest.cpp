@@ -1,0 +1,79 @@
+#include "ScreenshotOCR/FullScreenCapture.h"
+#include "ScreenshotOCR/ScreenshotError.h"
+#include "ScreenshotOCR/ScreenshotPortal.h"
+
+#include <QSet>
+#include <gtest/gtest.h>
+
+namespace tessary {
+namespace {
+
+TEST(ScreenshotErrorTest, EqualityAndHashFollowTheKind)
+{
+    EXPECT_EQ(ScreenshotError::unreadable(), ScreenshotError(ScreenshotError::Kind::unreadable));
+    EXPECT_NE(ScreenshotError::unreadable(), ScreenshotError::captureFailed());
+    QSet<ScreenshotError> set {ScreenshotError::permissionDenied(), ScreenshotError::permissionDenied(),
+                               ScreenshotError::selfExclusionUnavailable()};
+    EXPECT_EQ(set.size(), 2);
+}
+
+TEST(ScreenshotErrorTest, MessagesPointAtThisDesktopsSettings)
+{
+    EXPECT_EQ(ScreenshotError::unreadable().message(), QStringLiteral("Could not read the image."));
+    EXPECT_EQ(ScreenshotError::selfExclusionUnavailable().message(),
+              QStringLiteral("Could not capture the screen without the app windows."));
+    EXPECT_EQ(ScreenshotError::captureFailed().message(),
+              QStringLiteral("Could not take the screenshot. Check that the desktop allows screenshots (on "
+                             "Wayland, the screenshot permission of the desktop portal)."));
+    EXPECT_EQ(ScreenshotError::permissionDenied().message(),
+              QStringLiteral("No screen recording permission. Allow Parlanta to take screenshots in the desktop's "
+                             "privacy settings (on Wayland, the screenshot permission of the desktop portal), then "
+                             "try again."));
+    EXPECT_EQ(QString::fromUtf8(ScreenshotError::permissionDenied().what()), ScreenshotError::permissionDenied().message());
+}
+
+using FullScreenCapture::Display;
+
+struct DisplayCase {
+    const char* label;
+    std::optional<QPoint> cursor;
+    QList<Display> displays;
+    std::uint32_t mainID;
+    std::optional<std::uint32_t> expected;
+};
+
+class DisplayChoice : public ::testing::TestWithParam<DisplayCase> { };
+
+TEST_P(DisplayChoice, PicksTheDisplayUnderThePointerElseTheMainOne)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(FullScreenCapture::displayID(c.cursor, c.displays, c.mainID), c.expected);
+}
+
+const QList<Display> sideBySide {{7, QRect(0, 0, 1440, 900)}, {9, QRect(1440, 0, 1920, 1080)}};
+const QList<Display> mirrored {{3, QRect(0, 0, 1920, 1080)}, {4, QRect(0, 0, 1920, 1080)}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayChoice,
+    ::testing::Values(DisplayCase {"pointerOnSecond", QPoint(2000, 500), sideBySide, 7, 9},
+                      DisplayCase {"pointerOnFirst", QPoint(10, 10), sideBySide, 9, 7},
+                      DisplayCase {"noPointerGivesMain", std::nullopt, sideBySide, 9, 9},
+                      DisplayCase {"pointerOffEveryDisplay", QPoint(-50, -50), sideBySide, 9, 9},
+                      DisplayCase {"unknownMainGivesFirst", std::nullopt, sideBySide, 42, 7},
+                      DisplayCase {"mirrorsNotCollapsed", QPoint(5, 5), mirrored, 4, 3},
+                      DisplayCase {"noDisplays", QPoint(5, 5), {}, 1, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ScreenshotPortalTest, ResponseCodesMapToResults)
+{
+    using Kind = ScreenshotPortal::Result::Kind;
+    const QVariantMap withUri {{QStringLiteral("uri"), QStringLiteral("file:///tmp/Screenshot.png")}};
+    EXPECT_EQ(ScreenshotPortal::resultOf(0, withUri),
+              (ScreenshotPortal::Result {Kind::taken, QStringLiteral("file:///tmp/Screenshot.png")}));
+    EXPECT_EQ(ScreenshotPortal::resultOf(0, {}).kind, Kind::failed);
+    EXPECT_EQ(ScreenshotPortal::resultOf(1, withUri).kind, Kind::cancelled);
+    EXPECT_EQ(ScreenshotPortal::resultOf(2, {}).kind, Kind::refused);
+}
+
+} // namespace
+} // namespace tessary
