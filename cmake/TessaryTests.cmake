@@ -1,3 +1,6 @@
+# Leaks inside system libraries that tests cannot free are suppressed for every run, also a plain ctest.
+set(TESSARY_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
+
 # One test executable per tests/<Folder>/: <folder>_tests, labelled <folder>.
 # WIDGETS gives it the QApplication main (offscreen platform) instead of the QCoreApplication one.
 function(tessary_add_tests folder)
@@ -18,5 +21,6 @@ function(tessary_add_tests folder)
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+        PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                   ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${TESSARY_LSAN_OPTIONS}")
 endfunction()

@@ -163,7 +163,8 @@ QCoro::Task<void> withLock(QString lockFile, QString directory, AccountFilesTimi
             co_await executor->run(closeFd);
             throw TokenStoreError::file(ETIMEDOUT);
         }
-        if (!co_await async::sleepFor(timing.lockPollInterval, stop)) {
+        const bool slept = co_await async::sleepFor(timing.lockPollInterval, stop);
+        if (!slept) {
             co_await executor->run(closeFd);
             throw async::Cancelled();
         }

@@ -10,6 +10,12 @@
 //     auto v = co_await awaitWithTimeout<QByteArray>(limit, true, st, onLate, op);
 //
 // Same for `co_await spawn(ctx, [x] { ... }).join()`: name the lambda first.
+//
+// A second one: a co_await that suspends inside the condition of an `if` or a `while` can resume a
+// destroyed frame. Await into a named variable first, then test it:
+//
+//     const bool slept = co_await sleepFor(limit, st);   // not `if (co_await sleepFor(...))`
+//     if (!slept) ...
 #include "Async/AsyncStream.h"
 #include "Async/AwaitWithTimeout.h"
 #include "Async/Cancelled.h"

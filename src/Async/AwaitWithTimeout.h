@@ -98,7 +98,8 @@ public:
 
         auto* pool = QCoreApplication::instance();
         auto timer = spawn(pool, [gate = gate_, limit = limit_](std::stop_token st) -> QCoro::Task<> {
-            if (co_await sleepFor(limit, st))
+            const bool slept = co_await sleepFor(limit, st);
+            if (slept)
                 gate->finish(std::nullopt);
         });
         spawn(pool, [gate = gate_, timer, onLate = std::move(onLate_), op = std::move(op_)]() -> QCoro::Task<> {

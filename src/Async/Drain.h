@@ -30,7 +30,8 @@ QCoro::Task<bool> drain(std::vector<H> tasks, std::chrono::nanoseconds limit)
         });
     }
     auto timer = spawn(QCoreApplication::instance(), [outcome, limit](std::stop_token st) mutable -> QCoro::Task<> {
-        if (co_await sleepFor(limit, st))
+        const bool slept = co_await sleepFor(limit, st);
+        if (slept)
             outcome.fire(false);
     });
     const bool allEnded = *co_await outcome.wait();

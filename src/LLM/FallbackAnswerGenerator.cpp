@@ -40,7 +40,8 @@ QCoro::Task<void> forward(std::shared_ptr<Stream> primary, std::shared_ptr<Items
 QCoro::Task<void> firstTokenTimer(std::shared_ptr<Items> items, double seconds, std::stop_token stop)
 {
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-    if (co_await async::sleepFor(limit, stop))
+    const bool slept = co_await async::sleepFor(limit, stop);
+    if (slept)
         items->yield(Item { Item::Kind::timeout, std::nullopt });
 }
 

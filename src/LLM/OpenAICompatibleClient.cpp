@@ -348,7 +348,8 @@ QCoro::Task<void> readStream(const Opened& opened, ReadingState state, std::stop
     });
     reader->pump(r); // what arrived with the headers
 
-    if (!co_await reader->over.wait(stop)) {
+    const auto over = co_await reader->over.wait(stop);
+    if (!over) {
         if (opened.reply)
             opened.reply->abort();
         throw async::Cancelled();

@@ -106,7 +106,8 @@ QCoro::Task<Screenshot> Screenshot::captureFullScreenExcludingSelf(ScreenshotTim
 {
     // The hider shows the windows again whatever happens below.
     OwnWindowsHider hider;
-    if (!co_await hider.hideAll(timing))
+    const bool hidden = co_await hider.hideAll(timing);
+    if (!hidden)
         throw ScreenshotError::selfExclusionUnavailable();
     if (ScreenshotPortal::isNeeded()) {
         auto screenshot = co_await portalFullScreen(timing);

@@ -109,20 +109,64 @@ void ScriptedListen::finishStream()
     socket_->close(QWebSocketProtocol::CloseCodeNormal);
 }
 
-DeepgramRelay::DeepgramRelay(QWebSocket* client, const QUrl& upstream, const QByteArray& key, QObject* parent)
-    : QObject(parent), client_(client)
+DeepgramRelay::DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObject* parent) : QObject(parent)
 {
-    connect(client, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+    handshakeLimit_.setSingleShot(true);
+    handshakeLimit_.setInterval(10000);
+    connect(&handshakeLimit_, &QTimer::timeout, this, [this] {
+        if (!open_)
+            upstream_.abort();
+    });
+    connect(&upstream_, &QWebSocket::connected, this, [this] {
+        handshakeLimit_.stop();
+        open_ = true;
+        emit opened();
+    });
+    auto fromUpstream = [this](bool binary, const QByteArray& payload) {
+        if (!client_) {
+            early_.append({ binary, payload });
+        } else if (binary) {
+            client_->sendBinaryMessage(payload);
+        } else {
+            client_->sendTextMessage(QString::fromUtf8(payload));
+        }
+    };
+    connect(&upstream_, &QWebSocket::textMessageReceived, this,
+            [fromUpstream](const QString& text) { fromUpstream(false, text.toUtf8()); });
+    connect(&upstream_, &QWebSocket::binaryMessageReceived, this,
+            [fromUpstream](const QByteArray& data) { fromUpstream(true, data); });
+    // A refused handshake reports only an error, an unreachable host an error and a disconnection.
+    connect(&upstream_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this] {
         if (open_)
-            upstream_.sendBinaryMessage(data);
-        else
-            pending_.append({ true, data });
+            return;
+        handshakeLimit_.stop();
+        open_ = true; // report once
+        emit failed();
+    });
+    connect(&upstream_, &QWebSocket::disconnected, this, [this] {
+        handshakeLimit_.stop();
+        if (!open_) {
+            open_ = true;
+            emit failed();
+            return;
+        }
+        upstreamClosed_ = true;
+        closeClient();
+    });
+    QNetworkRequest request(upstream);
+    request.setRawHeader("Authorization", "Token " + key);
+    handshakeLimit_.start();
+    upstream_.open(request);
+}
+
+void DeepgramRelay::attach(QWebSocket* client)
+{
+    client_ = client;
+    connect(client, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+        upstream_.sendBinaryMessage(data);
     });
     connect(client, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        if (open_)
-            upstream_.sendTextMessage(text);
-        else
-            pending_.append({ false, text.toUtf8() });
+        upstream_.sendTextMessage(text);
     });
     connect(client, &QWebSocket::disconnected, this, [this] {
         upstream_.close();
@@ -130,27 +174,21 @@ DeepgramRelay::DeepgramRelay(QWebSocket* client, const QUrl& upstream, const QBy
             client_->deleteLater();
         deleteLater();
     });
-    connect(&upstream_, &QWebSocket::connected, this, [this] {
-        open_ = true;
-        for (const auto& [binary, payload] : pending_) {
-            if (binary)
-                upstream_.sendBinaryMessage(payload);
-            else
-                upstream_.sendTextMessage(QString::fromUtf8(payload));
-        }
-        pending_.clear();
-    });
-    connect(&upstream_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        if (client_)
-            client_->sendTextMessage(text);
-    });
-    connect(&upstream_, &QWebSocket::disconnected, this, [this] {
-        if (client_)
-            client_->close(upstream_.closeCode() == QWebSocketProtocol::CloseCodeNormal
-                               ? QWebSocketProtocol::CloseCodeNormal
-                               : QWebSocketProtocol::CloseCodeGoingAway);
-    });
-    QNetworkRequest request(upstream);
-    request.setRawHeader("Authorization", "Token " + key);
-    upstream_.open(request);
+    for (const auto& [binary, payload] : early_) {
+        if (binary)
+            client->sendBinaryMessage(payload);
+        else
+            client->sendTextMessage(QString::fromUtf8(payload));
+    }
+    early_.clear();
+    if (upstreamClosed_)
+        closeClient();
+}
+
+void DeepgramRelay::closeClient()
+{
+    if (!client_)
+        return;
+    client_->close(upstream_.closeCode() == QWebSocketProtocol::CloseCodeNormal ? QWebSocketProtocol::CloseCodeNormal
+                                                                                 : QWebSocketProtocol::CloseCodeGoingAway);
 }

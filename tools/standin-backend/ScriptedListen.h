@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QWebSocket>
 
 // One speech connection without a real recogniser: a scripted interviewer whose words follow the audio
@@ -28,16 +29,28 @@ private:
     bool ending_ = false;
 };
 
-// Forwards one speech connection to Deepgram with the stand-in's own key.
+// Forwards one speech connection to Deepgram with the stand-in's own key. Deepgram is asked first; the app's
+// upgrade is completed only once Deepgram has accepted, so an unreachable or refusing Deepgram becomes a refused
+// upgrade instead of a socket that opens and closes at once.
 class DeepgramRelay : public QObject {
     Q_OBJECT
 
 public:
-    DeepgramRelay(QWebSocket* client, const QUrl& upstream, const QByteArray& key, QObject* parent = nullptr);
+    DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObject* parent = nullptr);
+    // The app's socket, once its upgrade is complete; the relay then owns it.
+    void attach(QWebSocket* client);
+
+signals:
+    void opened();
+    void failed();
 
 private:
+    void closeClient();
+
     QPointer<QWebSocket> client_;
     QWebSocket upstream_;
-    QList<std::pair<bool, QByteArray>> pending_; // (binary, payload) until the upstream opens
+    QTimer handshakeLimit_;
+    QList<std::pair<bool, QByteArray>> early_; // (binary, payload) from Deepgram before the app's socket is attached
     bool open_ = false;
+    bool upstreamClosed_ = false;
 };

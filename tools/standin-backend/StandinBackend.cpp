@@ -107,15 +107,26 @@ QString systemText(const QJsonObject& body)
     return {};
 }
 
-// The prompt's question: its last line that ends with "?", else its last non-empty line.
+// The prompt's question: the utterance between the transcript tags of a classification, else what follows
+// the answer prompt's last "Question:" line, else its last line that ends with "?", else its last non-empty line.
+// The history before the question may hold other questions, so the tags and the heading come first.
 QString questionOf(const QString& prompt)
 {
+    const QLatin1String open("<transcript>");
+    const qsizetype start = prompt.lastIndexOf(open);
+    if (start >= 0) {
+        const qsizetype end = prompt.indexOf(QLatin1String("</transcript>"), start);
+        return prompt.mid(start + open.size(), end < 0 ? -1 : end - start - open.size()).trimmed();
+    }
+    const QLatin1String heading("Question:\n");
+    const qsizetype asked = prompt.lastIndexOf(heading);
+    if (asked >= 0)
+        return prompt.mid(asked + heading.size()).trimmed().left(500);
     QString last;
     for (const QString& raw : prompt.split(u'\n')) {
         const QString line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        last = line;
+        if (!line.isEmpty())
+            last = line;
     }
     const QStringList lines = prompt.split(u'\n');
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
@@ -140,7 +151,7 @@ QString scriptedVerdict(const QString& userText)
 {
     const QString utterance = questionOf(userText);
     static const QRegularExpression asks(QStringLiteral(
-        "\\?|^(what|why|how|when|where|who|which|could|can|would|tell me|describe|walk me)\\b"),
+        "\\?|^(what|why|how|when|where|who|which|could|can|would|do you|have you|are you|tell me|describe|explain|walk me)\\b"),
         QRegularExpression::CaseInsensitiveOption);
     const bool isQuestion = asks.match(utterance.trimmed()).hasMatch();
     return QString::fromUtf8(json(QJsonObject {
@@ -607,7 +618,9 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         base.chop(1);
     url.setPath(base + QStringLiteral("/chat/completions"));
     QJsonObject body = QJsonDocument::fromJson(request.body).object();
-    if (!options_.llmModel.isEmpty())
+    // Only the app's placeholder is replaced: a model the user chose goes through as chosen.
+    const QString asked = body.value(QStringLiteral("model")).toString();
+    if (!options_.llmModel.isEmpty() && (asked.isEmpty() || asked == QLatin1String("default")))
         body.insert(QStringLiteral("model"), options_.llmModel);
     QNetworkRequest upstream(url);
     upstream.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -616,57 +629,76 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         upstream.setRawHeader("Authorization", "Bearer " + options_.llmKey);
     QNetworkReply* reply = network_.post(upstream, json(body));
     QPointer<QTcpSocket> guard(socket);
-    auto started = std::make_shared<bool>(false);
-    auto begin = [reply, guard, started] {
-        if (*started || !guard)
+    struct Relay {
+        bool started = false;
+        bool refused = false; // the model server refused our key: the app hears 502, never the key's fault as its own
+    };
+    auto state = std::make_shared<Relay>();
+    auto begin = [this, reply, guard, state] {
+        if (state->started || !guard)
             return;
-        *started = true;
+        state->started = true;
         int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 401 || status == 403) {
+            // A 401 would send the app to refresh its own token and then sign the user out.
+            state->refused = true;
+            write(guard, Reply { 502, errorBody("upstream_refused"), {} });
+            return;
+        }
         if (status == 0)
             status = 502;
         QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         if (type.isEmpty())
             type = "application/json";
         guard->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nContent-Type: " + type
-                     + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+                     + "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n");
     };
-    connect(reply, &QNetworkReply::readyRead, socket, [reply, guard, begin] {
-        begin();
-        const QByteArray data = reply->readAll();
-        if (guard && !data.isEmpty())
+    auto relay = [guard, state](const QByteArray& data) {
+        if (guard && !state->refused && !data.isEmpty())
             guard->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    };
+    connect(reply, &QNetworkReply::readyRead, socket, [reply, begin, relay] {
+        begin();
+        relay(reply->readAll());
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, guard, begin, started] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, guard, begin, relay, state] {
         reply->deleteLater();
         if (!guard)
             return;
-        if (!*started && reply->error() != QNetworkReply::NoError
-            && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!state->started && reply->error() != QNetworkReply::NoError && status == 0) {
             write(guard, Reply { 502, errorBody("upstream_unavailable"), {} });
             return;
         }
         begin();
-        const QByteArray rest = reply->readAll();
-        if (!rest.isEmpty())
-            guard->write(QByteArray::number(rest.size(), 16) + "\r\n" + rest + "\r\n");
+        relay(reply->readAll());
+        if (state->refused)
+            return;
+        // A model server that broke off mid-answer: the app must see a broken reply, not a complete one.
+        if (reply->error() != QNetworkReply::NoError && (status == 0 || status / 100 == 2)) {
+            guard->abort();
+            return;
+        }
         guard->write("0\r\n\r\n");
     });
     connect(socket, &QObject::destroyed, reply, &QNetworkReply::abort);
 }
 
+void StandinBackend::refuseUpgrade(QTcpSocket* socket, const StandinRequest& request, int status, const QByteArray& body)
+{
+    log(request, status);
+    write(socket, Reply { status, body, { { "Connection", "close" } } });
+    socket->disconnectFromHost();
+}
+
 void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& request)
 {
-    auto refuse = [this, socket, &request](int status, const QByteArray& body) {
-        log(request, status);
-        write(socket, Reply { status, body, { { "Connection", "close" } } });
-        socket->disconnectFromHost();
-    };
     if (request.path != QLatin1String("stt/v1/listen")) {
-        refuse(404, errorBody("not_found"));
+        refuseUpgrade(socket, request, 404, errorBody("not_found"));
         return;
     }
     if (auto refused = versionGate(request)) {
-        refuse(refused->status, refused->body);
+        refuseUpgrade(socket, request, refused->status, refused->body);
         return;
     }
     if (faults_.contains(request.path)) {
@@ -674,19 +706,54 @@ void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& req
         const Fault copy = f;
         if (--f.times <= 0)
             faults_.remove(request.path);
-        refuse(copy.status, copy.body);
+        refuseUpgrade(socket, request, copy.status, copy.body);
         return;
     }
     const auto token = bearer(request);
     if (!token) {
-        refuse(401, {});
+        refuseUpgrade(socket, request, 401, {});
         return;
     }
     const QUrlQuery query(request.query);
     if (!sessionActive(query.queryItemValue(QStringLiteral("session_id")), token->email)) {
-        refuse(403, errorBody("session_required"));
+        refuseUpgrade(socket, request, 403, errorBody("session_required"));
         return;
     }
+    if (options_.deepgramKey.isEmpty()) {
+        acceptUpgrade(socket, request);
+        return;
+    }
+    QUrl upstream = options_.deepgramURL;
+    QUrlQuery forwarded(request.query);
+    forwarded.removeAllQueryItems(QStringLiteral("session_id"));
+    upstream.setQuery(forwarded);
+    auto* relay = new DeepgramRelay(upstream, options_.deepgramKey, this);
+    QPointer<QTcpSocket> guard(socket);
+    connect(relay, &DeepgramRelay::opened, this, [this, relay, guard, request] {
+        if (!guard) {
+            relay->deleteLater();
+            return;
+        }
+        const quint16 port = guard->peerPort();
+        relays_.insert(port, relay);
+        // A handshake that never completes must not keep Deepgram's connection open.
+        connect(guard, &QObject::destroyed, relay, [this, port, relay] {
+            if (relays_.value(port) == relay) {
+                relays_.remove(port);
+                relay->deleteLater();
+            }
+        });
+        acceptUpgrade(guard, request);
+    });
+    connect(relay, &DeepgramRelay::failed, this, [this, relay, guard, request] {
+        relay->deleteLater();
+        if (guard)
+            refuseUpgrade(guard, request, 502, errorBody("upstream_unavailable"));
+    });
+}
+
+void StandinBackend::acceptUpgrade(QTcpSocket* socket, const StandinRequest& request)
+{
     log(request, 101);
     buffers_.remove(socket);
     disconnect(socket, nullptr, this, nullptr);
@@ -696,15 +763,15 @@ void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& req
 void StandinBackend::onWebSocket()
 {
     while (QWebSocket* ws = webSockets_.nextPendingConnection()) {
-        if (options_.deepgramKey.isEmpty()) {
+        const QPointer<DeepgramRelay> relay = relays_.take(ws->peerPort());
+        if (relay)
+            relay->attach(ws);
+        else if (options_.deepgramKey.isEmpty())
             new ScriptedListen(ws, this);
-            continue;
+        else {
+            connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+            ws->close(QWebSocketProtocol::CloseCodeGoingAway); // its relay is gone
         }
-        QUrl upstream = options_.deepgramURL;
-        QUrlQuery query(ws->requestUrl());
-        query.removeAllQueryItems(QStringLiteral("session_id"));
-        upstream.setQuery(query);
-        new DeepgramRelay(ws, upstream, options_.deepgramKey, this);
     }
 }
 

@@ -16,6 +16,8 @@
 
 #include <optional>
 
+class DeepgramRelay;
+
 struct StandinOptions {
     quint16 port = 0;
     bool admin = false; // the test switches under "/_admin/"
@@ -95,6 +97,8 @@ private:
     void handle(QTcpSocket* socket, const StandinRequest& request);
     void serve(QTcpSocket* socket, const StandinRequest& request);
     void handleUpgrade(QTcpSocket* socket, const StandinRequest& request);
+    void refuseUpgrade(QTcpSocket* socket, const StandinRequest& request, int status, const QByteArray& body);
+    void acceptUpgrade(QTcpSocket* socket, const StandinRequest& request);
     void onWebSocket();
     Reply route(const StandinRequest& request, QTcpSocket* socket, bool* streamed);
     Reply admin(const StandinRequest& request);
@@ -123,4 +127,5 @@ private:
     QHash<QString, Fault> faults_;
     QJsonArray requestLog_;
     QHash<QString, int> counts_;
+    QHash<quint16, QPointer<DeepgramRelay>> relays_; // by the app's port, until its upgrade completes
 };

@@ -36,6 +36,7 @@ int main(int argc, char** argv)
         "  STANDIN_LLM_MODEL      the model to ask for in place of the app's \"default\"\n"
         "  STANDIN_DEEPGRAM_API_KEY  relay stt/v1/listen to Deepgram; else a scripted interviewer\n"
         "  STANDIN_DEEPGRAM_URL   the Deepgram listen address (default wss://api.deepgram.com/v1/listen)\n"
+        "A server behind a proxy that cannot be reached or refuses the key gives the app 502, never 401.\n"
         "\n"
         "A local run: standin-backend --port 8787, then build the app with\n"
         "TESSARY_BACKEND_URL=http://127.0.0.1:8787/.\n"
