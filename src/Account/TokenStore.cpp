@@ -9,8 +9,18 @@ QCoro::Task<void> TokenStore::withExclusiveLock(LockedBody body, std::stop_token
 
 QCoro::Task<std::optional<StoredTokens>> InMemoryTokenStore::load()
 {
+    std::optional<StoredTokens> copy;
+    {
+        std::lock_guard guard(lock_);
+        copy = tokens_; // a copy: QCoro moves from what co_return names
+    }
+    co_return copy;
+}
+
+std::optional<StoredTokens> InMemoryTokenStore::loadBlocking() const
+{
     std::lock_guard guard(lock_);
-    co_return tokens_;
+    return tokens_;
 }
 
 QCoro::Task<void> InMemoryTokenStore::save(StoredTokens tokens)

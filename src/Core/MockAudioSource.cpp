@@ -29,7 +29,8 @@ QList<AudioFrame> MockAudioSource::defaultFrames(AudioSourceKind kind)
 
 QCoro::Task<AudioSourceState> MockAudioSource::state()
 {
-    co_return core_->current;
+    AudioSourceState current = core_->current; // a copy: QCoro moves from what co_return names
+    co_return current;
 }
 
 QCoro::Task<AudioSourceStateStream> MockAudioSource::stateUpdates()

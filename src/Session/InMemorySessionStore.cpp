@@ -20,7 +20,12 @@ QCoro::Task<SessionEvent> InMemorySessionStore::append(SessionEvent::Payload pay
     co_return event;
 }
 
-QCoro::Task<Session> InMemorySessionStore::snapshot() { co_return state_->session; }
+QCoro::Task<Session> InMemorySessionStore::snapshot()
+{
+    // A copy: QCoro moves from whatever `co_return` names, which would empty the stored session.
+    Session copy = state_->session;
+    co_return copy;
+}
 
 QCoro::Task<std::shared_ptr<async::AsyncStream<SessionEvent>>> InMemorySessionStore::updates()
 {

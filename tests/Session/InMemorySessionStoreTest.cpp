@@ -40,9 +40,14 @@ TEST(InMemorySessionStore, AppendRecordsInOrderAndReturnsTheStoredEvent)
     EXPECT_EQ(snap->startedAt, initial.startedAt);
     EXPECT_EQ(snap->events, (QList<SessionEvent> { *first, *second }));
 
-    // A snapshot is a copy.
+    // A snapshot is a copy, and taking one leaves the store's session whole.
     runUntilDone(appendQuestion(store, QStringLiteral("three")));
     EXPECT_EQ(snap->events.size(), 2);
+    const auto again = runUntilDone(snapshotOf(store));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, initial.id);
+    ASSERT_EQ(again->events.size(), 3);
+    EXPECT_EQ(again->events.mid(0, 2), snap->events);
 }
 
 TEST(InMemorySessionStore, StreamsGetLaterEventsOnly)
