@@ -16,6 +16,9 @@
 //
 //     const bool slept = co_await sleepFor(limit, st);   // not `if (co_await sleepFor(...))`
 //     if (!slept) ...
+//
+// And one of QCoro 0.8: `co_return x;` moves from x even when x is a member, a capture or a reference
+// (its return_value takes a forwarding reference and moves). Return a local copy of anything still held.
 #include "Async/AsyncStream.h"
 #include "Async/AwaitWithTimeout.h"
 #include "Async/Cancelled.h"
