@@ -22,14 +22,25 @@ QObject* threadContext()
     return context.get();
 }
 
+namespace {
+// While the application object is being torn down nothing posted would run any more, and posting from
+// a destructor that runs inside that teardown can block on Qt's posted-event lock.
+bool canPost(QObject* ctx)
+{
+    return ctx && !QCoreApplication::closingDown();
+}
+} // namespace
+
 void post(QObject* ctx, std::function<void()> f)
 {
-    QMetaObject::invokeMethod(ctx, std::move(f), Qt::QueuedConnection);
+    if (canPost(ctx))
+        QMetaObject::invokeMethod(ctx, std::move(f), Qt::QueuedConnection);
 }
 
 void postResume(QObject* ctx, std::coroutine_handle<> h)
 {
-    QMetaObject::invokeMethod(ctx, [h] { h.resume(); }, Qt::QueuedConnection);
+    if (canPost(ctx))
+        QMetaObject::invokeMethod(ctx, [h] { h.resume(); }, Qt::QueuedConnection);
 }
 
 } // namespace detail

@@ -1,5 +1,6 @@
 #include "AudioCapture/PulseAudioAPI.h"
 
+#include "AudioCapture/CaptureTexts.h"
 #include "Core/DiagnosticLog.h"
 #include "Localization/Localizer.h"
 
@@ -52,8 +53,7 @@ QString describePulseError(int code)
 
 QString pulseHint()
 {
-    return Localizer::string(QStringLiteral(
-        "If this keeps happening, check that the sound server (PulseAudio or PipeWire) is running and restart the app."));
+    return Localizer::string(QString::fromUtf8(CaptureTexts::serverHint));
 }
 
 AudioSourceError mapPulseError(const PulseCallError& error)
@@ -68,11 +68,10 @@ AudioSourceError mapPulseError(const PulseCallError& error)
     case PA_ERR_CONNECTIONTERMINATED:
     case PA_ERR_INVALIDSERVER:
     case PA_ERR_KILLED:
-        return AudioSourceError::deviceUnavailable(Localizer::string(
-            QStringLiteral("PulseAudio: the output device or its monitor is unavailable (%1$@, step %2$@). %3$@"), args));
+        return AudioSourceError::deviceUnavailable(
+            Localizer::string(QString::fromUtf8(CaptureTexts::deviceUnavailable), args));
     default:
-        return AudioSourceError::failed(Localizer::string(
-            QStringLiteral("Could not start system audio capture via PulseAudio (%1$@, step %2$@). %3$@"), args));
+        return AudioSourceError::failed(Localizer::string(QString::fromUtf8(CaptureTexts::couldNotStart), args));
     }
 }
 

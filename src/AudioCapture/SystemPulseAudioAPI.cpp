@@ -203,11 +203,12 @@ void SystemPulseAudioAPI::connectStream(const QString& monitor)
         throw PulseCallError(PulseStep::connectStream, PA_ERR_BADSTATE);
     LoopLock lock(loop_);
     const QByteArray name = monitor.toUtf8();
-    // 10 ms fragments: small blocks keep the frames flowing evenly.
+    // 40 ms fragments: every block costs a wake-up of the loop, and at 10 ms those alone took more than 1%
+    // of a core; 40 ms keeps a capture well below that at a delay speech recognition does not notice.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(format_.sampleRate / 100) * static_cast<uint32_t>(format_.bytesPerFrame());
+    attr.fragsize = static_cast<uint32_t>(format_.sampleRate * 40 / 1000) * static_cast<uint32_t>(format_.bytesPerFrame());
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
                                                       | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, name.constData(), &attr, flags) < 0)

@@ -1,6 +1,7 @@
 #include "AudioCapture/SystemPulseDriver.h"
 
 #include "Async/Async.h"
+#include "AudioCapture/CaptureTexts.h"
 #include "Localization/Localizer.h"
 
 #include <QCoreApplication>
@@ -52,9 +53,10 @@ bool allZero(const PCMBuffer& buffer)
     return true;
 }
 
+// A limit shown to the user is rounded up: 0.5 s reads "1 s", never "0 s".
 qint64 wholeSeconds(nanoseconds d)
 {
-    return duration_cast<seconds>(d).count();
+    return std::chrono::ceil<seconds>(d).count();
 }
 
 QCoro::Task<> watchdogLoop(std::stop_token st, std::shared_ptr<SystemPulseDriver::Sink> sink, PulseDriverTiming timing,
@@ -72,9 +74,7 @@ QCoro::Task<> watchdogLoop(std::stop_token st, std::shared_ptr<SystemPulseDriver
         log(QStringLiteral("[system-pulse] the record stream delivered nothing within %1 s after start.")
                 .arg(SystemPulseDriver::decimalSeconds(timing.noCallbackAfter)));
         callbacks.fail(AudioSourceError::failed(Localizer::string(
-            QStringLiteral("PulseAudio started capture (step connectStream), but no data arrived within %1$@ s. The "
-                           "output device may be suspended, or its monitor delivers nothing. %2$@"),
-            {wholeSeconds(timing.noCallbackAfter), pulseHint()})));
+            QString::fromUtf8(CaptureTexts::noData), {wholeSeconds(timing.noCallbackAfter), pulseHint()})));
         co_return;
     }
     co_await async::sleepFor(std::max(nanoseconds::zero(), timing.silenceWarningAfter - timing.noCallbackAfter), st);
@@ -192,10 +192,8 @@ QCoro::Task<void> SystemPulseDriver::run(std::stop_token st, CaptureCallbacks ca
         log_(QStringLiteral("[system-pulse] step %1 did not return within %2 seconds; the call finishes in the "
                             "background, what it created will be released.")
                  .arg(rawValue(e.step), decimalSeconds(e.after)));
-        throw AudioSourceError::failed(Localizer::string(
-            QStringLiteral("PulseAudio did not respond at step \"%1$@\" within %2$@ s. The sound server may be busy "
-                           "or hung. %3$@"),
-            {rawValue(e.step), wholeSeconds(e.after), pulseHint()}));
+        throw AudioSourceError::failed(Localizer::string(QString::fromUtf8(CaptureTexts::didNotRespond),
+                                                         {rawValue(e.step), wholeSeconds(e.after), pulseHint()}));
     } catch (const async::Cancelled&) {
         throw;
     } catch (const AudioSourceError&) {
@@ -231,8 +229,8 @@ QCoro::Task<void> SystemPulseDriver::build(std::stop_token st, CaptureCallbacks 
     const PCMFormat format = co_await call<PCMFormat>(PulseStep::readFormat, false, std::nullopt, {}, read, st);
     check();
     if (!(format.sampleRate > 0) || !std::isfinite(format.sampleRate) || format.channels <= 0)
-        throw AudioSourceError::failed(Localizer::string(
-            QStringLiteral("PulseAudio delivered an unsupported system audio format. %1$@"), {pulseHint()}));
+        throw AudioSourceError::failed(
+            Localizer::string(QString::fromUtf8(CaptureTexts::unsupportedFormat), {pulseHint()}));
 
     auto sink = std::make_shared<Sink>();
     sink_ = sink;

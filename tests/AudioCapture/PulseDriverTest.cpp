@@ -165,7 +165,7 @@ TEST(SystemPulseDriver, ALateStepFailsWithTheTimeoutTextAndWhatItCreatedIsReleas
     auto error = tessary::test::runUntilDone(startAndStop(rig.driver(), {}), 5s);
     ASSERT_TRUE(error && *error);
     EXPECT_EQ((*error)->kind(), AudioSourceError::Kind::failed);
-    EXPECT_TRUE((*error)->detail().startsWith("PulseAudio did not respond at step \"createStream\" within 0 s."));
+    EXPECT_TRUE((*error)->detail().startsWith("PulseAudio did not respond at step \"createStream\" within 1 s."));
     tessary::test::spinFor(600ms);
     const auto calls = rig.api->calls();
     ASSERT_GE(calls.size(), 6u);
@@ -213,7 +213,7 @@ TEST(SystemPulseDriver, WatchdogReportsAStreamThatDeliversNothing)
     };
     auto error = tessary::test::runUntilDone(run(rig.driver(), cb, failed), 5s);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->detail().startsWith("PulseAudio started capture (step connectStream), but no data arrived within 0 s."));
+    EXPECT_TRUE(error->detail().startsWith("PulseAudio started capture (step connectStream), but no data arrived within 1 s."));
     EXPECT_EQ(rig.lines->front(), "[system-pulse] the record stream delivered nothing within 0.2 s after start.");
 }
 

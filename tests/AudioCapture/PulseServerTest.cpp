@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -38,10 +43,14 @@ protected:
         env.remove("LD_PRELOAD");
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A daemon that outlived a crashed run would hold the runner's output pipe open.
+        server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         // -n: no default script, so no module touches real hardware. Root is fine in user mode here.
+        // norewinds: this server's null sink, rewound when a player starts while its monitor is recorded,
+        // runs its clock up to two seconds ahead and stalls player and monitor alike (parec too).
         server.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                     "--realtime=no", "--high-priority=no", "--log-level=error", "--disable-shm=yes",
-                                    "-L", "module-null-sink sink_name=tessary_null rate=48000 channels=2",
+                                    "-L", "module-null-sink sink_name=tessary_null rate=48000 channels=2 norewinds=1",
                                     "-L", QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket)});
         ASSERT_TRUE(server.waitForStarted(5000));
         qputenv("PULSE_SERVER", QByteArray("unix:") + socket.toUtf8());
@@ -70,6 +79,23 @@ protected:
     }
     bool ready() { return QFile::exists(socket) && ctl({"info"}) == 0; }
 
+    // `seconds` of a 440 Hz tone at `amplitude` of full scale, 48 kHz stereo s16; the file's path.
+    QString writeTone(double seconds, double amplitude)
+    {
+        constexpr int rate = 48000;
+        QByteArray pcm;
+        for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
+            const auto s = static_cast<std::int16_t>(
+                std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
+            pcm.append(reinterpret_cast<const char*>(&s), 2).append(reinterpret_cast<const char*>(&s), 2);
+        }
+        const QString path = dir.filePath("tone.raw");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(pcm) != pcm.size())
+            return {};
+        return path;
+    }
+
     QTemporaryDir dir;
     QString socket;
     QProcess server;
@@ -81,7 +107,10 @@ struct Capture {
     std::chrono::nanoseconds stopTook {};
 };
 
-QCoro::Task<Capture> captureFor(SystemAudioSource* source, std::chrono::milliseconds length, QString tonePath)
+// Starts, runs `afterStart` (then gives the server a moment), plays the tone into `sink` and collects
+// frames for `length`.
+QCoro::Task<Capture> captureFor(SystemAudioSource* source, std::chrono::milliseconds length, QString tonePath,
+                                QString sink = "tessary_null", std::function<void()> afterStart = {})
 {
     Capture out;
     AudioFrameStream stream;
@@ -91,10 +120,14 @@ QCoro::Task<Capture> captureFor(SystemAudioSource* source, std::chrono::millisec
         out.error = e;
         co_return out;
     }
+    if (afterStart) {
+        afterStart();
+        co_await async::sleepFor(300ms, {});
+    }
     QProcess player;
     if (!tonePath.isEmpty())
-        player.start("pacat", {"--playback", "--device=tessary_null", "--format=s16le", "--rate=48000",
-                               "--channels=2", "--latency-msec=20", tonePath});
+        player.start("pacat", {"--playback", "--device=" + sink, "--format=s16le", "--rate=48000", "--channels=2",
+                               "--latency-msec=20", tonePath});
     const auto end = async::ContinuousClock::now() + length;
     while (async::ContinuousClock::now() < end) {
         auto f = co_await stream->next();
@@ -124,23 +157,12 @@ QCoro::Task<QString> failure(SystemAudioSource* source)
     co_return QString();
 }
 
-// Disabled: the record stream stops after its first blocks on the test server (4 frames in 2 s, while
-// parec on the same monitor gets the full stream); under investigation.
-TEST_F(PulseServerTest, DISABLED_AToneBurstArrivesAsTwentyMillisecondFramesOfItsLengthAndLevel)
+TEST_F(PulseServerTest, AToneBurstArrivesAsTwentyMillisecondFramesOfItsLengthAndLevel)
 {
-    // 0.6 s of a 440 Hz tone at half scale, 48 kHz stereo, played into the null sink.
-    constexpr int rate = 48000;
+    // 0.6 s of a 440 Hz tone at half scale, played into the null sink.
     constexpr double amplitude = 0.5, seconds = 0.6;
-    QByteArray pcm;
-    for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
-        const auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
-        pcm.append(reinterpret_cast<const char*>(&s), 2).append(reinterpret_cast<const char*>(&s), 2);
-    }
-    const QString path = dir.filePath("tone.raw");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(pcm);
-    file.close();
+    const QString path = writeTone(seconds, amplitude);
+    ASSERT_FALSE(path.isEmpty());
 
     SystemAudioSource source {CaptureClock()};
     auto capture = tessary::test::runUntilDone(captureFor(&source, 2000ms, path), 15s);
@@ -181,6 +203,34 @@ TEST_F(PulseServerTest, DISABLED_AToneBurstArrivesAsTwentyMillisecondFramesOfIts
     EXPECT_LT(capture->stopTook, PulseDriverTiming {}.teardownBudget);
 }
 
+TEST_F(PulseServerTest, CaptureFollowsTheDefaultOutputToAnotherSink)
+{
+    ASSERT_EQ(ctl({"load-module", "module-null-sink", "sink_name=tessary_second", "rate=48000", "channels=2",
+                   "norewinds=1"}),
+              0);
+    const QString path = writeTone(0.6, 0.5);
+    ASSERT_FALSE(path.isEmpty());
+    SystemAudioSource source {CaptureClock()};
+    // Started on the first sink's monitor; the tone only plays into the second, once it is the default.
+    auto capture = tessary::test::runUntilDone(
+        captureFor(&source, 2000ms, path, "tessary_second", [this] { ctl({"set-default-sink", "tessary_second"}); }),
+        15s);
+    ASSERT_TRUE(capture);
+    ASSERT_FALSE(capture->error) << capture->error->message().toStdString();
+    ASSERT_GT(capture->frames.size(), 50u) << source.status().message.toStdString();
+    qsizetype loud = 0;
+    for (const AudioFrame& f : capture->frames) {
+        const auto* s = reinterpret_cast<const std::int16_t*>(f.samples.constData());
+        for (qsizetype i = 0; i < f.samples.size() / 2; ++i)
+            if (std::abs(s[i]) > 328)
+                ++loud;
+    }
+    // Most of the 0.6 s (9600 samples at 16 kHz) arrives; the monitor of the first sink stays silent.
+    EXPECT_GT(loud, 9600 * 3 / 4);
+    for (std::size_t i = 1; i < capture->frames.size(); ++i)
+        EXPECT_GE(capture->frames[i].timestamp, capture->frames[i - 1].timestamp);
+}
+
 TEST_F(PulseServerTest, WatchdogFailsTheRunWhenTheMonitorDeliversNothing)
 {
     ASSERT_EQ(ctl({"suspend-sink", "tessary_null", "1"}), 0);
@@ -197,7 +247,7 @@ TEST_F(PulseServerTest, WatchdogFailsTheRunWhenTheMonitorDeliversNothing)
     auto message = tessary::test::runUntilDone(run(&source), 10s);
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->startsWith("Audio source error: PulseAudio started capture (step connectStream), but no data "
-                                    "arrived within 0 s."))
+                                    "arrived within 1 s."))
         << message->toStdString();
     EXPECT_EQ(source.status().kind, CaptureStatus::Kind::failed);
 }

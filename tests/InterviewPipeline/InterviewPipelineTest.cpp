@@ -1,0 +1,479 @@
+#include "Fakes.h"
+
+#include "Core/BackendFailure.h"
+#include "InterviewPipeline/InterviewPipeline.h"
+#include "InterviewPipeline/PermissionHints.h"
+#include "support/RunUntilDone.h"
+
+#include <gtest/gtest.h>
+
+#include <QtEndian>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAudioSource;
+using test::FakeDetector;
+using test::FakeGenerator;
+using test::FakeSessionControl;
+using test::FakeStore;
+using test::FakeTranscriptionService;
+using test::waitFor;
+
+AudioFrame frame(AudioSourceKind kind, int index, qint16 amplitude)
+{
+    QByteArray bytes(640, '\0');
+    for (int i = 0; i < 320; ++i)
+        qToLittleEndian<qint16>(static_cast<qint16>(i % 2 ? amplitude : -amplitude), bytes.data() + 2 * i);
+    return { kind, PCMSampleFormat::int16, bytes, index * 0.02 };
+}
+
+TranscriptEvent event(const char* id, TranscriptEvent::Kind kind, const char* text, AudioSourceKind source)
+{
+    return { QString::fromUtf8(id), kind, QString::fromUtf8(text), source, 0, 1, std::nullopt };
+}
+
+QCoro::Task<> stopPipeline(QPointer<InterviewPipeline> pipeline)
+{
+    if (pipeline)
+        co_await pipeline->stopListening();
+}
+
+class InterviewPipelineTest : public ::testing::Test {
+protected:
+    InterviewPipelineTest()
+    {
+        config.stt = STTConfig {};
+        config.audio.system = true;
+        config.audio.microphone = false;
+        config.turnDetection = { .pauseSeconds = 0.1, .minSpeechSeconds = 0.05, .maxTurnSeconds = 30 };
+        timing.componentStopTimeout = 1s;
+        timing.hungSourceServiceStopTimeout = 100ms;
+        timing.flushTimeout = 200ms;
+        timing.cancelledFlushTimeout = 200ms;
+        timing.detectionFlushTimeout = 500ms;
+        timing.levelPublicationInterval = 0ms;
+    }
+
+    void make(InterviewPipeline::AudioSources audio)
+    {
+        pipeline = std::make_unique<InterviewPipeline>(
+            config, std::move(audio),
+            [this](AudioSourceKind) {
+                auto service = std::make_shared<FakeTranscriptionService>();
+                services.append(service);
+                return std::shared_ptr<TranscriptionService>(service);
+            },
+            generator, detector, store, [] { return QList<ImageAttachment> {}; }, nullptr, timing);
+        QObject::connect(pipeline.get(), &InterviewPipeline::sourcesChanged,
+                         [this](const QMap<AudioSourceKind, SourceStatus>& s) { statusLog.append(s.value(AudioSourceKind::system)); });
+        QObject::connect(pipeline.get(), &InterviewPipeline::phaseChanged, [this](ListeningPhase p) { phases.append(p); });
+    }
+    void make() { make({ { AudioSourceKind::system, system } }); }
+
+    void releaseAll()
+    {
+        system->releaseAll();
+        microphone->releaseAll();
+        for (auto& s : services)
+            s->releaseAll();
+        control->startStall.open();
+        control->stopStall.open();
+        generator->releaseAll();
+        detector->releaseAll();
+    }
+
+    void TearDown() override
+    {
+        releaseAll();
+        if (pipeline) {
+            EXPECT_TRUE(test::runUntilDone(stopPipeline(pipeline.get()), 10s));
+            waitFor([this] {
+                releaseAll();
+                return pipeline->phase() == ListeningPhase::idle;
+            });
+        }
+        releaseAll();
+        test::spinFor(100ms);
+        pipeline.reset();
+        releaseAll();
+        test::spinFor(50ms);
+    }
+
+    const SourceStatus& status(AudioSourceKind kind = AudioSourceKind::system) const
+    {
+        return pipeline->sources().find(kind).value();
+    }
+    bool running() { return waitFor([this] { return status().state == SourceState::running(); }); }
+
+    AppConfig config;
+    InterviewPipelineTiming timing;
+    std::shared_ptr<FakeAudioSource> system = std::make_shared<FakeAudioSource>(AudioSourceKind::system);
+    std::shared_ptr<FakeAudioSource> microphone = std::make_shared<FakeAudioSource>(AudioSourceKind::microphone);
+    QList<std::shared_ptr<FakeTranscriptionService>> services;
+    std::shared_ptr<FakeGenerator> generator = std::make_shared<FakeGenerator>();
+    std::shared_ptr<FakeDetector> detector = std::make_shared<FakeDetector>();
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<FakeSessionControl> control = std::make_shared<FakeSessionControl>();
+    std::unique_ptr<InterviewPipeline> pipeline;
+    QList<SourceStatus> statusLog;
+    QList<ListeningPhase> phases;
+};
+
+// MARK: - Refused starts
+
+const QString noSTT = QStringLiteral(
+    "The config has no stt section: only manual mode is available (type a question or use the last utterance). "
+    "Add stt, for example provider \"deepgram\" or \"mock\", and restart the app.");
+const QString noSources = QStringLiteral("All audio sources are off: enable audio.system in the config.");
+
+struct RefusalCase {
+    const char* name;
+    bool gate;
+    bool stt;
+    bool supplySystem;
+    QString reason;
+};
+
+class RefusedStartTest : public InterviewPipelineTest, public ::testing::WithParamInterface<RefusalCase> { };
+
+TEST_P(RefusedStartTest, StartIsRefusedWithTheFirstReason)
+{
+    const RefusalCase& c = GetParam();
+    if (!c.stt)
+        config.stt.reset();
+    make(c.supplySystem ? InterviewPipeline::AudioSources { { AudioSourceKind::system, system } }
+                        : InterviewPipeline::AudioSources {});
+    if (c.gate)
+        pipeline->setStartGate([] { return std::optional<QString>(QStringLiteral("Sign in first.")); });
+
+    EXPECT_EQ(pipeline->listeningUnavailableReason(), c.reason);
+    EXPECT_FALSE(pipeline->canStartListening());
+    pipeline->startListening();
+    test::spinFor(50ms);
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::idle);
+    EXPECT_TRUE(phases.isEmpty());
+    EXPECT_EQ(system->startCalls, 0);
+    EXPECT_TRUE(services.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, RefusedStartTest,
+                         ::testing::Values(RefusalCase { "GateWinsOverEverything", true, false, false, QStringLiteral("Sign in first.") },
+                                           RefusalCase { "NoSpeechToTextBeforeNoSources", false, false, false, noSTT },
+                                           RefusalCase { "WantedButNotSuppliedSourceIsOff", false, true, false, noSources }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterviewPipelineTest, EverySourceHasAnEntryAndUnenabledOnesAreOff)
+{
+    config.audio.microphone = true;
+    make({ { AudioSourceKind::microphone, microphone } }); // system wanted but not supplied
+    EXPECT_EQ(status(AudioSourceKind::system).state, SourceState::off());
+    EXPECT_EQ(status(AudioSourceKind::microphone).state, SourceState::idle());
+    EXPECT_TRUE(pipeline->canStartListening());
+}
+
+TEST(EffectiveQuestionSources, FollowsTheModeAndTheActiveSources)
+{
+    using K = AudioSourceKind;
+    using M = QuestionSourcesMode;
+    using S = QSet<AudioSourceKind>;
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::microphone, S { K::system }), S { K::microphone });
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, S { K::microphone }), S { K::microphone });
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, S {}), S { K::system });
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, (S { K::system, K::microphone })), S { K::system });
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::both, S { K::microphone }), S { K::microphone });
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::both, S {}), (S { K::system, K::microphone }));
+}
+
+// MARK: - A run
+
+TEST_F(InterviewPipelineTest, FramesReachSpeechAndTurnsAndTheRunEndsWhenTheSourceEnds)
+{
+    make();
+    pipeline->startListening();
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::starting);
+    EXPECT_EQ(status().state, SourceState::starting());
+    EXPECT_EQ(pipeline->activeSources(), QSet<AudioSourceKind> { AudioSourceKind::system });
+    ASSERT_TRUE(running());
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+    ASSERT_EQ(services.size(), 1);
+    auto service = services[0];
+
+    // Silence, speech, silence: the turn detector reports a turn that starts and ends.
+    int index = 0;
+    for (; index < 10; ++index)
+        system->frames->yield(frame(AudioSourceKind::system, index, 0));
+    for (; index < 30; ++index)
+        system->frames->yield(frame(AudioSourceKind::system, index, 16000));
+    for (; index < 50; ++index)
+        system->frames->yield(frame(AudioSourceKind::system, index, 0));
+    ASSERT_TRUE(waitFor([&] { return service->received->size() == 50; }));
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(statusLog.begin(), statusLog.end(), [](const SourceStatus& s) { return s.speaking; })
+            && !status().speaking;
+    }));
+    EXPECT_TRUE(std::any_of(statusLog.begin(), statusLog.end(), [](const SourceStatus& s) { return s.level > 0.4; }));
+
+    // Stitched events reach transcript handling as the loop's own source.
+    service->events->yield(event("p1", TranscriptEvent::Kind::final, "Tell me about Go.", AudioSourceKind::microphone));
+    ASSERT_TRUE(waitFor([&] { return pipeline->transcript().size() == 1; }));
+    EXPECT_EQ(pipeline->transcript()[0].text, QStringLiteral("Tell me about Go."));
+    EXPECT_EQ(pipeline->transcript()[0].source, AudioSourceKind::system);
+
+    // The source ends by itself: the service and the source are stopped and the run ends.
+    system->frames->finish();
+    ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
+    EXPECT_EQ(service->stopCalls, 1);
+    EXPECT_EQ(system->stopCalls, 1);
+    EXPECT_EQ(status().state, SourceState::stopped());
+    EXPECT_EQ(status().level, 0);
+    EXPECT_EQ(pipeline->notice(), QStringLiteral("The audio sources have finished."));
+    EXPECT_TRUE(pipeline->activeSources().isEmpty());
+    EXPECT_EQ(phases, (QList<ListeningPhase> { ListeningPhase::starting, ListeningPhase::listening, ListeningPhase::idle }));
+}
+
+TEST_F(InterviewPipelineTest, SpeechToTextStatusesBecomeTheSourceStatusAndTheRecognitionIssue)
+{
+    make();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    auto service = services[0];
+    const QString component = QStringLiteral("Recognition (system audio)");
+
+    service->statuses->yield(TranscriptionStatus::connecting());
+    ASSERT_TRUE(waitFor([&] { return status().sttStatus == QStringLiteral("connecting…"); }));
+    service->statuses->yield(TranscriptionStatus::failed(QStringLiteral("x")));
+    ASSERT_TRUE(waitFor([&] { return status().sttStatus == QStringLiteral("error"); }));
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    EXPECT_EQ(pipeline->issues()[0],
+              (PipelineIssue { component, QStringLiteral("x"),
+                               QStringLiteral("Check stt.api_key, the address and the network. Manual mode keeps working."),
+                               false }));
+    service->statuses->yield(TranscriptionStatus::reconnecting(2));
+    ASSERT_TRUE(waitFor([&] { return status().sttStatus == QStringLiteral("reconnecting (2)…"); }));
+    EXPECT_EQ(pipeline->issues().size(), 1);
+    service->statuses->yield(TranscriptionStatus::connected());
+    ASSERT_TRUE(waitFor([&] { return status().sttStatus == QStringLiteral("connected"); }));
+    EXPECT_TRUE(pipeline->issues().isEmpty());
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening); // a speech-to-text failure does not end the run
+}
+
+struct StartFailureCase {
+    const char* name;
+    AudioSourceError error;
+    bool permission;
+};
+
+class SourceStartFailureTest : public InterviewPipelineTest, public ::testing::WithParamInterface<StartFailureCase> { };
+
+TEST_P(SourceStartFailureTest, AFailedStartFailsTheSourceAndEndsTheRun)
+{
+    const StartFailureCase& c = GetParam();
+    make();
+    system->startError = std::make_exception_ptr(c.error);
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
+
+    EXPECT_EQ(status().state, SourceState::failed(c.error.message(), c.permission));
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    const PipelineIssue& issue = pipeline->issues()[0];
+    EXPECT_EQ(issue.component, QStringLiteral("System audio"));
+    EXPECT_EQ(issue.message, c.error.message());
+    EXPECT_EQ(issue.isPermission, c.permission);
+    EXPECT_EQ(issue.hint, c.permission ? std::optional<QString>(PermissionHints::hint(AudioSourceKind::system)) : std::nullopt);
+    EXPECT_TRUE(pipeline->notice().isEmpty()); // a failed source: no "finished" notice
+    EXPECT_EQ(services.size(), 1); // the service was made (and recorded) before the start
+    EXPECT_EQ(services[0]->transcribeCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, SourceStartFailureTest,
+                         ::testing::Values(StartFailureCase { "PermissionDenied", AudioSourceError::permissionDenied(), true },
+                                           StartFailureCase { "DeviceUnavailable",
+                                                              AudioSourceError::deviceUnavailable(QStringLiteral("no monitor")),
+                                                              false }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterviewPipelineTest, AFailureReportedByARunningSourceIsFiledUnderItsTitle)
+{
+    make();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    system->pushState(AudioSourceState::failed(AudioSourceError::permissionDenied().message()));
+    ASSERT_TRUE(waitFor([&] { return status().state.isFailed(); }));
+    EXPECT_TRUE(status().state.permissionDenied);
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    EXPECT_EQ(pipeline->issues()[0].component, QStringLiteral("System audio"));
+    EXPECT_TRUE(pipeline->issues()[0].isPermission);
+    EXPECT_TRUE(pipeline->activeSources().isEmpty());
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+}
+
+TEST_F(InterviewPipelineTest, ARunWithTwoSourcesEndsOnlyWhenBothHaveEnded)
+{
+    config.audio.microphone = true;
+    make({ { AudioSourceKind::system, system }, { AudioSourceKind::microphone, microphone } });
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return system->frames && microphone->frames; }));
+    microphone->frames->finish();
+    ASSERT_TRUE(waitFor([&] { return status(AudioSourceKind::microphone).state == SourceState::stopped(); }));
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+    system->frames->finish();
+    ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
+}
+
+// MARK: - The interview session
+
+class SessionPipelineTest : public InterviewPipelineTest {
+protected:
+    SessionPipelineTest() { config.llm.useBackend = true; }
+    void makeWithSession()
+    {
+        make();
+        pipeline->setSessionControl(control);
+    }
+};
+
+TEST_F(SessionPipelineTest, TheSessionOpensBeforeAnySourceStarts)
+{
+    makeWithSession();
+    control->startStall.closed = true;
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return control->startCalls == 1; }));
+    test::spinFor(50ms);
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::starting);
+    EXPECT_EQ(status().state, SourceState::idle());
+    EXPECT_EQ(system->startCalls, 0);
+
+    control->startStall.open();
+    ASSERT_TRUE(running());
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+}
+
+TEST_F(SessionPipelineTest, AFailedSessionStartEndsTheRunWithTheSessionsMessage)
+{
+    makeWithSession();
+    control->startError = std::make_exception_ptr(test::FakeSessionError {});
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    EXPECT_EQ(pipeline->issues()[0], (PipelineIssue { QStringLiteral("Interview session"),
+                                                      QStringLiteral("The server refused the interview session."),
+                                                      std::nullopt, false }));
+    EXPECT_EQ(system->startCalls, 0);
+    EXPECT_TRUE(pipeline->canStartListening());
+
+    // The next accepted start empties the issues.
+    control->startError = nullptr;
+    pipeline->startListening();
+    EXPECT_TRUE(pipeline->issues().isEmpty());
+    ASSERT_TRUE(running());
+}
+
+TEST_F(SessionPipelineTest, TheEndOfTheSessionEndsTheRun)
+{
+    makeWithSession();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    control->onEvent(InterviewSessionEvent::ended(InterviewSessionEnd::sessionLost));
+    ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    EXPECT_EQ(pipeline->issues()[0].component, QStringLiteral("Interview session"));
+    EXPECT_EQ(pipeline->issues()[0].message, message(InterviewSessionEnd::sessionLost));
+    EXPECT_EQ(control->stopCalls, 1);
+    EXPECT_GE(system->stopCalls, 1);
+}
+
+TEST_F(SessionPipelineTest, AnEndEventOfAnOlderRunIsDropped)
+{
+    makeWithSession();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    auto oldHandler = control->onEvent;
+    ASSERT_TRUE(test::runUntilDone(stopPipeline(pipeline.get()), 10s));
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return control->startCalls == 2 && pipeline->phase() == ListeningPhase::listening; }));
+    oldHandler(InterviewSessionEvent::ended(InterviewSessionEnd::connectionLost));
+    test::spinFor(100ms);
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+    EXPECT_TRUE(pipeline->issues().isEmpty());
+}
+
+TEST_F(SessionPipelineTest, ASessionRequiredSpeechFailureEndsTheRunWhenASessionIsSet)
+{
+    makeWithSession();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    const QString required = BackendFailure::sessionRequired().message();
+    services[0]->statuses->yield(TranscriptionStatus::failed(required));
+    ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    EXPECT_EQ(pipeline->issues()[0].component, QStringLiteral("Interview session"));
+    EXPECT_EQ(pipeline->issues()[0].message, required);
+}
+
+TEST_F(InterviewPipelineTest, WithoutABackendNoSessionIsKeptAndTheSameFailureIsARecognitionIssue)
+{
+    make();
+    pipeline->setSessionControl(control); // the configuration does not use the backend
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    EXPECT_EQ(control->startCalls, 0);
+    services[0]->statuses->yield(TranscriptionStatus::failed(BackendFailure::sessionRequired().message()));
+    ASSERT_TRUE(waitFor([&] { return !pipeline->issues().isEmpty(); }));
+    EXPECT_EQ(pipeline->issues()[0].component, QStringLiteral("Recognition (system audio)"));
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+}
+
+// MARK: - Runs that overlap
+
+TEST_F(InterviewPipelineTest, ALateLoopOfAnEndedRunDoesNotStopTheSourceOfTheNextRun)
+{
+    make();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    // The stop's own call to the service returns; the loop's call after it stalls.
+    services[0]->stallStopsFrom = 2;
+    ASSERT_TRUE(test::runUntilDone(stopPipeline(pipeline.get()), 10s));
+    ASSERT_TRUE(waitFor([&] { return services[0]->stopCalls == 2; }));
+    EXPECT_EQ(system->stopCalls, 1);
+
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return system->startCalls == 2 && status().state == SourceState::running(); }));
+    auto newFrames = system->frames;
+
+    services[0]->stopStall.open(); // the old loop goes on to its end
+    test::spinFor(200ms);
+    EXPECT_EQ(system->stopCalls, 1);
+    EXPECT_FALSE(newFrames->isTerminated());
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
+}
+
+TEST_F(InterviewPipelineTest, TwoQuickStartsMakeOneRun)
+{
+    make();
+    pipeline->startListening();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    test::spinFor(50ms);
+    EXPECT_EQ(system->startCalls, 1);
+    EXPECT_EQ(services.size(), 1);
+}
+
+TEST(InterviewPipelineLevel, IsTheRootMeanSquareCappedAtOne)
+{
+    EXPECT_EQ(InterviewPipeline::level(AudioFrame {}), 0);
+    QByteArray loud(640, '\0');
+    for (int i = 0; i < 320; ++i)
+        qToLittleEndian<qint16>(-32768, loud.data() + 2 * i);
+    EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::int16, loud, 0 }), 1.0);
+
+    QByteArray floats(16, '\0');
+    const float values[4] = { std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f, 0.5f };
+    std::memcpy(floats.data(), values, 16);
+    EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::float32, floats, 0 }),
+                     std::sqrt(0.75 / 4));
+}
+
+} // namespace
+} // namespace tessary
