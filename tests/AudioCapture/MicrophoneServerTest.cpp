@@ -35,7 +35,7 @@ protected:
         server.start("pulseaudio",
                      {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
                       "--high-priority=no", "--log-level=error", "--disable-shm=yes", "-L",
-                      "module-null-sink sink_name=tessary_null rate=48000 channels=2", "-L",
+                      "module-null-sink sink_name=tessary_null rate=48000 channels=2 norewinds=1", "-L",
                       "module-remap-source source_name=tessary_mic master=tessary_null.monitor "
                       "source_properties=device.description=Headset",
                       "-L", "module-sine-source source_name=tessary_sine rate=44100 frequency=440", "-L",
@@ -144,8 +144,12 @@ TEST_F(MicrophoneServerTest, TheControllerFollowsSourcesComingAndGoing)
 
 QCoro::Task<> countFrames(AudioFrameStream stream, std::shared_ptr<int> count)
 {
-    while (co_await stream->next())
+    for (;;) {
+        const auto frame = co_await stream->next();
+        if (!frame)
+            break;
         ++*count;
+    }
 }
 
 // Frames counted at each checkpoint of one run and of a second run.
@@ -195,9 +199,7 @@ QCoro::Task<std::vector<int>> startStopTwice(MicrophoneSource* mic)
     co_return at;
 }
 
-// Disabled: the run crashes (ASan SEGV resuming a finished coroutine) right after the first stop; under
-// investigation.
-TEST_F(MicrophoneServerTest, DISABLED_StartStopAndStartAgain)
+TEST_F(MicrophoneServerTest, StartStopAndStartAgain)
 {
     MicrophoneSource mic {CaptureClock(), quick()};
     mic.selectDevice(QStringLiteral("tessary_sine"));
@@ -209,8 +211,7 @@ TEST_F(MicrophoneServerTest, DISABLED_StartStopAndStartAgain)
     EXPECT_EQ(mic.status(), CaptureStatus::stopped());
 }
 
-// Disabled with the one above: it shares its start and stop.
-TEST_F(MicrophoneServerTest, DISABLED_StartPauseResumeStopAndStartAgain)
+TEST_F(MicrophoneServerTest, StartPauseResumeStopAndStartAgain)
 {
     MicrophoneSource mic {CaptureClock(), quick()};
     mic.selectDevice(QStringLiteral("tessary_sine"));

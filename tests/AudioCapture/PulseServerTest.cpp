@@ -240,7 +240,11 @@ TEST_F(PulseServerTest, WatchdogFailsTheRunWhenTheMonitorDeliversNothing)
     auto run = [](SystemAudioSource* s) -> QCoro::Task<QString> {
         auto stream = co_await s->start();
         auto message = co_await failure(s);
-        while (co_await stream->next()) { }
+        for (;;) {
+            const auto frame = co_await stream->next();
+            if (!frame)
+                break;
+        }
         co_await s->stop();
         co_return message;
     };
@@ -260,7 +264,11 @@ TEST_F(PulseServerTest, TheServerStoppingMidRunFailsTheRunAndTeardownStaysInBudg
         co_await stream->next();
         server->terminate();
         auto message = co_await failure(s);
-        while (co_await stream->next()) { }
+        for (;;) {
+            const auto frame = co_await stream->next();
+            if (!frame)
+                break;
+        }
         const auto t0 = async::ContinuousClock::now();
         co_await s->stop();
         co_return std::pair {message, async::ContinuousClock::now() - t0};
