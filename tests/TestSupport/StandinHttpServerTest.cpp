@@ -56,7 +56,8 @@ QCoro::Task<QByteArray> exchange(quint16 port, QByteArray request, std::function
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!co_await qCoro(socket).waitForConnected(2s))
+    const bool connected = co_await qCoro(socket).waitForConnected(2s);
+    if (!connected)
         co_return QByteArray();
     socket.write(request);
     QByteArray got;

@@ -51,7 +51,8 @@ QCoro::Task<QByteArray> rawUpgrade(quint16 port, QByteArray target)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!co_await qCoro(socket).waitForConnected(2s))
+    const bool connected = co_await qCoro(socket).waitForConnected(2s);
+    if (!connected)
         co_return QByteArray();
     socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
