@@ -137,7 +137,7 @@ public:
     QCoro::Task<void> stop() override
     {
         ++stopCalls;
-        note(log, QStringLiteral("stt stop"));
+        note(log, QStringLiteral("stt stop ") + name);
         if (stallStopsFrom && stopCalls >= *stallStopsFrom)
             stopStall.closed = true;
         co_await stopStall.pass();
@@ -164,6 +164,7 @@ public:
     TranscriptionStatusStream statuses;
     async::TaskHandle<> reader;
     CallLog log;
+    QString name; // in the call log
 
 private:
     // Reads the frames; when they end, the transcript ends too, as a real service does.

@@ -54,14 +54,20 @@ protected:
         timing.cancelledFlushTimeout = 200ms;
         timing.detectionFlushTimeout = 500ms;
         timing.levelPublicationInterval = 0ms;
+        system->log = log;
+        microphone->log = log;
+        store->log = log;
+        control->log = log;
     }
 
     void make(InterviewPipeline::AudioSources audio)
     {
         pipeline = std::make_unique<InterviewPipeline>(
             config, std::move(audio),
-            [this](AudioSourceKind) {
+            [this](AudioSourceKind kind) {
                 auto service = std::make_shared<FakeTranscriptionService>();
+                service->log = log;
+                service->name = rawValue(kind);
                 services.append(service);
                 return std::shared_ptr<TranscriptionService>(service);
             },
@@ -119,6 +125,7 @@ protected:
     std::unique_ptr<InterviewPipeline> pipeline;
     QList<SourceStatus> statusLog;
     QList<ListeningPhase> phases;
+    test::CallLog log = std::make_shared<QStringList>();
 };
 
 // MARK: - Refused starts
@@ -473,6 +480,438 @@ TEST(InterviewPipelineLevel, IsTheRootMeanSquareCappedAtOne)
     std::memcpy(floats.data(), values, 16);
     EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::float32, floats, 0 }),
                      std::sqrt(0.75 / 4));
+}
+
+// MARK: - Transcript handling
+
+class TranscriptTest : public InterviewPipelineTest {
+protected:
+    // A listening run whose one service the test drives.
+    std::shared_ptr<FakeTranscriptionService> listen()
+    {
+        make();
+        pipeline->startListening();
+        EXPECT_TRUE(running());
+        return services.value(0);
+    }
+    void send(const char* id, TranscriptEvent::Kind kind, const char* text, double end = 1)
+    {
+        TranscriptEvent e = event(id, kind, text, AudioSourceKind::system);
+        e.endTime = end;
+        services[0]->events->yield(e);
+    }
+    QStringList storedTexts() const
+    {
+        QStringList out;
+        for (const auto& p : store->appended)
+            if (const auto* t = p.asTranscript())
+                out.append(t->event.text);
+        return out;
+    }
+    // A marker final sent last: once it is stored, every earlier event has been handled.
+    void settle()
+    {
+        send("marker", TranscriptEvent::Kind::final, "marker");
+        ASSERT_TRUE(waitFor([&] { return storedTexts().contains(QStringLiteral("marker")); }));
+        test::spinFor(20ms);
+    }
+    // Text and finality of each line; the ids are the stitcher's own.
+    QStringList linesBeforeMarker() const
+    {
+        QStringList lines;
+        for (const TranscriptLine& line : pipeline->transcript())
+            if (line.text != QStringLiteral("marker"))
+                lines.append(line.text + (line.isFinal ? QStringLiteral(" (final)") : QStringLiteral(" (partial)")));
+        return lines;
+    }
+    qsizetype detectionsBeforeMarker() const
+    {
+        return std::count_if(detector->inputs.begin(), detector->inputs.end(),
+                             [](const QuestionDetectionInput& i) { return i.utterance != QStringLiteral("marker"); });
+    }
+};
+
+using Kind = TranscriptEvent::Kind;
+
+struct LineCase {
+    const char* name;
+    std::vector<std::tuple<const char*, Kind, const char*>> events;
+    QStringList lines; // the transcript afterwards
+    QStringList stored; // the transcript events stored, untrimmed
+};
+
+class TranscriptLineTest : public TranscriptTest, public ::testing::WithParamInterface<LineCase> { };
+
+TEST_P(TranscriptLineTest, EventsBecomeLinesAndOnlyNonEmptyFinalsAreStoredAndDetected)
+{
+    const LineCase& c = GetParam();
+    listen();
+    for (const auto& [id, kind, text] : c.events)
+        send(id, kind, text);
+    settle();
+    EXPECT_EQ(linesBeforeMarker(), c.lines);
+    QStringList stored = storedTexts();
+    stored.removeAll(QStringLiteral("marker"));
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(detectionsBeforeMarker(), c.stored.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscriptLineTest,
+    ::testing::Values(
+        LineCase { "PartialThenEmptyFinalRemovesTheLine",
+                   { { "a", Kind::partial, "Tell me" }, { "a", Kind::final, "  " } }, {}, {} },
+        LineCase { "BlankFinalOfANewIdIsIgnored", { { "a", Kind::final, "   \n" } }, {}, {} },
+        LineCase { "PartialAfterFinalKeepsTheFinal",
+                   { { "a", Kind::final, "Why Go?" }, { "a", Kind::partial, "Why" } },
+                   { "Why Go? (final)" }, { "Why Go?" } },
+        LineCase { "EmptyPartialKeepsAPartialLineWithEmptyText",
+                   { { "a", Kind::partial, "Tell" }, { "a", Kind::partial, " " } }, { " (partial)" }, {} },
+        LineCase { "FinalIsShownTrimmedAndStoredAsReceived",
+                   { { "a", Kind::partial, "Why" }, { "a", Kind::final, "  Why Go?\n" } },
+                   { "Why Go? (final)" }, { "  Why Go?\n" } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TranscriptTest, TheTranscriptKeepsTheNewest200Lines)
+{
+    listen();
+    for (int i = 0; i <= 200; ++i) {
+        const QByteArray id = QByteArray::number(i);
+        send(id.constData(), Kind::partial, id.constData());
+    }
+    ASSERT_TRUE(waitFor([&] { return !pipeline->transcript().isEmpty() && pipeline->transcript().last().text == "200"; }));
+    EXPECT_EQ(pipeline->transcript().size(), 200);
+    EXPECT_EQ(pipeline->transcript().first().text, QStringLiteral("1"));
+}
+
+TEST_F(TranscriptTest, TheFinalIsStoredBeforeDetectionAndLeftOutOfItsHistory)
+{
+    detector->decision.reset();
+    config.context.maxHistoryChars = 10000;
+    QStringList storedAtDetection;
+    detector->onDetect = [&](const QuestionDetectionInput& input) {
+        storedAtDetection = storedTexts();
+        EXPECT_FALSE(input.context.history.join(' ').contains(input.utterance)) << input.utterance.toStdString();
+    };
+    listen();
+    send("a", Kind::final, "How do you test concurrency?");
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    EXPECT_EQ(storedAtDetection, QStringList { QStringLiteral("How do you test concurrency?") });
+    ASSERT_EQ(pipeline->questions().size(), 1);
+    EXPECT_EQ(pipeline->questions()[0].text, QStringLiteral("How do you test concurrency?"));
+    EXPECT_FALSE(pipeline->questions()[0].isManual);
+    EXPECT_EQ(generator->requests[0].question, QStringLiteral("How do you test concurrency?"));
+}
+
+TEST_F(TranscriptTest, OnlyANewerDetectionStartsAnAnswer)
+{
+    detector->decision.reset();
+    detector->holdEach = true;
+    listen();
+    send("a", Kind::final, "What is a goroutine?");
+    send("b", Kind::final, "How would you design a rate limiter for an API?");
+    ASSERT_TRUE(waitFor([&] { return detector->held.size() == 2; }));
+
+    detector->held[1]->open(); // the later utterance finishes first
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    detector->held[0]->open();
+    test::spinFor(150ms);
+    ASSERT_EQ(generator->requests.size(), 1);
+    EXPECT_EQ(generator->requests[0].question, QStringLiteral("How would you design a rate limiter for an API?"));
+    EXPECT_EQ(pipeline->questions().size(), 1);
+}
+
+TEST_F(TranscriptTest, ADetectionErrorFilesAnIssueThatTheNextQuestionClears)
+{
+    detector->error = std::make_exception_ptr(test::FakeSessionError {});
+    listen();
+    send("a", Kind::final, "What is a channel?");
+    ASSERT_TRUE(waitFor([&] { return !pipeline->issues().isEmpty(); }));
+    EXPECT_EQ(pipeline->issues()[0],
+              (PipelineIssue { "Question detection", "The server refused the interview session.",
+                               QStringLiteral("The utterance is saved; you can answer manually."), false }));
+    EXPECT_EQ(storedTexts(), QStringList { QStringLiteral("What is a channel?") });
+
+    detector->error = nullptr;
+    detector->decision.reset();
+    send("b", Kind::final, "Tell me about your last project in detail.");
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    EXPECT_TRUE(pipeline->issues().isEmpty());
+}
+
+// MARK: - Manual actions
+
+struct ManualCase {
+    const char* name;
+    bool utterance;
+    bool images;
+    bool unsent;
+    std::optional<QString> question; // the answer started, if any
+    QString notice;
+};
+
+class ManualAnswerTest : public TranscriptTest, public ::testing::WithParamInterface<ManualCase> { };
+
+TEST_P(ManualAnswerTest, AnswersTheLastUtteranceOrTheScreenshotsOrSaysWhyNot)
+{
+    const ManualCase& c = GetParam();
+    const ImageAttachment shot { std::nullopt, QStringLiteral("image/jpeg"), QByteArray("jpeg") };
+    int consumed = 0;
+    listen();
+    pipeline->setImages([&] { return c.images ? QList<ImageAttachment> { shot } : QList<ImageAttachment> {}; });
+    pipeline->setImagesConsumedHandler([&] { ++consumed; });
+    pipeline->setUnsentImagesCheck([&] { return c.unsent; });
+    if (c.utterance) {
+        send("a", Kind::final, "  Why Rust?  ");
+        ASSERT_TRUE(waitFor([&] { return detector->inputs.size() == 1; }));
+        test::spinFor(20ms);
+    }
+    EXPECT_TRUE(test::runUntilDone(pipeline->answerLastUtterance(), 5s));
+    EXPECT_EQ(pipeline->notice(), c.notice);
+    if (!c.question) {
+        EXPECT_TRUE(generator->requests.isEmpty());
+        EXPECT_TRUE(pipeline->questions().isEmpty());
+        return;
+    }
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    EXPECT_EQ(generator->requests[0].question, *c.question);
+    EXPECT_EQ(consumed, c.images ? 1 : 0);
+    // Only an utterance makes a (manual) detected question.
+    EXPECT_EQ(pipeline->questions().size(), c.utterance ? 1 : 0);
+    if (c.utterance) {
+        EXPECT_TRUE(pipeline->questions()[0].isManual);
+    }
+}
+
+const QString unsentNotice = QStringLiteral(
+    "Screenshots exist but are not sent to the model: enable \"Send screenshots to the model\" (the model must "
+    "support images) or send the question with OCR via the \"Answer\" button.");
+const QString nothingNotice = QStringLiteral("No utterances or screenshots: start listening or capture a screen area.");
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManualAnswerTest,
+                         ::testing::Values(ManualCase { "LastUtterance", true, false, false, "Why Rust?", "" },
+                                           ManualCase { "LastUtteranceWithScreenshots", true, true, false, "Why Rust?", "" },
+                                           ManualCase { "OnlyScreenshots", false, true, false, "", "" },
+                                           ManualCase { "UnsentScreenshots", false, false, true, std::nullopt, unsentNotice },
+                                           ManualCase { "Nothing", false, false, false, std::nullopt, nothingNotice }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TranscriptTest, AskStartsAnAnswerWithoutADetectedQuestion)
+{
+    make();
+    pipeline->ask(QStringLiteral("Typed question"), {}, false, {});
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    EXPECT_EQ(generator->requests[0].question, QStringLiteral("Typed question"));
+    EXPECT_TRUE(pipeline->questions().isEmpty());
+}
+
+TEST_F(TranscriptTest, StopAnswerStopsOnlyARunningAnswer)
+{
+    make();
+    pipeline->stopAnswer();
+    EXPECT_EQ(pipeline->answer()->status(), QString());
+
+    pipeline->ask(QStringLiteral("Typed question"), {}, false, {});
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    pipeline->stopAnswer();
+    EXPECT_EQ(pipeline->answer()->status(), QStringLiteral("Stopping…"));
+    EXPECT_TRUE(waitFor([&] { return !pipeline->answer()->isGenerating(); }));
+}
+
+TEST_F(TranscriptTest, ResetEmptiesTheViewsTheQuestionPipelineAndTheStore)
+{
+    detector->decision.reset();
+    listen();
+    send("a", Kind::final, "What is a mutex?");
+    ASSERT_TRUE(waitFor([&] { return pipeline->questions().size() == 1; }));
+    EXPECT_TRUE(test::runUntilDone(pipeline->resetSession(), 5s));
+    EXPECT_TRUE(pipeline->transcript().isEmpty());
+    EXPECT_TRUE(pipeline->questions().isEmpty());
+    EXPECT_EQ(store->resets, 1);
+    // The question pipeline forgot the utterance: there is nothing left to answer by hand.
+    EXPECT_TRUE(test::runUntilDone(pipeline->answerLastUtterance(), 5s));
+    EXPECT_EQ(pipeline->notice(), nothingNotice);
+}
+
+// MARK: - Stopping
+
+class StopTest : public TranscriptTest {
+protected:
+    StopTest() { config.audio.microphone = true; }
+    void listenToBoth(bool withSession = false)
+    {
+        make({ { AudioSourceKind::system, system }, { AudioSourceKind::microphone, microphone } });
+        if (withSession)
+            pipeline->setSessionControl(control);
+        pipeline->startListening();
+        ASSERT_TRUE(waitFor([&] {
+            return status(AudioSourceKind::microphone).state == SourceState::running()
+                && status().state == SourceState::running();
+        }));
+        // The test drives the system source's service.
+        for (auto& s : services)
+            if (s->name == QStringLiteral("system"))
+                std::swap(s, services[0]);
+    }
+    // Stops and gives how long it took.
+    std::chrono::milliseconds stop()
+    {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(test::runUntilDone(pipeline->stopListening(), 20s));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    }
+};
+
+TEST_F(StopTest, WellBehavedComponentsStopQuicklyInOrderAndUnfinishedLinesBecomeFinal)
+{
+    listenToBoth();
+    send("f", Kind::final, "Done line.");
+    send("p", Kind::partial, "Half a sentence");
+    send("b", Kind::partial, "Hm");
+    send("b", Kind::partial, "   ");
+    ASSERT_TRUE(waitFor([&] { return pipeline->transcript().size() == 3 && pipeline->transcript()[2].text.isEmpty(); }));
+    test::spinFor(20ms);
+    log->clear();
+
+    EXPECT_LT(stop(), 2s);
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::idle);
+    // For each kind the source stops before its service; the flushed line comes after every component stop.
+    const QStringList calls = *log;
+    const auto flushed = calls.indexOf(QStringLiteral("store Half a sentence"));
+    ASSERT_GE(flushed, 0) << calls.join(", ").toStdString();
+    for (QString kind : { QStringLiteral("system"), QStringLiteral("microphone") }) {
+        const auto source = calls.indexOf(QStringLiteral("source stop ") + kind);
+        const auto sourceDone = calls.indexOf(QStringLiteral("source stopped ") + kind);
+        const auto service = calls.indexOf(QStringLiteral("stt stop ") + kind);
+        ASSERT_GE(source, 0) << kind.toStdString();
+        EXPECT_LT(source, sourceDone);
+        EXPECT_LT(sourceDone, service);
+        EXPECT_LT(service, flushed);
+    }
+    EXPECT_EQ(calls.filter(QStringLiteral("store ")).size(), 1); // only the flushed line is stored by the stop
+
+    // The partial line with text became final; the emptied one is left as it is.
+    const QList<TranscriptLine> lines = pipeline->transcript();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].isFinal);
+    EXPECT_EQ(lines[1].text, QStringLiteral("Half a sentence"));
+    EXPECT_FALSE(lines[2].isFinal);
+    EXPECT_TRUE(pipeline->issues().isEmpty());
+    for (AudioSourceKind kind : allAudioSourceKinds) {
+        EXPECT_EQ(status(kind).state, SourceState::stopped());
+        EXPECT_EQ(status(kind).level, 0);
+        EXPECT_FALSE(status(kind).speaking);
+    }
+    EXPECT_TRUE(pipeline->activeSources().isEmpty());
+}
+
+TEST_F(StopTest, AQuestionFoundInTheFlushedLineStillStartsAnAnswer)
+{
+    detector->decision.reset();
+    listenToBoth();
+    send("p", Kind::partial, "Could you explain how you would shard a database");
+    ASSERT_TRUE(waitFor([&] { return pipeline->transcript().size() == 1; }));
+    stop();
+    ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
+    EXPECT_EQ(generator->requests[0].question, QStringLiteral("Could you explain how you would shard a database"));
+}
+
+TEST_F(StopTest, ADetectionStillRunningAfterItsLimitIsCancelledAndBeginsNothing)
+{
+    detector->decision.reset();
+    detector->holdEach = true;
+    listenToBoth();
+    send("a", Kind::final, "What is your favourite data structure and why?");
+    ASSERT_TRUE(waitFor([&] { return detector->held.size() == 1; }));
+    stop();
+    detector->releaseAll();
+    test::spinFor(100ms);
+    EXPECT_TRUE(generator->requests.isEmpty());
+}
+
+struct HungCase {
+    const char* name;
+    bool sourceHangs;
+    bool serviceHangs;
+    QString message;
+};
+
+class HungStopTest : public StopTest, public ::testing::WithParamInterface<HungCase> { };
+
+TEST_P(HungStopTest, TheStopEndsWithinItsBoundsAndNamesWhatDidNotFinish)
+{
+    const HungCase& c = GetParam();
+    listenToBoth();
+    // An earlier issue under the same title is replaced in place.
+    system->pushState(AudioSourceState::failed(QStringLiteral("capture glitch")));
+    ASSERT_TRUE(waitFor([&] { return pipeline->issues().size() == 1; }));
+    system->stopStall.closed = c.sourceHangs;
+    if (c.serviceHangs)
+        services[0]->stallStopsFrom = 1;
+
+    // 1 s source limit, then 1 s or 0.1 s for the service, 0.4 s of drains, 0.5 s for detections.
+    EXPECT_LT(stop(), 4s);
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::idle);
+    EXPECT_EQ(status().state, SourceState::failed(c.message, false));
+    ASSERT_EQ(pipeline->issues().size(), 1);
+    EXPECT_EQ(pipeline->issues()[0],
+              (PipelineIssue { "System audio", c.message,
+                               QStringLiteral("You can retry the start; if it keeps happening, restart the app."), false }));
+    EXPECT_EQ(status(AudioSourceKind::microphone).state, SourceState::stopped());
+    releaseAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HungStopTest,
+    ::testing::Values(
+        HungCase { "Source", true, false,
+                   "Stopping took too long; not finished: stopping audio capture (system audio). Stopping continues "
+                   "in the background." },
+        HungCase { "Service", false, true,
+                   "Stopping took too long; not finished: stopping speech recognition (system audio). Stopping "
+                   "continues in the background." },
+        HungCase { "Both", true, true,
+                   "Stopping took too long; not finished: stopping audio capture (system audio) and stopping speech "
+                   "recognition (system audio). Stopping continues in the background." }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SessionStopTest : public StopTest {
+protected:
+    SessionStopTest() { config.llm.useBackend = true; }
+};
+
+TEST_F(SessionStopTest, TheSessionIsClosedAfterTheComponentsAndTheStopWaitsForTheClose)
+{
+    listenToBoth(true);
+    ASSERT_EQ(control->startCalls, 1);
+    log->clear();
+    control->stopStall.closed = true;
+    auto stopping = stopPipeline(pipeline.get());
+    ASSERT_TRUE(waitFor([&] { return control->stopCalls == 1; }));
+    test::spinFor(50ms);
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::stopping); // still waiting for the close
+    control->stopStall.open();
+    EXPECT_TRUE(test::runUntilDone(std::move(stopping), 5s));
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::idle);
+    EXPECT_EQ(log->last(), QStringLiteral("session stopped"));
+    EXPECT_GT(log->indexOf(QStringLiteral("session stop")), log->indexOf(QStringLiteral("stt stop system")));
+    EXPECT_GT(log->indexOf(QStringLiteral("session stop")), log->indexOf(QStringLiteral("stt stop microphone")));
+}
+
+TEST_F(SessionStopTest, AStopDuringTheSessionStartCancelsItAndLaunchesNothing)
+{
+    make();
+    pipeline->setSessionControl(control);
+    control->startStall.closed = true;
+    pipeline->startListening();
+    ASSERT_TRUE(waitFor([&] { return control->startCalls == 1; }));
+    auto stopping = stopPipeline(pipeline.get());
+    control->startStall.open();
+    EXPECT_TRUE(test::runUntilDone(std::move(stopping), 5s));
+    EXPECT_EQ(pipeline->phase(), ListeningPhase::idle);
+    EXPECT_EQ(system->startCalls, 0);
+    EXPECT_TRUE(pipeline->issues().isEmpty());
+    EXPECT_EQ(control->stopCalls, 1);
 }
 
 } // namespace
