@@ -35,7 +35,7 @@ public:
     QCoro::Task<void> withExclusiveLock(LockedBody body, std::stop_token stop = {}) override;
 
     // The same operations, blocking, for callers already on a worker.
-    std::optional<StoredTokens> loadBlocking() const;
+    std::optional<StoredTokens> loadBlocking() const override;
     void saveBlocking(const StoredTokens& tokens) const;
     void clearBlocking() const;
 

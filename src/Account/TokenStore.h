@@ -17,6 +17,8 @@ public:
     virtual ~TokenStore() = default;
 
     virtual QCoro::Task<std::optional<StoredTokens>> load() = 0;
+    // The same, at once on the calling thread: for start-up, before anything else can run.
+    virtual std::optional<StoredTokens> loadBlocking() const = 0;
     virtual QCoro::Task<void> save(StoredTokens tokens) = 0;
     virtual QCoro::Task<void> clear() = 0;
 
@@ -31,6 +33,7 @@ public:
     explicit InMemoryTokenStore(std::optional<StoredTokens> tokens = std::nullopt) : tokens_(std::move(tokens)) { }
 
     QCoro::Task<std::optional<StoredTokens>> load() override;
+    std::optional<StoredTokens> loadBlocking() const override;
     QCoro::Task<void> save(StoredTokens tokens) override;
     QCoro::Task<void> clear() override;
 
