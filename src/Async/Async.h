@@ -11,11 +11,16 @@
 //
 // Same for `co_await spawn(ctx, [x] { ... }).join()`: name the lambda first.
 //
-// A second one: a co_await that suspends inside the condition of an `if` or a `while` can resume a
-// destroyed frame. Await into a named variable first, then test it:
+// A second one: a suspending co_await that is itself the condition of an `if` or a `while`
+// (`if (co_await x)`, `if (!co_await x)`, `while (co_await x)`) resumes into a null frame pointer, for
+// every kind of awaitable. Await into a named variable first, then test it:
 //
 //     const bool slept = co_await sleepFor(limit, st);   // not `if (co_await sleepFor(...))`
 //     if (!slept) ...
+//
+// A declaration as the condition is compiled correctly, and is the stream loop's idiom:
+//
+//     while (auto frame = co_await stream->next(st)) { ... }
 //
 // And one of QCoro 0.8: `co_return x;` moves from x even when x is a member, a capture or a reference
 // (its return_value takes a forwarding reference and moves). Return a local copy of anything still held.

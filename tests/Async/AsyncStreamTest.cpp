@@ -18,7 +18,7 @@ QCoro::Task<int> consumeAll(std::stop_token st, std::shared_ptr<AsyncStream<int>
 {
     int n = 0;
     while (auto v = co_await stream->next(st)) {
-        log->add("got:" + std::to_string(*v));
+        log->add(tag("got:", *v));
         ++n;
     }
     log->add("end");

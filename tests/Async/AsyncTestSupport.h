@@ -56,6 +56,14 @@ private:
 
 inline std::shared_ptr<EventLog> makeLog() { return std::make_shared<EventLog>(); }
 
+// "name" followed by a number, for log entries ("start:3"). Not `"start:" + std::to_string(3)`: that form
+// trips a false -Wrestrict warning of GCC 12 at -O2.
+inline std::string tag(std::string name, long long value)
+{
+    name += std::to_string(value);
+    return name;
+}
+
 inline bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
 // Spins the main event loop until pred() holds; false (and nothing else) at the deadline.

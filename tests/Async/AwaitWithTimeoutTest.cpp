@@ -94,12 +94,12 @@ TEST_P(TimeBoundedWaitOutcome, FollowsTheTableOfOutcomes)
 
     auto waiter = spawn(qApp, [row, log, released, waited](std::stop_token st) -> QCoro::Task<> {
         // Named, not written inside the co_await: GCC 12 destroys a closure temporary there twice.
-        auto onLate = [log](int late) { log->add("late:" + std::to_string(late)); };
+        auto onLate = [log](int late) { log->add(tag("late:", late)); };
         auto op = [log, released, atOnce = row.opReturnsAtOnce] { return operation(log, released, atOnce); };
         const auto start = ContinuousClock::now();
         auto v = co_await awaitWithTimeout<int>(row.limit, row.cancellable, st, onLate, op);
         *waited = ContinuousClock::now() - start;
-        log->add(v ? "returned:" + std::to_string(*v) : std::string("returned:none"));
+        log->add(v ? tag("returned:", *v) : std::string("returned:none"));
     });
     if (row.cancelledBeforeTheCall) {
         log->add("cancel");
@@ -145,7 +145,7 @@ class TimeBoundedWait : public AsyncTest { };
 
 std::function<void(int)> lateTo(std::shared_ptr<EventLog> log)
 {
-    return [log](int late) { log->add("late:" + std::to_string(late)); };
+    return [log](int late) { log->add(tag("late:", late)); };
 }
 } // namespace
 
@@ -157,7 +157,7 @@ TEST_F(TimeBoundedWait, AnOperationThatNeverReturnsGivesNothingAtTheLimitAndKeep
     auto waiter = spawn(qApp, [log, released](std::stop_token st) -> QCoro::Task<> {
         auto op = [log, released] { return operation(log, released, false); };
         auto v = co_await awaitWithTimeout<int>(30ms, true, st, lateTo(log), op);
-        log->add(v ? "returned:" + std::to_string(*v) : std::string("returned:none"));
+        log->add(v ? tag("returned:", *v) : std::string("returned:none"));
     });
     ASSERT_TRUE(runUntilDone(waiter.join(), 2s));
     waiter = {};
@@ -178,7 +178,7 @@ TEST_F(TimeBoundedWait, AZeroLimitGivesNothingAtOnceAndTheResultGoesToOnLate)
     auto waiter = spawn(qApp, [log, released](std::stop_token st) -> QCoro::Task<> {
         auto op = [log, released] { return operation(log, released, false); };
         auto v = co_await awaitWithTimeout<int>(0ms, false, st, lateTo(log), op);
-        log->add(v ? "returned:" + std::to_string(*v) : std::string("returned:none"));
+        log->add(v ? tag("returned:", *v) : std::string("returned:none"));
     });
     ASSERT_TRUE(runUntilDone(waiter.join(), 1s));
     EXPECT_EQ(log->events(), (Log { "op-start", "returned:none" }));
@@ -194,7 +194,7 @@ TEST_F(TimeBoundedWait, ALateResultWithNoOnLateIsDropped)
     auto waiter = spawn(qApp, [log, released](std::stop_token st) -> QCoro::Task<> {
         auto op = [log, released] { return operation(log, released, false); };
         auto v = co_await awaitWithTimeout<int>(20ms, true, st, {}, op);
-        log->add(v ? "returned:" + std::to_string(*v) : std::string("returned:none"));
+        log->add(v ? tag("returned:", *v) : std::string("returned:none"));
     });
     ASSERT_TRUE(runUntilDone(waiter.join(), 2s));
     released.fire();

@@ -1,7 +1,7 @@
-// GCC 12.2 destroys a closure (or any braced aggregate) temporary that is written inside a co_await
-// operand twice: `co_await awaitWithTimeout<T>(..., [x] { ... })` or `co_await spawn(ctx, [x] { ... }).join()`
-// drops a capture's reference count twice. The idiom this project uses instead: name the lambda in its
-// own statement and pass the name. This test keeps that idiom honest (counts stay exact).
+// GCC 12.2 gets two shapes of co_await wrong (see Async/Async.h): a closure or braced temporary inside the
+// co_await operand is destroyed twice, and a suspending co_await that is itself an if/while condition
+// resumes into a null frame pointer. These tests keep the idioms used instead honest: a named lambda, a
+// named result, and a declaration as the loop condition.
 #include "AsyncTestSupport.h"
 
 using namespace tessary::async;
@@ -9,6 +9,23 @@ using namespace tessary::async::test;
 using tessary::test::runUntilDone;
 
 namespace {
+
+QCoro::Task<int> namedResultsAndDeclarationConditions()
+{
+    auto stream = AsyncStream<int>::make();
+    int turns = 0;
+    for (int i = 0; i < 200; ++i) {
+        const bool slept = co_await sleepFor(0ns, {}); // suspends: the resumption is posted
+        if (slept)
+            ++turns;
+        stream->yield(i);
+    }
+    stream->finish();
+    int sum = 0;
+    while (auto v = co_await stream->next({}))
+        sum += *v;
+    co_return turns * 100000 + sum;
+}
 
 struct Counted {
     static inline int live = 0;
@@ -42,4 +59,11 @@ TEST_F(AsyncTest, NamedLambdasPassedInACoAwaitKeepExactCounts)
         EXPECT_EQ(Counted::live, before + 1);
     }
     EXPECT_EQ(Counted::live, before);
+}
+
+TEST_F(AsyncTest, NamedResultsAndDeclarationConditionsSurviveRealSuspensions)
+{
+    auto v = runUntilDone(namedResultsAndDeclarationConditions());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 200 * 100000 + 199 * 200 / 2);
 }

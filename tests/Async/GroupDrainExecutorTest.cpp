@@ -19,7 +19,7 @@ class Executor : public AsyncTest { };
 auto releasedChild(OneShot<> release, int name, std::shared_ptr<EventLog> log)
 {
     return [release, name, log](std::stop_token st) -> QCoro::Task<int> {
-        log->add("start:" + std::to_string(name));
+        log->add(tag("start:", name));
         auto r = co_await release.wait(st);
         log->add((r ? "finish:" : "cancelled:") + std::to_string(name));
         co_return name;
@@ -67,7 +67,7 @@ TEST_F(Group, StoppingTheParentTokenCancelsEveryChild)
         for (int i = 0; i < 3; ++i)
             group.spawn(releasedChild(never, i, log));
         int n = 0;
-        while (co_await group.next())
+        while (auto v = co_await group.next()) // a declaration: GCC 12 breaks a bare co_await condition
             ++n;
         log->add(group.isCancelled() ? "group:cancelled" : "group:running");
         co_return n;
@@ -98,7 +98,7 @@ TEST_F(Group, AParentAlreadyStoppedStartsEveryChildCancelled)
         EXPECT_TRUE(group.isCancelled());
         group.spawn(releasedChild(never, 0, log));
         int n = 0;
-        while (co_await group.next())
+        while (auto v = co_await group.next())
             ++n;
         co_return n;
     });
@@ -151,7 +151,7 @@ TEST_F(Group, CancelAllStopsTheChildrenAndWaitAllWaitsForThem)
         for (int i = 0; i < 2; ++i)
             group.spawn([never, i, log](std::stop_token st) -> QCoro::Task<> {
                 co_await never.wait(st);
-                log->add("ended:" + std::to_string(i));
+                log->add(tag("ended:", i));
             });
         co_await sleepFor(5ms, {});
         group.cancelAll();

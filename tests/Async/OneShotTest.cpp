@@ -21,7 +21,7 @@ TEST_F(OneShotEvent, FireWakesEveryWaiterByAPostAndTheFirstFireWins)
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(spawn(qApp, [shot, log, i]() -> QCoro::Task<> {
             auto v = co_await shot.wait();
-            log->add("w" + std::to_string(i) + ":" + std::to_string(v.value_or(-1)));
+            log->add(tag("w", i) + tag(":", v.value_or(-1)));
         }));
     }
     drainPosted();
@@ -43,7 +43,7 @@ TEST_F(OneShotEvent, AWaitOnAFiredEventGoesOnWithoutYielding)
     ASSERT_TRUE(runBody([shot, log]() -> QCoro::Task<> {
         postToMain([log] { log->add("posted"); });
         auto v = co_await shot.wait();
-        log->add("got:" + std::to_string(v.value_or(-1)));
+        log->add(tag("got:", v.value_or(-1)));
     }));
     EXPECT_EQ(log->events(), (Log { "got:3", "posted" }));
     drainPosted();

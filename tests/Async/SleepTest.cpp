@@ -62,8 +62,9 @@ TEST_F(Sleep, SleepsEndInTheOrderOfTheirLengths)
     std::vector<TaskHandle<>> sleepers;
     for (int ms : { 40, 10, 25 }) {
         sleepers.push_back(spawn(qApp, [log, ms](std::stop_token st) -> QCoro::Task<> {
-            if (co_await sleepFor(std::chrono::milliseconds(ms), st))
-                log->add("woke:" + std::to_string(ms));
+            const bool slept = co_await sleepFor(std::chrono::milliseconds(ms), st);
+            if (slept)
+                log->add(tag("woke:", ms));
         }));
     }
     ASSERT_TRUE(runUntilDone(drain(sleepers, 2s)).value_or(false));

@@ -46,10 +46,10 @@ TEST_F(Spawn, NeverRunsTheBodyInlineAndStartsBodiesInFifoOrder)
     std::vector<TaskHandle<>> handles;
     for (int i = 0; i < 3; ++i) {
         handles.push_back(spawn(qApp, [log, i]() -> QCoro::Task<> {
-            log->add("start:" + std::to_string(i));
+            log->add(tag("start:", i));
             co_return;
         }));
-        log->add("spawned:" + std::to_string(i));
+        log->add(tag("spawned:", i));
     }
     // Starts are ordinary posted events: they keep their place among other posts.
     postToMain([log] { log->add("posted"); });
@@ -155,7 +155,7 @@ TEST_F(Spawn, JoinWaitsForTheEndOfACancelledTaskNotForItsCancel)
     });
     auto waiter = spawn(qApp, [worker, log]() -> QCoro::Task<int> {
         const int v = co_await worker.join();
-        log->add("joined:" + std::to_string(v));
+        log->add(tag("joined:", v));
         co_return v;
     });
     drainPosted();
@@ -182,7 +182,7 @@ TEST_F(Spawn, TheCallableAndItsArgumentsLiveAsLongAsTheTask)
         std::string(64, 'a'), 3);
     auto v = runUntilDone(h.join());
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, "cc" + std::string(64, 'a') + "3");
+    EXPECT_EQ(*v, std::string("cc") + std::string(64, 'a') + "3");
 }
 
 TEST_F(Spawn, AMoveOnlyResultGoesToTheJoiner)
@@ -227,7 +227,8 @@ TEST_F(Spawn, EndingByCancelledIsTheOrdinaryWayOutAndIsNotLogged)
     WarningCatcher catcher;
     {
         auto h = spawn(qApp, [](std::stop_token st) -> QCoro::Task<> {
-            if (!co_await sleepFor(std::chrono::hours(1), st))
+            const bool slept = co_await sleepFor(std::chrono::hours(1), st);
+            if (!slept)
                 throw Cancelled {};
         });
         h.cancel();

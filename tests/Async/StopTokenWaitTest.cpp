@@ -59,7 +59,7 @@ QCoro::Task<std::string> waitOnce(WaitKind kind, std::shared_ptr<Subjects> s, st
     }
     auto release = s->release;
     auto log = s->log;
-    auto onLate = [log](int late) { log->add("late:" + std::to_string(late)); };
+    auto onLate = [log](int late) { log->add(tag("late:", late)); };
     auto op = [release]() -> QCoro::Task<int> {
         co_await release.wait();
         co_return 4;
