@@ -64,6 +64,14 @@ void CaptureSource::publish(CaptureStatus status)
     emit statusChanged();
 }
 
+void CaptureSource::suspendCurrentRun()
+{
+    if (!current_)
+        return;
+    current_->pipe->suspend();
+    setLevel(AudioLevel::silence());
+}
+
 void CaptureSource::setLevel(AudioLevel level)
 {
     if (level == level_)

@@ -55,6 +55,9 @@ protected:
     void cancelPendingStart(QUuid id);
     QCoro::Task<void> finish(QUuid id, std::optional<AudioSourceError> error);
     void publish(CaptureStatus status);
+    // Flushes the current run's partial frame, resets its conversion and publishes silence as the level;
+    // the next block starts after a gap. Nothing without a run.
+    void suspendCurrentRun();
 
 private:
     struct Run {

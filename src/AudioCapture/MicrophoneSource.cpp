@@ -90,6 +90,7 @@ void MicrophoneSource::pause()
     auto driver = runningDriver();
     if (!driver || !driver->pause())
         return;
+    suspendCurrentRun();
     emit pausedChanged();
 }
 

@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <numbers>
 #include <thread>
 
 using namespace tessary;
@@ -32,6 +39,8 @@ protected:
         env.remove("LD_PRELOAD");
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A daemon that outlived a crashed run would hold the runner's output pipe open.
+        server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         server.start("pulseaudio",
                      {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
                       "--high-priority=no", "--log-level=error", "--disable-shm=yes", "-L",
@@ -51,6 +60,10 @@ protected:
 
     void TearDown() override
     {
+        if (player.state() != QProcess::NotRunning) {
+            player.kill();
+            player.waitForFinished(3000);
+        }
         if (server.state() != QProcess::NotRunning) {
             server.terminate();
             if (!server.waitForFinished(3000))
@@ -75,9 +88,29 @@ protected:
     }
     bool ready() { return QFile::exists(socket) && ctl({"info"}) == 0; }
 
+    // Plays `seconds` of a 440 Hz tone at a third of full scale into the null sink, in the background:
+    // the remapped source hears it at the sink's own pace.
+    void playTone(double seconds)
+    {
+        constexpr int rate = 48000;
+        QByteArray pcm;
+        for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(0.33 * 32767 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
+            pcm.append(reinterpret_cast<const char*>(&v), 2).append(reinterpret_cast<const char*>(&v), 2);
+        }
+        const QString path = dir.filePath("tone.raw");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(pcm) == pcm.size());
+        file.close();
+        player.start("pacat", {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                               "--device=tessary_null", path});
+        ASSERT_TRUE(player.waitForStarted(5000));
+    }
+
     QTemporaryDir dir;
     QString socket;
     QProcess server;
+    QProcess player;
 };
 
 const MicrophoneInputDevice* find(const std::vector<MicrophoneInputDevice>& list, const QString& id)
@@ -87,6 +120,11 @@ const MicrophoneInputDevice* find(const std::vector<MicrophoneInputDevice>& list
             return &d;
     return nullptr;
 }
+
+// A second microphone over the sink's monitor: it delivers at the sink's pace (the sine source runs ahead in
+// large blocks and then stays quiet for a while, which looks like a stall).
+const QStringList extraInput {"load-module", "module-remap-source", "source_name=tessary_extra",
+                              "master=tessary_null.monitor"};
 
 MicrophoneTiming quick()
 {
@@ -132,7 +170,7 @@ TEST_F(MicrophoneServerTest, TheControllerFollowsSourcesComingAndGoing)
     ASSERT_TRUE(tessary::test::runUntilDone(waitFor(&controller, "tessary_sine", true), 5s).value_or(false));
     EXPECT_EQ(changes, 1);
 
-    const QString module = ctlOutput({"load-module", "module-sine-source", "source_name=tessary_extra"});
+    const QString module = ctlOutput(extraInput);
     ASSERT_FALSE(module.isEmpty());
     ASSERT_TRUE(tessary::test::runUntilDone(waitFor(&controller, "tessary_extra", true), 5s).value_or(false));
     ASSERT_EQ(ctl({"unload-module", module}), 0);
@@ -142,59 +180,55 @@ TEST_F(MicrophoneServerTest, TheControllerFollowsSourcesComingAndGoing)
     tessary::test::spinFor(100ms);
 }
 
-QCoro::Task<> countFrames(AudioFrameStream stream, std::shared_ptr<int> count)
+struct Received {
+    std::vector<AudioFrame> frames;
+    bool ended = false;
+};
+
+QCoro::Task<> collect(AudioFrameStream stream, std::shared_ptr<Received> into)
 {
     for (;;) {
-        const auto frame = co_await stream->next();
+        auto frame = co_await stream->next();
         if (!frame)
             break;
-        ++*count;
+        into->frames.push_back(std::move(*frame));
     }
+    into->ended = true;
 }
 
-// Frames counted at each checkpoint of one run and of a second run.
-QCoro::Task<std::vector<int>> startPauseResumeStop(MicrophoneSource* mic)
+QCoro::Task<bool> waitUntil(std::function<bool()> done, std::chrono::milliseconds limit)
 {
-    std::vector<int> at;
-    auto count = std::make_shared<int>(0);
-    auto stream = co_await mic->start();
-    auto reader = async::spawn(qApp, countFrames, stream, count);
-    co_await async::sleepFor(400ms, {});
-    at.push_back(*count); // running
-    mic->pause();
-    at.push_back(mic->isPaused());
-    co_await async::sleepFor(150ms, {});
-    at.push_back(*count); // paused, after what was in flight
-    co_await async::sleepFor(400ms, {});
-    at.push_back(*count); // still paused
-    co_await mic->resume();
-    at.push_back(mic->isPaused());
-    co_await async::sleepFor(400ms, {});
-    at.push_back(*count); // resumed
-    co_await mic->stop();
-    co_await reader.join();
-
-    auto again = std::make_shared<int>(0);
-    stream = co_await mic->start();
-    reader = async::spawn(qApp, countFrames, stream, again);
-    co_await async::sleepFor(400ms, {});
-    at.push_back(*again);
-    co_await mic->stop();
-    co_await reader.join();
-    co_return at;
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+        if (done())
+            co_return true;
+        co_await async::sleepFor(10ms, {});
+    }
+    co_return done();
 }
 
-QCoro::Task<std::vector<int>> startStopTwice(MicrophoneSource* mic)
+double endOf(const AudioFrame& f)
 {
-    std::vector<int> at;
+    return f.timestamp + static_cast<double>(f.sampleCount()) / AudioFrame::sampleRate;
+}
+
+CaptureSourceTiming quickMeter()
+{
+    CaptureSourceTiming t;
+    t.meterPeriod = 20ms;
+    return t;
+}
+
+QCoro::Task<std::vector<std::size_t>> startStopTwice(MicrophoneSource* mic)
+{
+    std::vector<std::size_t> at;
     for (int run = 0; run < 2; ++run) {
-        auto count = std::make_shared<int>(0);
+        auto got = std::make_shared<Received>();
         auto stream = co_await mic->start();
-        auto reader = async::spawn(qApp, countFrames, stream, count);
+        auto reader = async::spawn(qApp, collect, stream, got);
         co_await async::sleepFor(400ms, {});
         co_await mic->stop();
         co_await reader.join();
-        at.push_back(*count);
+        at.push_back(got->frames.size());
     }
     co_return at;
 }
@@ -206,25 +240,311 @@ TEST_F(MicrophoneServerTest, StartStopAndStartAgain)
     auto at = tessary::test::runUntilDone(startStopTwice(&mic), 15s);
     ASSERT_TRUE(at);
     ASSERT_EQ(at->size(), 2u);
-    EXPECT_GT((*at)[0], 10);
-    EXPECT_GT((*at)[1], 10);
+    EXPECT_GT((*at)[0], 10u);
+    EXPECT_GT((*at)[1], 10u);
     EXPECT_EQ(mic.status(), CaptureStatus::stopped());
 }
 
-TEST_F(MicrophoneServerTest, StartPauseResumeStopAndStartAgain)
+struct PauseRun {
+    AudioLevel levelRunning;
+    bool pausedFlag = false;
+    AudioLevel levelAtPause;
+    std::size_t settled = 0; // frames once what was in flight has arrived
+    AudioLevel levelWhilePaused;
+    std::size_t endOfPause = 0;
+    bool pausedAfterResume = true;
+    double gap = 0; // from the last frame before the pause to the first after it
+    double pausedFor = 0;
+    std::size_t resumed = 0;
+    AudioLevel levelResumed;
+    CaptureStatus statusResumed;
+    std::size_t secondRun = 0;
+};
+
+QCoro::Task<PauseRun> startPauseResumeStop(MicrophoneSource* mic)
+{
+    PauseRun r;
+    auto got = std::make_shared<Received>();
+    auto stream = co_await mic->start();
+    auto reader = async::spawn(qApp, collect, stream, got);
+    co_await async::sleepFor(400ms, {});
+    r.levelRunning = mic->level();
+    mic->pause();
+    const auto pausedAt = async::ContinuousClock::now();
+    r.pausedFlag = mic->isPaused();
+    r.levelAtPause = mic->level();
+    co_await async::sleepFor(150ms, {});
+    r.settled = got->frames.size();
+    co_await async::sleepFor(400ms, {});
+    r.levelWhilePaused = mic->level();
+    r.endOfPause = got->frames.size();
+    co_await mic->resume();
+    r.pausedFor = std::chrono::duration<double>(async::ContinuousClock::now() - pausedAt).count();
+    r.pausedAfterResume = mic->isPaused();
+    co_await async::sleepFor(400ms, {});
+    r.resumed = got->frames.size() - r.endOfPause;
+    r.levelResumed = mic->level();
+    r.statusResumed = mic->status();
+    if (r.settled > 0 && got->frames.size() > r.settled)
+        r.gap = got->frames[r.settled].timestamp - endOf(got->frames[r.settled - 1]);
+    co_await mic->stop();
+    co_await reader.join();
+
+    auto again = std::make_shared<Received>();
+    stream = co_await mic->start();
+    reader = async::spawn(qApp, collect, stream, again);
+    co_await async::sleepFor(400ms, {});
+    r.secondRun = again->frames.size();
+    co_await mic->stop();
+    co_await reader.join();
+    co_return r;
+}
+
+// The remapped source, not the sine one: the sine source runs ahead of real time in large blocks, so its
+// timeline says little about a pause.
+TEST_F(MicrophoneServerTest, PauseSuspendsTheFramesAndTheLevelAndResumeContinuesAfterAGap)
+{
+    playTone(8);
+    MicrophoneSource mic {CaptureClock(), quick(), quickMeter()};
+    mic.selectDevice(QStringLiteral("tessary_mic"));
+    auto r = tessary::test::runUntilDone(startPauseResumeStop(&mic), 15s);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->levelRunning.rms, 0.01) << "the tone is heard";
+    EXPECT_TRUE(r->pausedFlag);
+    EXPECT_EQ(r->levelAtPause, AudioLevel::silence()) << "silence as soon as paused";
+    EXPECT_EQ(r->levelWhilePaused, AudioLevel::silence());
+    EXPECT_GT(r->settled, 10u);
+    EXPECT_EQ(r->endOfPause, r->settled) << "no frames while paused";
+    EXPECT_FALSE(r->pausedAfterResume);
+    EXPECT_GT(r->resumed, 10u);
+    EXPECT_GT(r->levelResumed.rms, 0.01);
+    EXPECT_EQ(r->statusResumed, CaptureStatus::running());
+    // The pause shows as a hole in the timeline, not as audio played back to back.
+    EXPECT_GT(r->gap, 0.5 * r->pausedFor) << "paused for " << r->pausedFor << " s";
+    EXPECT_GT(r->secondRun, 10u) << "second run";
+    EXPECT_EQ(mic.status(), CaptureStatus::stopped());
+}
+
+// A system side that starts at once and delivers nothing.
+class IdleDriver : public CaptureDriver {
+public:
+    QCoro::Task<void> start(CaptureCallbacks) override { co_return; }
+    QCoro::Task<void> stop() override { co_return; }
+};
+
+struct ControllerRun {
+    std::optional<AudioSourceError> secondStart;
+    CaptureStatus systemAfter;
+    CaptureStatus microphoneAfter;
+};
+
+QCoro::Task<ControllerRun> startBothAndStartTheMicrophoneAgain(AudioCaptureController* c)
+{
+    ControllerRun r;
+    auto systemStream = co_await c->start(AudioSourceKind::system);
+    auto got = std::make_shared<Received>();
+    auto micStream = co_await c->start(AudioSourceKind::microphone);
+    auto reader = async::spawn(qApp, collect, micStream, got);
+    co_await async::sleepFor(300ms, {});
+    try {
+        auto again = co_await c->start(AudioSourceKind::microphone);
+    } catch (const AudioSourceError& e) {
+        r.secondStart = e;
+    }
+    r.systemAfter = c->system()->status();
+    r.microphoneAfter = c->microphone()->status();
+    co_await c->stop(AudioSourceKind::microphone);
+    co_await c->stop(AudioSourceKind::system);
+    co_await reader.join();
+    co_return r;
+}
+
+TEST_F(MicrophoneServerTest, TheControllerRepublishesEveryChangeAndRefusesASecondStart)
+{
+    auto system = std::make_shared<SystemAudioSource>(
+        CaptureClock(), [] { return std::make_shared<IdleDriver>(); }, quickMeter());
+    auto mic = std::make_shared<MicrophoneSource>(CaptureClock(), quick(), quickMeter());
+    mic->selectDevice(QStringLiteral("tessary_sine"));
+    AudioCaptureController controller(system, mic);
+    EXPECT_EQ(controller.source(AudioSourceKind::system), system.get());
+    EXPECT_EQ(controller.source(AudioSourceKind::microphone), mic.get());
+    int sourceChanges = 0;
+    int micStatusChanges = 0;
+    int controllerChanges = 0;
+    for (CaptureSource* s : {static_cast<CaptureSource*>(system.get()), static_cast<CaptureSource*>(mic.get())}) {
+        QObject::connect(s, &CaptureSource::statusChanged, [&] { ++sourceChanges; });
+        QObject::connect(s, &CaptureSource::levelChanged, [&] { ++sourceChanges; });
+    }
+    QObject::connect(mic.get(), &CaptureSource::statusChanged, [&] { ++micStatusChanges; });
+    QObject::connect(&controller, &AudioCaptureController::changed, [&] { ++controllerChanges; });
+
+    auto r = tessary::test::runUntilDone(startBothAndStartTheMicrophoneAgain(&controller), 15s);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->secondStart);
+    EXPECT_EQ(r->secondStart->kind(), AudioSourceError::Kind::alreadyRunning);
+    EXPECT_EQ(r->systemAfter, CaptureStatus::running()) << "the system side is untouched";
+    EXPECT_EQ(r->microphoneAfter, CaptureStatus::running());
+    EXPECT_EQ(micStatusChanges, 3) << "starting, running, stopped";
+    EXPECT_GT(sourceChanges, 6) << "both statuses and the microphone's level";
+    EXPECT_EQ(controllerChanges, sourceChanges) << "one change of the controller per change of a source";
+}
+
+// Each refused selection keeps the previous one and announces nothing.
+QCoro::Task<std::vector<QString>> selectionsRefusedWhileStartingAndRunning(MicrophoneSource* mic)
+{
+    std::vector<QString> refused;
+    auto tryBoth = [&] {
+        for (const auto& id : {std::optional<QString>(QStringLiteral("tessary_mic")), std::optional<QString>()}) {
+            try {
+                mic->selectDevice(id);
+            } catch (const AudioSourceError& e) {
+                refused.push_back(e.kind() == AudioSourceError::Kind::alreadyRunning ? QStringLiteral("alreadyRunning")
+                                                                                     : e.message());
+            }
+        }
+    };
+    auto starting = mic->start();
+    tryBoth(); // starting
+    auto stream = co_await std::move(starting);
+    auto got = std::make_shared<Received>();
+    auto reader = async::spawn(qApp, collect, stream, got);
+    tryBoth(); // running
+    co_await mic->stop();
+    co_await reader.join();
+    co_return refused;
+}
+
+TEST_F(MicrophoneServerTest, SelectingIsRefusedForUnknownInputsAndWhileStartingOrRunning)
 {
     MicrophoneSource mic {CaptureClock(), quick()};
+    int announced = 0;
+    QObject::connect(&mic, &MicrophoneSource::selectedDeviceIDChanged, [&] { ++announced; });
+
+    try {
+        mic.selectDevice(QStringLiteral("no_such_source"));
+        ADD_FAILURE() << "an unknown input was accepted";
+    } catch (const AudioSourceError& e) {
+        EXPECT_EQ(e, AudioSourceError::deviceUnavailable(QStringLiteral("The selected microphone is not connected.")));
+    }
+    EXPECT_EQ(mic.selectedDeviceID(), std::nullopt);
+    EXPECT_EQ(announced, 0);
+
     mic.selectDevice(QStringLiteral("tessary_sine"));
-    auto at = tessary::test::runUntilDone(startPauseResumeStop(&mic), 15s);
-    ASSERT_TRUE(at);
-    ASSERT_EQ(at->size(), 7u);
-    EXPECT_GT((*at)[0], 10) << "running";
-    EXPECT_EQ((*at)[1], 1) << "isPaused after pause()";
-    EXPECT_EQ((*at)[3], (*at)[2]) << "no frames while paused";
-    EXPECT_EQ((*at)[4], 0) << "isPaused after resume()";
-    EXPECT_GT((*at)[5] - (*at)[3], 10) << "resumed";
-    EXPECT_GT((*at)[6], 10) << "second run";
-    EXPECT_EQ(mic.status(), CaptureStatus::stopped());
+    EXPECT_EQ(announced, 1);
+    auto refused = tessary::test::runUntilDone(selectionsRefusedWhileStartingAndRunning(&mic), 15s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, std::vector<QString>(4, QStringLiteral("alreadyRunning")));
+    EXPECT_EQ(mic.selectedDeviceID(), QStringLiteral("tessary_sine"));
+    EXPECT_EQ(announced, 1);
+
+    mic.selectDevice(std::nullopt); // stopped: back to the default input
+    EXPECT_EQ(mic.selectedDeviceID(), std::nullopt);
+    EXPECT_EQ(announced, 2);
+}
+
+// What a run showed after its input was taken away.
+struct RemovalRun {
+    std::size_t beforeRemoval = 0;
+    bool recovered = false; // frames flowed again, or the run failed, before the deadline
+    std::size_t afterRemoval = 0;
+    bool keepsFlowing = false;
+    CaptureStatus status;
+    bool streamEnded = false;
+};
+
+// Records, runs `remove` (pactl) and waits for `settled` (given the frames so far and the status).
+QCoro::Task<RemovalRun> recordThroughRemoval(MicrophoneSource* mic, std::function<void()> remove,
+                                             std::function<bool(std::size_t, const CaptureStatus&)> settled)
+{
+    RemovalRun r;
+    auto got = std::make_shared<Received>();
+    auto stream = co_await mic->start();
+    auto reader = async::spawn(qApp, collect, stream, got);
+    co_await async::sleepFor(400ms, {});
+    r.beforeRemoval = got->frames.size();
+    remove();
+    auto check = [&] { return settled(got->frames.size() - r.beforeRemoval, mic->status()); };
+    r.recovered = co_await waitUntil(check, 10s);
+    r.afterRemoval = got->frames.size() - r.beforeRemoval;
+    r.status = mic->status();
+    if (r.status.kind == CaptureStatus::Kind::failed) {
+        auto ended = [got] { return got->ended; };
+        co_await waitUntil(ended, 5s);
+    } else {
+        // Not one burst: the rebuilt capture keeps delivering.
+        const auto before = got->frames.size();
+        co_await async::sleepFor(500ms, {});
+        r.keepsFlowing = got->frames.size() > before;
+        r.status = mic->status();
+    }
+    r.streamEnded = got->ended;
+    co_await mic->stop();
+    co_await reader.join();
+    // Whatever the stopped driver still had in flight on its worker comes back to the loop.
+    co_await async::sleepFor(200ms, {});
+    co_return r;
+}
+
+// A second of audio after the removal: the capture was rebuilt (the old stream dies with its source).
+bool flowsAgain(std::size_t frames, const CaptureStatus&)
+{
+    return frames >= 50;
+}
+
+TEST_F(MicrophoneServerTest, ARemovedDefaultInputGivesWayToTheNewDefault)
+{
+    const QString module = ctlOutput(extraInput);
+    ASSERT_FALSE(module.isEmpty());
+    ASSERT_EQ(ctl({"set-default-source", "tessary_extra"}), 0);
+    MicrophoneSource mic {CaptureClock(), quick()}; // follows the default
+    auto r = tessary::test::runUntilDone(
+        recordThroughRemoval(&mic, [&] { ASSERT_EQ(ctl({"unload-module", module}), 0); }, flowsAgain), 20s);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->beforeRemoval, 10u);
+    const auto list = MicrophoneSource::availableDevices();
+    const auto fallback = std::find_if(list.begin(), list.end(), [](const auto& d) { return d.isDefault; });
+    ASSERT_NE(fallback, list.end()) << "the server chose a monitor as its new default";
+    EXPECT_TRUE(r->recovered) << "no frames from " << fallback->uniqueID.toStdString() << " after the removal";
+    EXPECT_TRUE(r->keepsFlowing);
+    EXPECT_EQ(r->status, CaptureStatus::running());
+}
+
+TEST_F(MicrophoneServerTest, AChosenInputThatComesBackIsRecordedAgain)
+{
+    QString module = ctlOutput(extraInput);
+    ASSERT_FALSE(module.isEmpty());
+    MicrophoneSource mic {CaptureClock(), quick()};
+    mic.selectDevice(QStringLiteral("tessary_extra"));
+    auto replug = [&] {
+        ASSERT_EQ(ctl({"unload-module", module}), 0);
+        module = ctlOutput(extraInput);
+        ASSERT_FALSE(module.isEmpty());
+    };
+    auto r = tessary::test::runUntilDone(recordThroughRemoval(&mic, replug, flowsAgain), 20s);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->beforeRemoval, 10u);
+    EXPECT_TRUE(r->recovered);
+    EXPECT_TRUE(r->keepsFlowing);
+    EXPECT_EQ(r->status, CaptureStatus::running());
+}
+
+TEST_F(MicrophoneServerTest, AChosenInputThatStaysAwayFailsTheRunOnceTheRestartsAreSpent)
+{
+    const QString module = ctlOutput(extraInput);
+    ASSERT_FALSE(module.isEmpty());
+    MicrophoneSource mic {CaptureClock(), quick()};
+    mic.selectDevice(QStringLiteral("tessary_extra"));
+    auto failed = [](std::size_t, const CaptureStatus& s) { return s.kind == CaptureStatus::Kind::failed; };
+    auto r = tessary::test::runUntilDone(
+        recordThroughRemoval(&mic, [&] { ASSERT_EQ(ctl({"unload-module", module}), 0); }, failed), 20s);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->beforeRemoval, 10u);
+    ASSERT_TRUE(r->recovered) << "the run did not fail";
+    EXPECT_TRUE(r->status.message.contains(QStringLiteral("Cannot restore microphone capture: "))) << r->status.message.toStdString();
+    EXPECT_TRUE(r->status.message.contains(QStringLiteral("The selected microphone is not connected.")))
+        << "the last restart's error";
+    EXPECT_TRUE(r->streamEnded);
+    EXPECT_LT(r->afterRemoval, 10u) << "nothing recorded from elsewhere";
 }
 
 } // namespace
