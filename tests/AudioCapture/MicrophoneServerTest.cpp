@@ -4,6 +4,7 @@
 #include "AudioCapture/AudioCaptureController.h"
 #include "AudioCapture/MicrophoneSource.h"
 #include "support/RunUntilDone.h"
+#include "PrivatePulseServer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -29,32 +30,10 @@ class MicrophoneServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        socket = dir.filePath("native");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", dir.path());
-        env.insert("PULSE_RUNTIME_PATH", dir.filePath("runtime"));
-        env.insert("PULSE_STATE_PATH", dir.filePath("state"));
-        env.insert("XDG_RUNTIME_DIR", dir.path());
-        env.remove("LD_PRELOAD");
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // A daemon that outlived a crashed run would hold the runner's output pipe open.
-        server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        server.start("pulseaudio",
-                     {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                      "--high-priority=no", "--log-level=error", "--disable-shm=yes", "-L",
-                      "module-null-sink sink_name=tessary_null rate=48000 channels=2 norewinds=1", "-L",
-                      "module-remap-source source_name=tessary_mic master=tessary_null.monitor "
-                      "source_properties=device.description=Headset",
-                      "-L", "module-sine-source source_name=tessary_sine rate=44100 frequency=440", "-L",
-                      QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket)});
-        ASSERT_TRUE(server.waitForStarted(5000));
-        qputenv("PULSE_SERVER", QByteArray("unix:") + socket.toUtf8());
-        qputenv("PULSE_CLIENTCONFIG", "/dev/null");
-        for (int i = 0; i < 100 && !ready(); ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(ready()) << "the test's pulseaudio did not come up";
+        const QString why = pulse.start({"module-remap-source source_name=tessary_mic master=tessary_null.monitor "
+                                         "source_properties=device.description=Headset",
+                                         "module-sine-source source_name=tessary_sine rate=44100 frequency=440"});
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
         ASSERT_EQ(ctl({"set-default-source", "tessary_mic"}), 0);
     }
 
@@ -64,52 +43,24 @@ protected:
             player.kill();
             player.waitForFinished(3000);
         }
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate();
-            if (!server.waitForFinished(3000))
-                server.kill();
-            server.waitForFinished(3000);
-        }
+        pulse.stop();
     }
 
-    QString ctlOutput(const QStringList& args)
-    {
-        QProcess p;
-        p.start("pactl", args);
-        p.waitForFinished(5000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
-    int ctl(const QStringList& args)
-    {
-        QProcess p;
-        p.start("pactl", args);
-        p.waitForFinished(5000);
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
-    bool ready() { return QFile::exists(socket) && ctl({"info"}) == 0; }
+    QString ctlOutput(const QStringList& args) { return pulse.ctlOutput(args); }
+    int ctl(const QStringList& args) { return pulse.ctl(args); }
 
     // Plays `seconds` of a 440 Hz tone at a third of full scale into the null sink, in the background:
     // the remapped source hears it at the sink's own pace.
     void playTone(double seconds)
     {
-        constexpr int rate = 48000;
-        QByteArray pcm;
-        for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(0.33 * 32767 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
-            pcm.append(reinterpret_cast<const char*>(&v), 2).append(reinterpret_cast<const char*>(&v), 2);
-        }
-        const QString path = dir.filePath("tone.raw");
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(pcm) == pcm.size());
-        file.close();
+        const QString path = pulse.writeTone(seconds, 0.33);
+        ASSERT_FALSE(path.isEmpty());
         player.start("pacat", {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
                                "--device=tessary_null", path});
         ASSERT_TRUE(player.waitForStarted(5000));
     }
 
-    QTemporaryDir dir;
-    QString socket;
-    QProcess server;
+    test::PrivatePulseServer pulse;
     QProcess player;
 };
 

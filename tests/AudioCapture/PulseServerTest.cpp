@@ -3,6 +3,7 @@
 #include "Async/Async.h"
 #include "AudioCapture/SystemAudioSource.h"
 #include "support/RunUntilDone.h"
+#include "PrivatePulseServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,73 +33,15 @@ class PulseServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        socket = dir.filePath("native");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", dir.path());
-        env.insert("PULSE_RUNTIME_PATH", dir.filePath("runtime"));
-        env.insert("PULSE_STATE_PATH", dir.filePath("state"));
-        env.insert("XDG_RUNTIME_DIR", dir.path());
-        // Sanitizer options of the test must not reach the daemon.
-        env.remove("LD_PRELOAD");
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // A daemon that outlived a crashed run would hold the runner's output pipe open.
-        server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        // -n: no default script, so no module touches real hardware. Root is fine in user mode here.
-        // norewinds: this server's null sink, rewound when a player starts while its monitor is recorded,
-        // runs its clock up to two seconds ahead and stalls player and monitor alike (parec too).
-        server.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                    "--realtime=no", "--high-priority=no", "--log-level=error", "--disable-shm=yes",
-                                    "-L", "module-null-sink sink_name=tessary_null rate=48000 channels=2 norewinds=1",
-                                    "-L", QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket)});
-        ASSERT_TRUE(server.waitForStarted(5000));
-        qputenv("PULSE_SERVER", QByteArray("unix:") + socket.toUtf8());
-        qputenv("PULSE_CLIENTCONFIG", "/dev/null");
-        for (int i = 0; i < 100 && !ready(); ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(ready()) << "the test's pulseaudio did not come up";
+        const QString why = pulse.start();
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     }
+    void TearDown() override { pulse.stop(); }
 
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate();
-            if (!server.waitForFinished(3000))
-                server.kill();
-            server.waitForFinished(3000);
-        }
-    }
+    int ctl(const QStringList& args) { return pulse.ctl(args); }
+    QString writeTone(double seconds, double amplitude) { return pulse.writeTone(seconds, amplitude); }
 
-    int ctl(const QStringList& args)
-    {
-        QProcess p;
-        p.start("pactl", args);
-        p.waitForFinished(5000);
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
-    bool ready() { return QFile::exists(socket) && ctl({"info"}) == 0; }
-
-    // `seconds` of a 440 Hz tone at `amplitude` of full scale, 48 kHz stereo s16; the file's path.
-    QString writeTone(double seconds, double amplitude)
-    {
-        constexpr int rate = 48000;
-        QByteArray pcm;
-        for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
-            const auto s = static_cast<std::int16_t>(
-                std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
-            pcm.append(reinterpret_cast<const char*>(&s), 2).append(reinterpret_cast<const char*>(&s), 2);
-        }
-        const QString path = dir.filePath("tone.raw");
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(pcm) != pcm.size())
-            return {};
-        return path;
-    }
-
-    QTemporaryDir dir;
-    QString socket;
-    QProcess server;
+    test::PrivatePulseServer pulse;
 };
 
 struct Capture {
@@ -259,7 +202,7 @@ TEST_F(PulseServerTest, WatchdogFailsTheRunWhenTheMonitorDeliversNothing)
 TEST_F(PulseServerTest, TheServerStoppingMidRunFailsTheRunAndTeardownStaysInBudget)
 {
     SystemAudioSource source {CaptureClock()};
-    auto run = [](SystemAudioSource* s, QProcess* server) -> QCoro::Task<std::pair<QString, std::chrono::nanoseconds>> {
+    auto run = [](SystemAudioSource* s, test::PrivatePulseServer* server) -> QCoro::Task<std::pair<QString, std::chrono::nanoseconds>> {
         auto stream = co_await s->start();
         co_await stream->next();
         server->terminate();
@@ -273,7 +216,7 @@ TEST_F(PulseServerTest, TheServerStoppingMidRunFailsTheRunAndTeardownStaysInBudg
         co_await s->stop();
         co_return std::pair {message, async::ContinuousClock::now() - t0};
     };
-    auto result = tessary::test::runUntilDone(run(&source, &server), 10s);
+    auto result = tessary::test::runUntilDone(run(&source, &pulse), 10s);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->first.startsWith("Audio source error: System audio capture stopped: ")) << result->first.toStdString();
     EXPECT_LT(result->second, PulseDriverTiming {}.teardownBudget);
@@ -282,7 +225,7 @@ TEST_F(PulseServerTest, TheServerStoppingMidRunFailsTheRunAndTeardownStaysInBudg
 
 TEST_F(PulseServerTest, NoServerGivesDeviceUnavailable)
 {
-    qputenv("PULSE_SERVER", QByteArray("unix:") + dir.filePath("nobody-here").toUtf8());
+    qputenv("PULSE_SERVER", QByteArray("unix:") + pulse.filePath("nobody-here").toUtf8());
     SystemAudioSource source {CaptureClock()};
     auto capture = tessary::test::runUntilDone(captureFor(&source, 0ms, {}), 10s);
     ASSERT_TRUE(capture && capture->error);
