@@ -8,14 +8,11 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <numbers>

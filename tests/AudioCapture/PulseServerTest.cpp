@@ -8,13 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
 
-#include <csignal>
 
 #include <cmath>
 #include <cstdint>
