@@ -207,18 +207,9 @@ void AnswerRunner::setLanguage(QString language)
 QCoro::Task<QStringList> AnswerRunner::history(std::shared_ptr<SessionStore> store, qint64 maxChars,
                                                std::optional<QString> excluding)
 {
-    Session session = co_await store->snapshot();
-    if (excluding) {
-        const QString id = *excluding;
-        QList<SessionEvent> kept;
-        for (const SessionEvent& event : std::as_const(session.events)) {
-            const auto* transcript = event.payload.asTranscript();
-            if (!transcript || transcript->event.id != id)
-                kept.append(event);
-        }
-        session.events = std::move(kept);
-    }
-    QStringList lines = historyLines(session, maxChars);
+    const Session session = co_await store->snapshot();
+    // The left-out utterance is skipped by the walk itself; the events are not copied.
+    QStringList lines = historyLines(session, maxChars, excluding);
     co_return lines;
 }
 
