@@ -1,6 +1,7 @@
 #include "Core/MockAudioSource.h"
 
 #include "Async/ContinuousClock.h"
+#include "StreamTestSupport.h"
 #include "support/RunUntilDone.h"
 
 #include <gtest/gtest.h>
@@ -16,45 +17,10 @@ using namespace std::chrono_literals;
 using async::AsyncStream;
 using State = AudioSourceState;
 
-template<class T>
-T await(QCoro::Task<T> task, std::source_location where = std::source_location::current())
-{
-    auto value = test::runUntilDone(std::move(task), 10s, where);
-    if (!value)
-        throw std::runtime_error("timed out");
-    return std::move(*value);
-}
-
-void await(QCoro::Task<void> task, std::source_location where = std::source_location::current())
-{
-    if (!test::runUntilDone(std::move(task), 10s, where))
-        throw std::runtime_error("timed out");
-}
-
-template<class T>
-QCoro::Task<std::vector<T>> readAll(std::shared_ptr<AsyncStream<T>> stream)
-{
-    std::vector<T> values;
-    while (auto value = co_await stream->next())
-        values.push_back(std::move(*value));
-    co_return values;
-}
-
-template<class T>
-QCoro::Task<std::optional<T>> readOne(std::shared_ptr<AsyncStream<T>> stream)
-{
-    co_return co_await stream->next();
-}
-
-// What the stream has delivered so far, without waiting for more.
-template<class T>
-std::vector<T> delivered(const std::shared_ptr<AsyncStream<T>>& stream)
-{
-    std::vector<T> values;
-    for (std::size_t n = stream->buffered(); n > 0; --n)
-        values.push_back(await(readOne(stream)).value());
-    return values;
-}
+using test::await;
+using test::delivered;
+using test::readAll;
+using test::readOne;
 
 AudioFrame frame(double timestamp, char fill)
 {
