@@ -64,7 +64,7 @@ void MicrophoneRecorder::start(std::shared_ptr<MicrophoneTap> tap, std::function
     if (!stream_)
         throw MicrophonePulseError {connection_->error()};
     tap_ = std::move(tap);
-    anchored_ = false;
+    reader_.reanchor();
     pa_stream_set_read_callback(stream_, [](pa_stream*, size_t, void* self) { static_cast<MicrophoneRecorder*>(self)->onRead(); }, this);
     pa_stream_set_state_callback(stream_, [](pa_stream*, void* self) { static_cast<MicrophoneRecorder*>(self)->onState(); }, this);
     // 20 ms fragments; never moved to another source behind our back: a vanished source ends the stream.
@@ -93,7 +93,7 @@ void MicrophoneRecorder::setCorked(bool corked)
         return;
     MicrophonePulseLock guard(*connection_);
     if (!corked)
-        anchored_ = false; // the audio after a pause has its own timing
+        reader_.reanchor(); // the audio after a pause has its own timing
     auto* op = pa_stream_cork(stream_, corked ? 1 : 0,
                               [](pa_stream*, int, void* c) { static_cast<MicrophonePulseConnection*>(c)->signal(); },
                               connection_.get());
@@ -121,36 +121,13 @@ void MicrophoneRecorder::close()
 // On the loop's thread, loop lock held.
 void MicrophoneRecorder::onRead()
 {
-    const int frameBytes = format_.bytesPerFrame();
-    while (stream_ && pa_stream_readable_size(stream_) > 0) {
-        const void* data = nullptr;
-        size_t bytes = 0;
-        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0)
+    reader_.drain(stream_, format_, [this](const PCMBuffer& buffer, double host) {
+        if (!tap_)
             return;
-        const auto frames = static_cast<std::int64_t>(bytes) / frameBytes;
-        if (!data) {
-            framesRead_ += frames; // a hole: the pipeline sees a gap
-        } else if (frames > 0) {
-            if (!anchored_) {
-                pa_usec_t latency = 0;
-                int negative = 0;
-                if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative)
-                    latency = 0;
-                anchor_ = CaptureClock::hostSeconds() - static_cast<double>(latency) / 1e6;
-                framesRead_ = 0;
-                anchored_ = true;
-            }
-            const PCMBuffer buffer {format_, frames, {QByteArray(static_cast<const char*>(data), frames * frameBytes)}};
-            const double host = anchor_ + static_cast<double>(framesRead_) / format_.sampleRate;
-            framesRead_ += frames;
-            if (tap_) {
-                std::lock_guard guard(tap_->lock);
-                if (!tap_->paused && tap_->callbacks.pcm)
-                    tap_->callbacks.pcm(buffer, host);
-            }
-        }
-        pa_stream_drop(stream_);
-    }
+        std::lock_guard guard(tap_->lock);
+        if (!tap_->paused && tap_->callbacks.pcm)
+            tap_->callbacks.pcm(buffer, host);
+    });
 }
 
 void MicrophoneRecorder::onState()

@@ -3,6 +3,7 @@
 #include "AudioCapture/CaptureDriver.h"
 #include "AudioCapture/MicrophonePulseConnection.h"
 #include "AudioCapture/PCMBuffer.h"
+#include "AudioCapture/PulseBlockReader.h"
 
 #include <QString>
 
@@ -73,9 +74,7 @@ private:
     std::shared_ptr<MicrophoneTap> tap_;
     std::function<void()> broken_;
     bool brokenReported_ = false;
-    bool anchored_ = false;
-    double anchor_ = 0;
-    std::int64_t framesRead_ = 0;
+    PulseBlockReader reader_;
 };
 
 } // namespace tessary

@@ -168,8 +168,7 @@ void SystemPulseAudioAPI::createStream(const PCMFormat& format)
     if (!stream_)
         throw PulseCallError(PulseStep::createStream, contextError());
     format_ = PCMFormat {format.sampleRate, format.channels, PCMSampleFormat::float32, true};
-    anchored_ = false;
-    framesRead_ = 0;
+    reader_.reanchor();
 }
 
 void SystemPulseAudioAPI::installCallbacks(PulseHandlers handlers)
@@ -274,34 +273,10 @@ void SystemPulseAudioAPI::disconnectContext()
 // On the loop's thread, lock held.
 void SystemPulseAudioAPI::onRead(std::size_t)
 {
-    const int frameBytes = format_.bytesPerFrame();
-    while (stream_ && pa_stream_readable_size(stream_) > 0) {
-        const void* data = nullptr;
-        size_t bytes = 0;
-        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0)
-            return;
-        const auto frames = static_cast<std::int64_t>(bytes) / frameBytes;
-        if (!data) {
-            // A hole: time moves on without audio, which the frame pipeline sees as a gap.
-            framesRead_ += frames;
-        } else if (frames > 0) {
-            if (!anchored_) {
-                pa_usec_t latency = 0;
-                int negative = 0;
-                if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative)
-                    latency = 0;
-                anchor_ = CaptureClock::hostSeconds() - static_cast<double>(latency) / 1e6;
-                framesRead_ = 0;
-                anchored_ = true;
-            }
-            PCMBuffer buffer {format_, frames, {QByteArray(static_cast<const char*>(data), frames * frameBytes)}};
-            const double host = anchor_ + static_cast<double>(framesRead_) / format_.sampleRate;
-            framesRead_ += frames;
-            if (handlers_.audio)
-                handlers_.audio(buffer, host);
-        }
-        pa_stream_drop(stream_);
-    }
+    reader_.drain(stream_, format_, [this](const PCMBuffer& buffer, double host) {
+        if (handlers_.audio)
+            handlers_.audio(buffer, host);
+    });
 }
 
 void SystemPulseAudioAPI::reportBroken()
@@ -361,7 +336,7 @@ void SystemPulseAudioAPI::moveTo(const pa_sink_info* sink)
     pulseLog(QStringLiteral("[system-pulse] default output changed to %1; following its monitor %2.")
                  .arg(QString::fromUtf8(sink->name), QString::fromUtf8(monitor_)));
     // The new source has its own timing: re-anchor on the first block from it.
-    anchored_ = false;
+    reader_.reanchor();
     auto* op = pa_context_move_source_output_by_name(context_, pa_stream_get_index(stream_), monitor_.constData(),
                                                      nullptr, nullptr);
     if (op)

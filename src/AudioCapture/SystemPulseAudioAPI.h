@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioCapture/PulseAudioAPI.h"
+#include "AudioCapture/PulseBlockReader.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -55,9 +56,7 @@ private:
     QByteArray monitor_;
     bool capturing_ = false;
     bool brokenReported_ = false;
-    bool anchored_ = false;
-    double anchor_ = 0;
-    std::int64_t framesRead_ = 0;
+    PulseBlockReader reader_;
     // Scratch for the info callbacks.
     QByteArray answer_;
     PCMFormat answerFormat_;
