@@ -107,14 +107,3 @@ void BM_SpawnJoin(benchmark::State& state)
 BENCHMARK(BM_StreamUnbounded)->Args({ 1'000'000, 1 })->Args({ 1'000'000, 0 })->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamNewest50)->Args({ 1'000'000, 1 })->Args({ 1'000'000, 0 })->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpawnJoin)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

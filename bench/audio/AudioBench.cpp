@@ -213,14 +213,3 @@ void BM_LiveCaptureCpu(benchmark::State& state)
 
 BENCHMARK(BM_Convert48kStereoFloatTo16kMonoInt16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveCaptureCpu)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -112,12 +112,3 @@ void scorerMemoryOverAMillionCalls(benchmark::State& state)
 BENCHMARK(scorerMemoryOverAMillionCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

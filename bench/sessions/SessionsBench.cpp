@@ -79,12 +79,3 @@ void BM_InMemoryAppend(benchmark::State& state) { measure(state, std::make_share
 BENCHMARK(BM_InMemoryAppend)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -82,12 +82,3 @@ void socketToReadingServer(benchmark::State& state)
 BENCHMARK(socketToReadingServer)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
