@@ -1,14 +1,19 @@
-// Server-sent-event parsing throughput, and the answer client's own latency per token: a server thread
-// writes one token every millisecond, each stamped on the continuous clock as it is written, and the
-// consumer of the answer stream measures from that stamp to the moment it holds the token (Qt's network
-// thread, the reply's signals and both stream hand-overs included).
+// Server-sent-event parsing throughput, and the answer client's latency per token: a server thread writes
+// one token every millisecond, each stamped on the continuous clock as it is written, and the consumer of
+// the answer stream measures from that stamp to the moment it holds the token (Qt's network thread, the
+// reply's signals and both stream hand-overs included). Beside it, what the machine's loopback and Qt's
+// own reply path cost without the client, and the client's own share: from Qt's hand-over of the bytes to
+// the main thread to the consumer.
 
 #include "Async/Async.h"
+#include "Core/SameOriginSession.h"
 #include "LLM/OpenAICompatibleClient.h"
 #include "LLM/SSEAssembler.h"
 #include "LLM/StreamParser.h"
 
+#include <QChildEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -172,7 +178,31 @@ void serveTokens(int listener, int count)
     ::close(fd);
 }
 
-QCoro::Task<void> consume(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream, std::vector<double>* latenciesUs)
+// When Qt's network thread handed the reply's news to the main thread: the start of the first posted
+// event for the reply since the consumer took its last token, seen by an event filter before any of the
+// reply's own slots run. Tokens come a millisecond apart, so that event is the one that brought the next.
+struct HandOverClock : QObject {
+    std::int64_t last = 0;
+    bool armed = true;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall && armed) {
+            last = nowNs();
+            armed = false;
+        } else if (event->type() == QEvent::ChildAdded) {
+            static_cast<QChildEvent*>(event)->child()->installEventFilter(this); // a new reply
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+struct Latencies {
+    std::vector<double> total; // from the server's write
+    std::vector<double> own; // from Qt's hand-over to the main thread
+};
+
+QCoro::Task<void> consume(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream, Latencies* out,
+                          HandOverClock* handOver)
 {
     int seen = 0;
     while (auto event = co_await stream->next()) {
@@ -181,15 +211,18 @@ QCoro::Task<void> consume(std::shared_ptr<async::AsyncStream<AnswerEvent>> strea
             continue;
         const std::int64_t received = nowNs();
         const std::int64_t stamp = token->text.toLongLong();
-        if (seen++ >= kWarmup)
-            latenciesUs->push_back(static_cast<double>(received - stamp) / 1000.0);
+        if (seen++ >= kWarmup) {
+            out->total.push_back(static_cast<double>(received - stamp) / 1000.0);
+            out->own.push_back(static_cast<double>(received - handOver->last) / 1000.0);
+        }
+        handOver->armed = true;
     }
 }
 
-QCoro::Task<void> consumeAndQuit(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream, std::vector<double>* latenciesUs,
-                                 QEventLoop* loop)
+QCoro::Task<void> consumeAndQuit(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream, Latencies* out,
+                                 HandOverClock* handOver, QEventLoop* loop)
 {
-    co_await consume(std::move(stream), latenciesUs);
+    co_await consume(std::move(stream), out, handOver);
     loop->quit();
 }
 
@@ -237,8 +270,66 @@ void report(benchmark::State& state, const std::vector<double>& latencies)
     state.counters["max_us"] = percentile(latencies, 1.0);
 }
 
+// Finds the stamps in the raw reply bytes, without parsing them as events.
+struct StampScanner {
+    std::vector<double> latencies;
+    QByteArray pending;
+    int seen = 0;
+
+    StampScanner() { latencies.reserve(kMeasured); }
+
+    void feed(QByteArrayView bytes, std::int64_t received)
+    {
+        pending.append(bytes);
+        static constexpr QByteArrayView key = "\"content\":\"";
+        qsizetype at;
+        while ((at = pending.indexOf(key)) >= 0) {
+            const qsizetype end = pending.indexOf('"', at + key.size());
+            if (end < 0)
+                break;
+            const std::int64_t stamp = pending.mid(at + key.size(), end - at - key.size()).toLongLong();
+            pending.remove(0, end);
+            if (seen++ >= kWarmup)
+                latencies.push_back(static_cast<double>(received - stamp) / 1000.0);
+        }
+    }
+};
+
+// What the machine alone costs: a thread blocked in recv() on the same loopback stream, no event loop.
+// No client on this machine can be faster than this.
+void BM_SocketFloor(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TokenServer server(kWarmup + kMeasured);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const char request[] = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+        writeAll(fd, request, sizeof request - 1);
+        StampScanner scanner;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            scanner.feed(QByteArrayView(buf, n), nowNs());
+        }
+        ::close(fd);
+        report(state, scanner.latencies);
+    }
+}
+BENCHMARK(BM_SocketFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // What Qt alone costs on the same path: the reply's readyRead on the main thread, no parsing beyond
-// finding the stamps. The client's own share is the difference to BM_TokenLatency.
+// finding the stamps. With argument 1 the request carries Qt's own transfer time-out, whose timer Qt
+// restarts through a posted call on every piece of data (the reason the client bounds silence itself).
 void BM_QtReplyBaseline(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -246,59 +337,58 @@ void BM_QtReplyBaseline(benchmark::State& state)
         QNetworkAccessManager manager;
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(server.port)));
         request.setRawHeader("Content-Type", "application/json");
+        if (state.range(0) == 1)
+            request.setTransferTimeout(30'000);
         QNetworkReply* reply = manager.post(request, QByteArray("{}"));
-        std::vector<double> latencies;
-        latencies.reserve(kMeasured);
-        int seen = 0;
-        QByteArray pending;
+        StampScanner scanner;
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
             const std::int64_t received = nowNs();
-            pending += reply->readAll();
-            qsizetype at;
-            while ((at = pending.indexOf("\"content\":\"")) >= 0) {
-                const qsizetype end = pending.indexOf('"', at + 11);
-                if (end < 0)
-                    break;
-                const std::int64_t stamp = pending.mid(at + 11, end - at - 11).toLongLong();
-                pending.remove(0, end);
-                if (seen++ >= kWarmup)
-                    latencies.push_back(static_cast<double>(received - stamp) / 1000.0);
-            }
+            scanner.feed(reply->readAll(), received);
         });
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
         reply->deleteLater();
-        report(state, latencies);
+        report(state, scanner.latencies);
     }
 }
-BENCHMARK(BM_QtReplyBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QtReplyBaseline)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The whole path from the server's write, and the client's own share of it: from the moment Qt's
+// network thread hands the bytes to the main thread to the consumer holding the token.
 void BM_TokenLatency(benchmark::State& state)
 {
     for (auto _ : state) {
         TokenServer server(kWarmup + kMeasured);
-        const int port = server.port;
         LLMConfig config;
-        config.baseURL = QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(port));
+        config.baseURL = QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(server.port));
         config.model = QStringLiteral("bench");
         config.timeoutSeconds = 30;
-        OpenAICompatibleClient client(config);
+        std::shared_ptr<SameOriginSession> session = SameOriginSession::make(); // as the client makes its own
+        HandOverClock handOver;
+        for (QObject* manager : session->children())
+            manager->installEventFilter(&handOver); // and through it every reply the manager makes
+        OpenAICompatibleClient client(config, session);
         AnswerRequest request;
         request.id = QUuid::createUuid();
         request.question = QStringLiteral("Tell me about yourself.");
         request.context.language = QStringLiteral("en");
 
-        std::vector<double> latencies;
-        latencies.reserve(kMeasured);
+        Latencies latencies;
+        latencies.total.reserve(kMeasured);
+        latencies.own.reserve(kMeasured);
         QEventLoop loop;
         QTimer watchdog;
         watchdog.setSingleShot(true);
         QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
         watchdog.start(std::chrono::seconds(60));
-        auto task = consumeAndQuit(client.generate(request), &latencies, &loop);
+        auto task = consumeAndQuit(client.generate(request), &latencies, &handOver, &loop);
         loop.exec();
-        report(state, latencies);
+        report(state, latencies.total);
+        state.counters["own_p50_us"] = percentile(latencies.own, 0.50);
+        state.counters["own_p90_us"] = percentile(latencies.own, 0.90);
+        state.counters["own_p99_us"] = percentile(latencies.own, 0.99);
+        state.counters["own_max_us"] = percentile(latencies.own, 1.0);
     }
 }
 BENCHMARK(BM_TokenLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

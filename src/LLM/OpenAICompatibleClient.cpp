@@ -17,6 +17,9 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
+
+#include <chrono>
 
 namespace tessary {
 
@@ -49,6 +52,48 @@ std::shared_ptr<async::AsyncStream<char>> watch(QNetworkReply* reply)
     QObject::connect(reply, &QObject::destroyed, poke);
     return pokes;
 }
+
+// Bounds each wait for data from the server, not the whole transfer: the reply is aborted (and so ends
+// with OperationCanceledError, read as a time-out) once it has been silent for the limit. Qt's own transfer
+// time-out would do the same, but it restarts its timer through a posted call on every piece of data,
+// which costs each streamed token one more turn of the event loop; here news only notes the time, and the
+// timer, when it fires early, waits out the rest. Lives and dies with the reply.
+class SilenceLimit : public QObject {
+public:
+    SilenceLimit(QNetworkReply* reply, std::chrono::milliseconds limit) : QObject(reply), reply_(reply), limit_(limit)
+    {
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { check(); });
+        const auto news = [this] { last_ = Clock::now(); };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, news);
+        QObject::connect(reply, &QNetworkReply::readyRead, this, news);
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this, news);
+        QObject::connect(reply, &QNetworkReply::finished, &timer_, &QTimer::stop);
+        last_ = Clock::now();
+        timer_.start(limit_);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void check()
+    {
+        if (reply_->isFinished())
+            return;
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_);
+        if (silent < limit_) {
+            timer_.start(limit_ - silent);
+            return;
+        }
+        reply_->abort();
+    }
+
+    QNetworkReply* reply_;
+    std::chrono::milliseconds limit_;
+    Clock::time_point last_;
+    QTimer timer_;
+};
 
 struct Opened {
     ReplyHandle reply;
@@ -181,6 +226,8 @@ QCoro::Task<std::pair<Opened, int>> openReply(std::shared_ptr<const Shared> s, A
         throw async::Cancelled();
     Opened opened;
     opened.reply = s->session->start(url.request, "POST", url.body);
+    if (const int limit = LLMEndpoint::transferTimeoutMs(s->config.timeoutSeconds); limit > 0)
+        new SilenceLimit(opened.reply.get(), std::chrono::milliseconds(limit));
     opened.pokes = watch(opened.reply.get());
     for (;;) {
         if (!opened.reply)
@@ -469,8 +516,7 @@ OpenAICompatibleClient::URLRequest buildRequest(const Shared& s, const AnswerReq
         throw AnswerError(AnswerError::Kind::invalidResponse, std::nullopt,
                           Localizer::string(QStringLiteral("Invalid llm.base_url.")));
 
-    QNetworkRequest r(*url);
-    r.setTransferTimeout(LLMEndpoint::transferTimeoutMs(config.timeoutSeconds));
+    QNetworkRequest r(*url); // the time limit is the reply's SilenceLimit
     // Nothing of an answer is kept: no cookies in or out, nothing from or into a cache.
     r.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     r.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -497,11 +543,8 @@ OpenAICompatibleClient::URLRequest buildRequest(const Shared& s, const AnswerReq
 OpenAICompatibleClient::OpenAICompatibleClient(LLMConfig config, std::shared_ptr<SameOriginSession> session,
                                                std::shared_ptr<AccessTokenSource> tokens)
 {
-    if (!session) {
-        SameOriginSession::Configuration configuration;
-        configuration.transferTimeout = std::chrono::milliseconds(LLMEndpoint::transferTimeoutMs(config.timeoutSeconds));
-        session = SameOriginSession::make(configuration);
-    }
+    if (!session)
+        session = SameOriginSession::make(); // without Qt's transfer time-out: each reply has a SilenceLimit
     shared_ = std::make_shared<const Shared>(Shared { std::move(config), std::move(session), std::move(tokens) });
 }
 

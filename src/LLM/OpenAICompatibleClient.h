@@ -25,8 +25,8 @@ public:
         QByteArray body;
     };
 
-    // Without a session, one is made (transfer limit config.timeoutSeconds) and kept for the client's
-    // life; copies of the client share it.
+    // Without a session, one is made and kept for the client's life; copies of the client share it. Each
+    // request fails with a time-out once the server has sent nothing for config.timeoutSeconds.
     explicit OpenAICompatibleClient(LLMConfig config, std::shared_ptr<SameOriginSession> session = nullptr,
                                     std::shared_ptr<AccessTokenSource> tokens = nullptr);
 
