@@ -4,6 +4,7 @@
 
 #include "Async/Async.h"
 #include "Core/MockTranscriptionService.h"
+#include "LiveSocketFixtures.h"
 #include "support/RunUntilDone.h"
 #include "support/StandinWebSocketServer.h"
 
@@ -67,68 +68,6 @@ void confirmCloseStream(StandinWebSocketServer::Connection& c, const StandinWebS
         c.sendText(QStringLiteral("{\"type\":\"Metadata\"}"));
 }
 
-STTConnectionPolicy shortPolicy()
-{
-    STTConnectionPolicy p;
-    p.connectionTimeout = 5s;
-    p.idleTimeout = 20s;
-    p.drainTimeout = 5s;
-    p.keepAliveInterval = 20s;
-    p.initialRetryDelay = 40ms;
-    p.maximumRetryDelay = 1s;
-    return p;
-}
-
-STTConfig deepgramAt(const QUrl& url)
-{
-    STTConfig c;
-    c.provider = STTProvider::deepgram;
-    c.url = url;
-    c.apiKey = Secret(QStringLiteral("direct-key"));
-    return c;
-}
-
-QCoro::Task<QList<TranscriptEvent>> collect(TranscriptEventStream events)
-{
-    QList<TranscriptEvent> out;
-    while (true) {
-        auto e = co_await events->next();
-        if (!e)
-            break;
-        out.append(*e);
-    }
-    co_return out;
-}
-
-QCoro::Task<std::optional<Status>> nextStatus(TranscriptionStatusStream s)
-{
-    co_return co_await s->next();
-}
-
-// The statuses buffered so far (the stream stays open: the service never finishes it).
-QList<Status> buffered(const TranscriptionStatusStream& s)
-{
-    QList<Status> out;
-    while (s->buffered() > 0) {
-        auto v = test::runUntilDone(nextStatus(s));
-        if (!v || !*v)
-            break;
-        out.append(**v);
-    }
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        test::spinFor(5ms);
-    }
-    return true;
-}
-
 class CountingTokens : public AccessTokenSource {
 public:
     QCoro::Task<QString> accessToken() override { co_return QStringLiteral("token-%1").arg(refreshes); }
@@ -169,16 +108,16 @@ TEST(StreamingTranscriber, dropsMidStreamReconnectWithBackOffAndKeepEveryFinalOn
             c.abort(); // drop without a close frame
     });
 
-    auto transcriber = StreamingTranscriber::make(deepgramAt(server.url("/v1/listen")), STTProvider::deepgram, shortPolicy());
+    auto transcriber = StreamingTranscriber::make(test::configAt(STTProvider::deepgram, server.url("/v1/listen")), STTProvider::deepgram, test::quickPolicy());
     auto statuses = transcriber->statusUpdates();
     auto events = transcriber->transcribe(framesOf(400));
-    const auto out = test::runUntilDone(collect(events), 30s);
+    const auto out = test::runUntilDone(test::collectAll(events), 30s);
     ASSERT_TRUE(out);
 
     const QList<Status> expected {Status::idle(), Status::connecting(), Status::connected(), Status::reconnecting(1),
                                   Status::connected(), Status::reconnecting(2), Status::connected(),
                                   Status::reconnecting(3), Status::connected(), Status::finished()};
-    EXPECT_EQ(buffered(statuses), expected);
+    EXPECT_EQ(test::bufferedStatuses(statuses), expected);
     EXPECT_FALSE(transcriber->terminalFailure());
 
     ASSERT_EQ(upgrades.size(), 4u);
@@ -217,13 +156,13 @@ TEST(StreamingTranscriber, aRunOfRetryableFailuresEndsAfterTheRetryLimit)
     StandinWebSocketServer server;
     ASSERT_TRUE(server.listen());
     server.refuseNextUpgrades(10, 503);
-    auto transcriber = StreamingTranscriber::make(deepgramAt(server.url("/v1/listen")), STTProvider::deepgram, shortPolicy());
+    auto transcriber = StreamingTranscriber::make(test::configAt(STTProvider::deepgram, server.url("/v1/listen")), STTProvider::deepgram, test::quickPolicy());
     auto statuses = transcriber->statusUpdates();
-    ASSERT_TRUE(test::runUntilDone(collect(transcriber->transcribe(framesOf(50, false))), 20s));
+    ASSERT_TRUE(test::runUntilDone(test::collectAll(transcriber->transcribe(framesOf(50, false))), 20s));
     EXPECT_EQ(server.upgradeRequests().size(), 4);
     const QList<Status> expected {Status::idle(), Status::connecting(), Status::reconnecting(1), Status::reconnecting(2),
                                   Status::reconnecting(3), Status::failed(STTFailure::network().errorDescription())};
-    EXPECT_EQ(buffered(statuses), expected);
+    EXPECT_EQ(test::bufferedStatuses(statuses), expected);
     EXPECT_EQ(transcriber->terminalFailure(), STTFailure::network());
 }
 
@@ -238,10 +177,10 @@ TEST(StreamingTranscriber, backendUnauthorizedUpgradeRefreshesTheTokenOnceAndRec
     config.useBackend = true;
     config.url = server.url("/stt/v1/listen?session_id=old");
     auto tokens = std::make_shared<CountingTokens>();
-    DeepgramService service(config, tokens, shortPolicy());
+    DeepgramService service(config, tokens, test::quickPolicy());
     auto statuses = test::runUntilDone(service.statusUpdates());
     auto events = test::runUntilDone(service.transcribe(framesOf(20)));
-    ASSERT_TRUE(test::runUntilDone(collect(*events), 20s));
+    ASSERT_TRUE(test::runUntilDone(test::collectAll(*events), 20s));
 
     EXPECT_EQ(tokens->refreshes, 1);
     EXPECT_EQ(tokens->rejectedTokens, QStringList {QStringLiteral("token-0")});
@@ -252,7 +191,7 @@ TEST(StreamingTranscriber, backendUnauthorizedUpgradeRefreshesTheTokenOnceAndRec
     EXPECT_EQ(upgrades[1].query.allQueryItemValues(QStringLiteral("session_id")), QStringList {QStringLiteral("S-1")});
     EXPECT_TRUE(upgrades[1].accepted);
     const QList<Status> expected {Status::idle(), Status::connecting(), Status::connected(), Status::finished()};
-    EXPECT_EQ(buffered(*statuses), expected);
+    EXPECT_EQ(test::bufferedStatuses(*statuses), expected);
     test::runUntilDone(service.stop());
 }
 
@@ -265,8 +204,8 @@ TEST(StreamingTranscriber, backendUnauthorizedTwiceEndsWithSignInRequired)
     config.useBackend = true;
     config.url = server.url("/stt/v1/listen");
     auto tokens = std::make_shared<CountingTokens>();
-    auto transcriber = StreamingTranscriber::make(config, STTProvider::deepgram, shortPolicy(), tokens);
-    ASSERT_TRUE(test::runUntilDone(collect(transcriber->transcribe(framesOf(5, false))), 20s));
+    auto transcriber = StreamingTranscriber::make(config, STTProvider::deepgram, test::quickPolicy(), tokens);
+    ASSERT_TRUE(test::runUntilDone(test::collectAll(transcriber->transcribe(framesOf(5, false))), 20s));
     EXPECT_EQ(tokens->refreshes, 1);
     EXPECT_EQ(transcriber->terminalFailure(), STTFailure::backend(BackendFailure::signInRequired()));
 }
@@ -288,7 +227,7 @@ TEST_P(BoundedStop, endsWithinTheStopLimitAsFinished)
 {
     StandinWebSocketServer server;
     ASSERT_TRUE(server.listen());
-    STTConnectionPolicy policy = shortPolicy();
+    STTConnectionPolicy policy = test::quickPolicy();
     policy.connectionTimeout = 30s;
     policy.initialRetryDelay = 30s;
     switch (GetParam()) {
@@ -304,13 +243,13 @@ TEST_P(BoundedStop, endsWithinTheStopLimitAsFinished)
         server.queueOnConnect(StandinWebSocketServer::Action::stopReading());
         break;
     }
-    auto transcriber = StreamingTranscriber::make(deepgramAt(server.url("/v1/listen")), STTProvider::deepgram, policy);
+    auto transcriber = StreamingTranscriber::make(test::configAt(STTProvider::deepgram, server.url("/v1/listen")), STTProvider::deepgram, policy);
     auto frames = framesOf(10, false); // the input stays open
     auto events = transcriber->transcribe(frames);
     const Status waitedFor = GetParam() == StopWhile::reconnecting ? Status::reconnecting(1)
         : GetParam() == StopWhile::stalledUpgrade                  ? Status::connecting()
                                                                     : Status::connected();
-    ASSERT_TRUE(waitFor([&] { return transcriber->status() == waitedFor && server.upgradeRequests().size() > 0; }));
+    ASSERT_TRUE(test::eventually([&] { return transcriber->status() == waitedFor && server.upgradeRequests().size() > 0; }));
     test::spinFor(50ms);
 
     const auto started = std::chrono::steady_clock::now();
@@ -318,7 +257,7 @@ TEST_P(BoundedStop, endsWithinTheStopLimitAsFinished)
     EXPECT_LT(std::chrono::steady_clock::now() - started, policy.stopTimeout);
     EXPECT_EQ(transcriber->status(), Status::finished());
     EXPECT_FALSE(transcriber->terminalFailure());
-    EXPECT_TRUE(test::runUntilDone(collect(events), 5s));
+    EXPECT_TRUE(test::runUntilDone(test::collectAll(events), 5s));
     frames->finish();
 }
 
@@ -366,15 +305,15 @@ TEST(FailoverTranscriptionService, theNextProviderGetsTheUnfinalisedAudioAndCont
             c.sendText(deepgramResult(QStringLiteral("second final"), 0.0, 0.1, true));
     });
 
-    STTConnectionPolicy once = shortPolicy();
+    STTConnectionPolicy once = test::quickPolicy();
     once.maximumRetries = 0; // the first provider gives up at its first failure
-    auto a = std::make_shared<DeepgramService>(deepgramAt(first.url("/v1/listen")), nullptr, once);
-    auto b = std::make_shared<DeepgramService>(deepgramAt(second.url("/v1/listen")), nullptr, shortPolicy());
+    auto a = std::make_shared<DeepgramService>(test::configAt(STTProvider::deepgram, first.url("/v1/listen")), nullptr, once);
+    auto b = std::make_shared<DeepgramService>(test::configAt(STTProvider::deepgram, second.url("/v1/listen")), nullptr, test::quickPolicy());
     auto failover = FailoverTranscriptionService::make({a, b});
     auto statuses = *test::runUntilDone(failover->statusUpdates());
     constexpr int count = 100;
     auto events = *test::runUntilDone(failover->transcribe(framesOf(count)));
-    const auto out = test::runUntilDone(collect(events), 30s);
+    const auto out = test::runUntilDone(test::collectAll(events), 30s);
     ASSERT_TRUE(out);
 
     // Byte for byte: everything after the final's end (0.31 s = sample 4960), mid-frame cut included.
@@ -393,14 +332,14 @@ TEST(FailoverTranscriptionService, theNextProviderGetsTheUnfinalisedAudioAndCont
 
     const QList<Status> expected {Status::idle(), Status::connecting(), Status::connected(), Status::reconnecting(1),
                                   Status::connecting(), Status::connected(), Status::finished()};
-    EXPECT_EQ(buffered(statuses), expected);
+    EXPECT_EQ(test::bufferedStatuses(statuses), expected);
 }
 
 TEST(FailoverTranscriptionService, withoutServicesFailsAtOnce)
 {
     auto failover = FailoverTranscriptionService::make({});
     auto events = *test::runUntilDone(failover->transcribe(framesOf(1)));
-    EXPECT_TRUE(test::runUntilDone(collect(events))->isEmpty());
+    EXPECT_TRUE(test::runUntilDone(test::collectAll(events))->isEmpty());
     EXPECT_EQ(failover->status(), Status::failed(QStringLiteral("No transcription service selected.")));
 }
 
@@ -414,11 +353,11 @@ TEST(FailoverTranscriptionService, aMixedSourcesFailureDoesNotFailOver)
     other.source = AudioSourceKind::microphone;
     frames->yield(other);
     frames->finish();
-    auto a = std::make_shared<DeepgramService>(deepgramAt(server.url("/v1/listen")), nullptr, shortPolicy());
-    auto b = std::make_shared<DeepgramService>(deepgramAt(server.url("/v1/listen")), nullptr, shortPolicy());
+    auto a = std::make_shared<DeepgramService>(test::configAt(STTProvider::deepgram, server.url("/v1/listen")), nullptr, test::quickPolicy());
+    auto b = std::make_shared<DeepgramService>(test::configAt(STTProvider::deepgram, server.url("/v1/listen")), nullptr, test::quickPolicy());
     auto failover = FailoverTranscriptionService::make({a, b});
     auto events = *test::runUntilDone(failover->transcribe(frames));
-    ASSERT_TRUE(test::runUntilDone(collect(events), 20s));
+    ASSERT_TRUE(test::runUntilDone(test::collectAll(events), 20s));
     EXPECT_EQ(failover->status(), Status::failed(STTFailure::mixedSources().errorDescription()));
     EXPECT_EQ(server.upgradeRequests().size(), 1);
 }
