@@ -1,4 +1,5 @@
 #include "Account/AccountClient.h"
+#include "AccountTestSupport.h"
 #include "Async/Async.h"
 #include "Core/AppVersion.h"
 #include "Core/NotificationCenter.h"
@@ -14,26 +15,11 @@
 #include <gtest/gtest.h>
 
 using namespace tessary;
+using tessary::test::adminCall;
+using tessary::test::kEmail;
 using tessary::test::runUntilDone;
 
 namespace {
-
-const QString kEmail = QStringLiteral("candidate@example.com");
-
-// A test switch of the stand-in, called synchronously.
-QJsonObject adminCall(const QUrl& base, const QByteArray& method, const QString& path, const QJsonObject& body = {})
-{
-    QNetworkAccessManager manager;
-    QNetworkRequest request(base.resolved(QUrl(QStringLiteral("_admin/") + path)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    QNetworkReply* reply = manager.sendCustomRequest(request, method, QJsonDocument(body).toJson());
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QJsonObject result = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->deleteLater();
-    return result;
-}
 
 QJsonArray requests(const QUrl& base)
 {

@@ -19,14 +19,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-QByteArray chat(const char* content)
-{
-    return Response::event(QJsonDocument(QJsonObject { { "choices", QJsonArray { QJsonObject {
-                                                              { "delta", QJsonObject { { "content", content } } } } } } })
-                               .toJson(QJsonDocument::Compact));
-}
-const QByteArray kDone = Response::event("[DONE]");
-
 // Primary and fallback are two real clients against one loopback stand-in, under /primary and /fallback.
 class FallbackTest : public ::testing::Test {
 protected:

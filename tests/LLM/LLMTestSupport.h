@@ -8,7 +8,11 @@
 #include "Core/AccessTokenSource.h"
 #include "Core/AnswerGenerator.h"
 #include "Core/BackendFailure.h"
+#include "support/StandinHttpServer.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 #include <QCoro/QCoroTask>
 
@@ -61,6 +65,15 @@ inline AnswerRequest answerRequest(QString question = QStringLiteral("What is a 
     r.context.maxImages = 4;
     return r;
 }
+
+// One chat-completions event carrying `content`, and the stream's closing event.
+inline QByteArray chat(const char* content)
+{
+    return StandinHttpServer::Response::event(
+        QJsonDocument(QJsonObject { { "choices", QJsonArray { QJsonObject { { "delta", QJsonObject { { "content", content } } } } } } })
+            .toJson(QJsonDocument::Compact));
+}
+inline const QByteArray kDone = StandinHttpServer::Response::event("[DONE]");
 
 // Reads a stream to its end.
 inline QCoro::Task<Events> collect(std::shared_ptr<async::AsyncStream<AnswerEvent>> stream)

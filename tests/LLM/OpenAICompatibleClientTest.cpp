@@ -21,12 +21,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-QByteArray chat(const char* content)
-{
-    return Response::event(QJsonDocument(QJsonObject { { "choices", QJsonArray { QJsonObject {
-                                                              { "delta", QJsonObject { { "content", content } } } } } } })
-                               .toJson(QJsonDocument::Compact));
-}
 QByteArray chatFinish(const char* reason, const char* content = nullptr)
 {
     QJsonObject delta;
@@ -41,7 +35,6 @@ QByteArray delta(const char* text)
     return Response::event(QJsonDocument(QJsonObject { { "type", "response.output_text.delta" }, { "delta", text } })
                                .toJson(QJsonDocument::Compact));
 }
-const QByteArray kDone = Response::event("[DONE]");
 
 // A close-delimited reply: no length, no chunking; the end of the body is the end of the connection.
 Response closeDelimited(const QByteArray& body)

@@ -10,12 +10,7 @@ namespace {
 
 AnswerRequest bare(QString question)
 {
-    AnswerRequest r;
-    r.id = QUuid::createUuid();
-    r.question = std::move(question);
-    r.context.language = QStringLiteral("en");
-    r.context.answerStyle = QStringLiteral("concise");
-    r.context.maxHistoryChars = 1000;
+    AnswerRequest r = test::answerRequest(std::move(question));
     r.context.maxImages = 2;
     return r;
 }
