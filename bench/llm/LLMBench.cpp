@@ -10,6 +10,7 @@
 #include "LLM/OpenAICompatibleClient.h"
 #include "LLM/SSEAssembler.h"
 #include "LLM/StreamParser.h"
+#include "support/Loopback.h"
 
 #include <QChildEvent>
 #include <QCoreApplication>
@@ -37,6 +38,9 @@
 #include <vector>
 
 using namespace tessary;
+using tessary::bench::nowNs;
+using tessary::bench::percentile;
+using tessary::bench::writeAll;
 
 namespace {
 
@@ -105,23 +109,6 @@ BENCHMARK(BM_ParseResponses)->Unit(benchmark::kMillisecond);
 
 constexpr int kWarmup = 200;
 constexpr int kMeasured = 5000;
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(async::ContinuousClock::now().time_since_epoch()).count();
-}
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // One chunked SSE reply, one token per millisecond; each chunk's text is the stamp of its write.
 void serveTokens(int listener, int count)
@@ -226,15 +213,6 @@ QCoro::Task<void> consumeAndQuit(std::shared_ptr<async::AsyncStream<AnswerEvent>
     loop->quit();
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-    return v[index];
-}
-
 struct TokenServer {
     int listener = -1;
     int port = 0;
@@ -242,16 +220,7 @@ struct TokenServer {
 
     explicit TokenServer(int count)
     {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        socklen_t len = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len);
-        port = ntohs(address.sin_port);
+        listener = bench::listenOnLoopback(1, port);
         thread = std::thread(serveTokens, listener, count);
     }
     ~TokenServer()

@@ -23,6 +23,7 @@
 #include "InterviewPipeline/PipelineFactories.h"
 #include "QuestionDetection/HeuristicQuestionDetector.h"
 #include "Session/InMemorySessionStore.h"
+#include "support/Loopback.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -50,6 +51,9 @@
 #include <vector>
 
 using namespace tessary;
+using tessary::bench::nowNs;
+using tessary::bench::percentile;
+using tessary::bench::writeAll;
 using namespace std::chrono_literals;
 
 namespace {
@@ -58,11 +62,6 @@ constexpr int kWarmup = 20; // distinct questions answered before the measured o
 constexpr int kMeasured = 1000;
 constexpr double kSpacing = 12; // seconds between the starts of two lines on the transcript's timeline
 
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // --- the questions ------------------------------------------------------------------------------------
 
@@ -202,18 +201,6 @@ public:
 
 // --- the loopback model server -------------------------------------------------------------------------
 
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string chunk(const std::string& body)
 {
     char size[16];
@@ -227,16 +214,9 @@ class SSEServer {
 public:
     SSEServer()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+        listener_ = bench::listenOnLoopback(16, port);
+        if (listener_ < 0)
             return;
-        socklen_t len = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len);
-        port = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~SSEServer()
@@ -320,15 +300,6 @@ private:
 };
 
 // --- the run ----------------------------------------------------------------------------------------------
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(index, v.size() - 1)];
-}
 
 // Runs the event loop, sleeping in it as the application does, until `done` holds or `limit` passes.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
