@@ -106,12 +106,7 @@ void MicrophoneRecorder::close()
         return;
     if (stream_) {
         MicrophonePulseLock guard(*connection_);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        releaseRecordStream(stream_);
     }
     connection_.reset();
     tap_.reset();

@@ -37,4 +37,16 @@ void PulseBlockReader::drain(pa_stream* stream, const PCMFormat& format,
     }
 }
 
+void releaseRecordStream(pa_stream*& stream)
+{
+    if (!stream)
+        return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
 } // namespace tessary

@@ -27,4 +27,8 @@ private:
     std::int64_t framesRead_ = 0;
 };
 
+// Detaches a record stream's callbacks, disconnects it while it is still good, and lets go of it; on the
+// loop's thread or with its lock held. Leaves `stream` null.
+void releaseRecordStream(pa_stream*& stream);
+
 } // namespace tessary

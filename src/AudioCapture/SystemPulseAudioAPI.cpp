@@ -241,12 +241,7 @@ void SystemPulseAudioAPI::releaseStream()
     {
         LoopLock lock(loop_);
         capturing_ = false;
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        releaseRecordStream(stream_);
         dropped = std::move(handlers_);
         handlers_ = {};
     }
