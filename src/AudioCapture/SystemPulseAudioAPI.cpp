@@ -48,6 +48,15 @@ bool SystemPulseAudioAPI::waitFor(pa_operation* op)
     return done;
 }
 
+QByteArray SystemPulseAudioAPI::awaitAnswer(pa_operation* op, PulseStep step)
+{
+    if (!waitFor(op))
+        throw PulseCallError(step, contextError());
+    if (answer_.isEmpty())
+        throw PulseCallError(step, PA_ERR_NOENTITY);
+    return answer_;
+}
+
 void SystemPulseAudioAPI::connectContext()
 {
     if (context_)
@@ -102,11 +111,7 @@ QString SystemPulseAudioAPI::findMonitor()
             pa_threaded_mainloop_signal(self->loop_, 0);
         },
         this);
-    if (!waitFor(op))
-        throw PulseCallError(PulseStep::findMonitor, contextError());
-    if (answer_.isEmpty())
-        throw PulseCallError(PulseStep::findMonitor, PA_ERR_NOENTITY);
-    defaultSink_ = answer_;
+    defaultSink_ = awaitAnswer(op, PulseStep::findMonitor);
     answer_.clear();
     op = pa_context_get_sink_info_by_name(
         context_, defaultSink_.constData(),
@@ -117,11 +122,7 @@ QString SystemPulseAudioAPI::findMonitor()
             pa_threaded_mainloop_signal(self->loop_, 0);
         },
         this);
-    if (!waitFor(op))
-        throw PulseCallError(PulseStep::findMonitor, contextError());
-    if (answer_.isEmpty())
-        throw PulseCallError(PulseStep::findMonitor, PA_ERR_NOENTITY);
-    monitor_ = answer_;
+    monitor_ = awaitAnswer(op, PulseStep::findMonitor);
     return QString::fromUtf8(monitor_);
 }
 
@@ -145,10 +146,7 @@ PCMFormat SystemPulseAudioAPI::readFormat(const QString& monitor)
             pa_threaded_mainloop_signal(self->loop_, 0);
         },
         this);
-    if (!waitFor(op))
-        throw PulseCallError(PulseStep::readFormat, contextError());
-    if (answer_.isEmpty())
-        throw PulseCallError(PulseStep::readFormat, PA_ERR_NOENTITY);
+    awaitAnswer(op, PulseStep::readFormat);
     // The server converts the sample type for us; rate and channels stay the monitor's own.
     return answerFormat_;
 }

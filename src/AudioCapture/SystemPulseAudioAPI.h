@@ -37,6 +37,9 @@ public:
 private:
     // Waits (under the loop lock) until op has ended; false when the context died meanwhile.
     bool waitFor(pa_operation* op);
+    // Waits for a lookup that leaves its result in answer_ and gives it; throws the step's error when the
+    // context died meanwhile or nothing was found.
+    QByteArray awaitAnswer(pa_operation* op, PulseStep step);
     int contextError() const;
     void onRead(std::size_t bytes);
     void onStreamState();
