@@ -24,3 +24,22 @@ function(tessary_add_tests folder)
         PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${TESSARY_LSAN_OPTIONS}")
 endfunction()
+
+# The tests of a folder that need a real X server: <folder>_x11_tests, labelled <folder>, on the X11 main
+# of tests/support (an Xvfb per test process, the xcb platform).
+function(tessary_add_x11_tests folder)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    string(TOLOWER "${folder}" lower)
+    set(target ${lower}_x11_tests)
+    if(NOT ARG_SOURCES)
+        return()
+    endif()
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE tessary_x11testmain tessary_testsupport ${ARG_LIBS})
+    tessary_set_warnings(${target})
+    gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=xcb"
+                   ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${TESSARY_LSAN_OPTIONS}")
+endfunction()

@@ -1,4 +1,5 @@
-// Captures against a real X server (the Xvfb that X11TestMain.cpp starts; its root window is black).
+// Captures against a real X server (the Xvfb that the X11 test main of tests/support starts; its root
+// window is black).
 #include "ScreenshotOCR/RegionSelectionOverlay.h"
 #include "ScreenshotOCR/Screenshot.h"
 

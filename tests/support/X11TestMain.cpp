@@ -1,6 +1,6 @@
-// The main of the capture tests: each test process starts an Xvfb server of its own on a free display
-// (Xvfb picks it and reports it through -displayfd), runs the tests on it with the xcb platform, and
-// stops it at the end. Listing the tests needs no server.
+// The main of the tests that need a real X server (files named *X11*.cpp): each test process starts an
+// Xvfb server of its own on a free display (Xvfb picks it and reports it through -displayfd), runs the
+// tests on it with the xcb platform, and stops it at the end. Listing the tests needs no server.
 #include <QApplication>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
