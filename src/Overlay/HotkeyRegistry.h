@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Overlay/HotkeyBindings.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace tessary {
+
+// Registers single shortcuts with the system. A token identifies one registration.
+class HotkeyBackend {
+public:
+    using Result = std::variant<std::int64_t, OverlayHotkeyError>;
+
+    virtual ~HotkeyBackend() = default;
+    // A token, or the action's systemConflict / registrationFailed.
+    virtual Result registerShortcut(
+        const HotkeyShortcut& shortcut, OverlayHotkeyAction action, std::uint32_t hotkeyID)
+        = 0;
+    // A token that is not registered is ignored, and so are failures.
+    virtual void unregisterToken(std::int64_t token) = 0;
+};
+
+// What is registered, and which action a received hot-key id means. Applies new bindings incrementally:
+// a shortcut that stays wanted keeps its registration, even when it moves to another action.
+// Main thread only.
+class HotkeyRegistry {
+public:
+    explicit HotkeyRegistry(std::shared_ptr<HotkeyBackend> backend);
+    HotkeyRegistry(const HotkeyRegistry&) = delete;
+    HotkeyRegistry& operator=(const HotkeyRegistry&) = delete;
+
+    // "QZOV", the signature every hot-key event of ours carries with its id. The X server never sees it.
+    static constexpr std::uint32_t signature = (std::uint32_t { 'Q' } << 24) | (std::uint32_t { 'Z' } << 16)
+        | (std::uint32_t { 'O' } << 8) | std::uint32_t { 'V' };
+
+    // The id of a shortcut alone: key code shifted left by 8, or the modifier value.
+    static constexpr std::uint32_t hotkeyID(const HotkeyShortcut& shortcut)
+    {
+        return (std::uint32_t { shortcut.keyCode } << 8) | shortcut.modifiers.rawValue;
+    }
+
+    // Makes exactly the shortcuts of `bindings` registered; the actions whose registration failed.
+    std::map<OverlayHotkeyAction, OverlayHotkeyError> apply(const HotkeyBindings& bindings);
+    void removeAll();
+
+    // The action a received id means now, if any.
+    std::optional<OverlayHotkeyAction> action(std::uint32_t hotkeyID) const;
+
+    const std::shared_ptr<HotkeyBackend>& backend() const { return m_backend; }
+    const std::map<HotkeyShortcut, std::int64_t>& registered() const { return m_registered; }
+    const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID() const { return m_actionsByID; }
+
+private:
+    std::shared_ptr<HotkeyBackend> m_backend;
+    std::map<HotkeyShortcut, std::int64_t> m_registered;
+    std::map<std::uint32_t, OverlayHotkeyAction> m_actionsByID;
+};
+
+} // namespace tessary

@@ -1,0 +1,246 @@
+#include "Overlay/OverlayHotkeys.h"
+
+#include "Async/Post.h"
+#include "Overlay/X11HotkeyBackend.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <xcb/xcb.h>
+// The XKB header names a field `explicit`, a C++ keyword.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tessary {
+
+class HotkeyKeyFilter;
+
+struct OverlayHotkeys::EventContext::State {
+    Handler handler;
+    // Given by the caller: registrations go there and no filter is installed.
+    std::shared_ptr<HotkeyBackend> givenBackend;
+    std::shared_ptr<X11Backend> x11;
+    std::shared_ptr<HotkeyRegistry> registry;
+    std::shared_ptr<HotkeyKeyFilter> filter;
+    bool handlerInstalled = false;
+    // Cleared when the owner goes, also when its teardown still waits for the main thread.
+    std::atomic<bool> alive { true };
+};
+
+namespace {
+
+using State = OverlayHotkeys::EventContext::State;
+
+bool isLive(const OverlayHotkeys::EventContext& context, std::uint32_t hotkeyID)
+{
+    const auto state = context.owner.lock();
+    return state && state->alive && state->registry && state->registry->action(hotkeyID);
+}
+
+// Without XKB's detectable auto-repeat a held key arrives as release-and-press pairs, and every pair would
+// fire again. The flag is per connection; Qt never sets it, so it is set here once for Qt's connection.
+void enableDetectableAutoRepeat(xcb_connection_t* connection)
+{
+    static xcb_connection_t* enabledOn = nullptr;
+    static bool refusalLogged = false;
+    if (enabledOn == connection)
+        return;
+    bool enabled = false;
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
+    if (xkb && xkb->present) {
+        const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        const auto cookie
+            = xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0);
+        xcb_generic_error_t* error = nullptr;
+        xcb_xkb_per_client_flags_reply_t* reply = xcb_xkb_per_client_flags_reply(connection, cookie, &error);
+        enabled = reply && (reply->value & flag) != 0;
+        std::free(reply);
+        std::free(error);
+    }
+    if (enabled) {
+        enabledOn = connection;
+    } else if (!refusalLogged) {
+        refusalLogged = true;
+        qWarning(
+            "[hotkeys] the X server refused detectable auto-repeat: a held hotkey fires on every repeat");
+    }
+}
+
+} // namespace
+
+// Turns the key events of our grabs into hot-key events. A press that matches a live grab is remembered
+// by its key code; the release of that key fires it once, whatever order the keys are released in.
+class HotkeyKeyFilter final : public QAbstractNativeEventFilter,
+                              public std::enable_shared_from_this<HotkeyKeyFilter> {
+public:
+    HotkeyKeyFilter(OverlayHotkeys::EventContext context, std::shared_ptr<X11Backend> backend)
+        : m_context(std::move(context))
+        , m_backend(std::move(backend))
+    {
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const std::uint8_t kind = event->response_type & 0x7F;
+        if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE)
+            return false;
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        if (kind == XCB_KEY_PRESS) {
+            const auto id = m_backend->hotkeyID(key->detail, key->state);
+            if (!id || !isLive(m_context, *id))
+                return false;
+            m_pending[key->detail] = *id;
+            return true;
+        }
+        const auto pending = m_pending.find(key->detail);
+        if (pending == m_pending.end())
+            return false;
+        const std::uint32_t id = pending->second;
+        m_pending.erase(pending);
+        // The handler may remove this filter or destroy the owner; this object lives until we return.
+        const auto keepAlive = shared_from_this();
+        return OverlayHotkeys::receiveEvent(m_context, HotkeyRegistry::signature, id);
+    }
+
+private:
+    OverlayHotkeys::EventContext m_context;
+    std::shared_ptr<X11Backend> m_backend;
+    std::map<std::uint8_t, std::uint32_t> m_pending;
+};
+
+namespace {
+
+void removeHandler(State& state)
+{
+    if (state.filter) {
+        if (auto* app = QCoreApplication::instance())
+            app->removeNativeEventFilter(state.filter.get());
+        state.filter.reset();
+    }
+    state.handlerInstalled = false;
+}
+
+void installHandler(const std::shared_ptr<State>& state)
+{
+    if (state->givenBackend) {
+        state->handlerInstalled = true;
+        return;
+    }
+    if (!state->x11)
+        state->x11 = X11Backend::forApplication();
+    auto* app = QCoreApplication::instance();
+    if (!state->x11 || !app)
+        throw OverlayHotkeyError::eventHandlerFailed(-1);
+    state->filter = std::make_shared<HotkeyKeyFilter>(OverlayHotkeys::EventContext { state }, state->x11);
+    app->installNativeEventFilter(state->filter.get());
+    enableDetectableAutoRepeat(state->x11->connection());
+    state->handlerInstalled = true;
+}
+
+void teardown(State& state)
+{
+    // Qt's connection closes with the application, and its grabs with it.
+    if (state.x11 && !QCoreApplication::instance())
+        return;
+    if (state.registry)
+        state.registry->removeAll();
+    removeHandler(state);
+}
+
+} // namespace
+
+OverlayHotkeys::OverlayHotkeys(Handler handler)
+    : m_state(std::make_shared<EventContext::State>())
+{
+    m_state->handler = std::move(handler);
+}
+
+OverlayHotkeys::OverlayHotkeys(Handler handler, std::shared_ptr<HotkeyBackend> backend)
+    : OverlayHotkeys(std::move(handler))
+{
+    m_state->givenBackend = std::move(backend);
+}
+
+OverlayHotkeys::~OverlayHotkeys()
+{
+    const std::shared_ptr<State> state = std::move(m_state);
+    state->alive = false;
+    const auto* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        teardown(*state);
+    else
+        async::postToMain([state] { teardown(*state); });
+}
+
+OverlayHotkeys::Failures OverlayHotkeys::installGlobal(const HotkeyBindings& bindings)
+{
+    State& state = *m_state;
+    if (bindings.isEmpty()) {
+        removeAll();
+        return {};
+    }
+    if (!state.handlerInstalled)
+        installHandler(m_state);
+    if (!state.registry) {
+        std::shared_ptr<HotkeyBackend> backend = state.givenBackend;
+        if (!backend)
+            backend = state.x11;
+        state.registry = std::make_shared<HotkeyRegistry>(std::move(backend));
+    }
+    Failures failures = state.registry->apply(bindings);
+    // No filter stays installed without a hot key.
+    if (state.registry->registered().empty())
+        removeAll();
+    return failures;
+}
+
+void OverlayHotkeys::removeAll()
+{
+    if (m_state->registry)
+        m_state->registry->removeAll();
+    removeHandler(*m_state);
+}
+
+bool OverlayHotkeys::isHandlerInstalled() const
+{
+    return m_state->handlerInstalled;
+}
+
+const HotkeyRegistry* OverlayHotkeys::registry() const
+{
+    return m_state->registry.get();
+}
+
+OverlayHotkeys::EventContext OverlayHotkeys::eventContext() const
+{
+    return EventContext { m_state };
+}
+
+bool OverlayHotkeys::receiveEvent(
+    const EventContext& context, std::uint32_t signature, std::uint32_t hotkeyID)
+{
+    if (signature != HotkeyRegistry::signature)
+        return false;
+    const auto state = context.owner.lock();
+    if (!state || !state->alive || !state->registry)
+        return false;
+    const auto action = state->registry->action(hotkeyID);
+    if (!action)
+        return false;
+    // A copy: the handler may destroy the owner, and its handler with it.
+    const Handler handler = state->handler;
+    if (handler)
+        handler(*action);
+    return true;
+}
+
+} // namespace tessary

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Overlay/HotkeyBindings.h"
+#include "Overlay/HotkeyRegistry.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tessary {
+
+// The global hotkeys of the application: key grabs on the X server's root window through Qt's own
+// connection, and a native event filter on the application that turns their key events into actions.
+// An action fires once per press, when its key is released. Main thread only; destroying it elsewhere
+// posts its teardown to the main thread.
+class OverlayHotkeys {
+public:
+    using Handler = std::function<void(OverlayHotkeyAction)>;
+    using Failures = std::map<OverlayHotkeyAction, OverlayHotkeyError>;
+
+    // What a hot-key event carries to its receiver: the owner, held weakly, so that an event never keeps
+    // it alive and one that arrives after it is gone is passed on.
+    struct EventContext {
+        struct State;
+        std::weak_ptr<State> owner;
+    };
+
+    // Installs nothing yet.
+    explicit OverlayHotkeys(Handler handler);
+    // Registers through `backend` and installs no event filter: events arrive only through receiveEvent.
+    OverlayHotkeys(Handler handler, std::shared_ptr<HotkeyBackend> backend);
+    ~OverlayHotkeys();
+    OverlayHotkeys(const OverlayHotkeys&) = delete;
+    OverlayHotkeys& operator=(const OverlayHotkeys&) = delete;
+
+    // Installs the event filter if needed and applies the bindings; the actions whose registration failed.
+    // Throws eventHandlerFailed(-1) when there is no X connection to grab keys on (another Qt platform,
+    // no DISPLAY); the registry is then not touched. Empty bindings, or bindings of which nothing
+    // registers, leave nothing registered and no filter installed.
+    Failures installGlobal(const HotkeyBindings& bindings);
+    // Unregisters everything and removes the event filter: what destruction does.
+    void removeAll();
+
+    bool isHandlerInstalled() const;
+    // Made on first use; null before.
+    const HotkeyRegistry* registry() const;
+    EventContext eventContext() const;
+
+    // One hot-key event: true when it carried our signature and a live id and the handler was called,
+    // synchronously; false to pass it on.
+    static bool receiveEvent(const EventContext& context, std::uint32_t signature, std::uint32_t hotkeyID);
+
+private:
+    std::shared_ptr<EventContext::State> m_state;
+};
+
+} // namespace tessary
