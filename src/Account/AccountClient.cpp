@@ -1,6 +1,7 @@
 #include "Account/AccountClient.h"
 
 #include "Account/BackendDate.h"
+#include "Async/SerialExecutor.h"
 #include "Core/AppVersion.h"
 #include "Core/BackendFailure.h"
 #include "Core/UpdateGate.h"
@@ -8,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+
+#include <mutex>
 
 namespace tessary {
 
@@ -44,12 +47,63 @@ bool isTransportError(const HttpResponse& response)
 
 } // namespace
 
+// This computer's identity: given, or looked up once on the worker.
+struct AccountClient::Device {
+    mutable std::mutex mutex;
+    std::optional<std::optional<DeviceIdentity>> known; // outer: whether it is known yet
+    DeviceLookup lookup;
+    // Last, so that it goes first: a lookup still running finishes while the rest is intact.
+    std::unique_ptr<async::SerialExecutor> worker;
+
+    std::optional<std::optional<DeviceIdentity>> current() const
+    {
+        std::lock_guard lock(mutex);
+        return known;
+    }
+    // On the worker; jobs run one at a time, so a second request finds the first one's answer.
+    std::optional<DeviceIdentity> lookUpOnce()
+    {
+        if (auto already = current())
+            return *already;
+        std::optional<DeviceIdentity> found = lookup ? lookup() : std::nullopt;
+        std::lock_guard lock(mutex);
+        known = found;
+        return found;
+    }
+};
+
 AccountClient::AccountClient(QUrl baseURL, std::shared_ptr<SameOriginSession> session,
                              std::optional<DeviceIdentity> device, AccountClientTiming timing)
     : baseURL_(std::move(baseURL))
     , session_(session ? std::move(session) : std::shared_ptr<SameOriginSession>(SameOriginSession::make(sessionConfiguration(timing))))
-    , device_(std::move(device))
+    , device_(std::make_shared<Device>())
 {
+    device_->known = std::move(device);
+}
+
+AccountClient::AccountClient(QUrl baseURL, std::shared_ptr<SameOriginSession> session, DeviceLookup lookup,
+                             AccountClientTiming timing)
+    : AccountClient(std::move(baseURL), std::move(session), std::optional<DeviceIdentity>(), timing)
+{
+    device_->known.reset();
+    device_->lookup = std::move(lookup);
+    device_->worker = std::make_unique<async::SerialExecutor>();
+}
+
+std::optional<DeviceIdentity> AccountClient::device() const
+{
+    return device_->current().value_or(std::nullopt);
+}
+
+QCoro::Task<std::optional<DeviceIdentity>> AccountClient::identity(std::shared_ptr<Device> device)
+{
+    if (auto known = device->current())
+        co_return *known;
+    // The job holds no reference of its own: the state must never be released on its own worker.
+    Device* state = device.get();
+    auto job = [state] { return state->lookUpOnce(); };
+    std::optional<DeviceIdentity> found = co_await device->worker->run(job);
+    co_return found;
 }
 
 SameOriginSession::Configuration AccountClient::sessionConfiguration(AccountClientTiming timing)
@@ -177,9 +231,10 @@ QCoro::Task<AuthConfig> AccountClient::fetchAuthConfig(std::stop_token stop)
 QCoro::Task<TokenPair> AccountClient::verifyOTP(QString email, QString code, std::stop_token stop)
 {
     QMap<QString, QString> body { { QStringLiteral("email"), email }, { QStringLiteral("code"), code } };
-    if (device_) {
-        body.insert(QStringLiteral("device_id"), device_->id);
-        body.insert(QStringLiteral("device_name"), device_->name);
+    const std::optional<DeviceIdentity> device = co_await identity(device_);
+    if (device) {
+        body.insert(QStringLiteral("device_id"), device->id);
+        body.insert(QStringLiteral("device_name"), device->name);
     }
     const QByteArray reply = co_await send(QStringLiteral("auth/otp/verify"), body, std::nullopt, std::nullopt, std::move(stop));
     co_return readReply<TokenPair>(reply, &TokenPair::fromJson);

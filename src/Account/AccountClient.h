@@ -10,7 +10,9 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace tessary {
 
@@ -28,8 +30,16 @@ public:
     AccountClient(QUrl baseURL, std::shared_ptr<SameOriginSession> session = nullptr,
                   std::optional<DeviceIdentity> device = std::nullopt, AccountClientTiming timing = {});
 
+    // Finds this computer's identity; may block (the identifier file, the system bus, the secret service).
+    using DeviceLookup = std::function<std::optional<DeviceIdentity>()>;
+    // The identity is looked up when the first sign-in needs it, once, on a worker thread of the client's
+    // own, so that building the client blocks nothing.
+    AccountClient(QUrl baseURL, std::shared_ptr<SameOriginSession> session, DeviceLookup lookup,
+                  AccountClientTiming timing = {});
+
     const QUrl& baseURL() const { return baseURL_; }
-    const std::optional<DeviceIdentity>& device() const { return device_; }
+    // The identity given, or the one looked up so far.
+    std::optional<DeviceIdentity> device() const;
 
     // The session settings the client uses when given none.
     static SameOriginSession::Configuration sessionConfiguration(AccountClientTiming timing = {});
@@ -64,9 +74,12 @@ private:
                                  std::optional<QString> bearer, std::stop_token stop) const;
     QUrl address(const QString& path) const;
 
+    struct Device;
+    static QCoro::Task<std::optional<DeviceIdentity>> identity(std::shared_ptr<Device> device);
+
     QUrl baseURL_;
     std::shared_ptr<SameOriginSession> session_;
-    std::optional<DeviceIdentity> device_;
+    std::shared_ptr<Device> device_;
 };
 
 } // namespace tessary

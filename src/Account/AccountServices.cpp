@@ -45,13 +45,17 @@ QString deviceName(AccountServicesTiming timing)
 
 std::unique_ptr<AccountController> makeController(const QUrl& baseURL, QObject* parent, AccountServicesTiming timing)
 {
+    // The identifier file, the legacy keychain item and the computer's name can each keep the caller
+    // waiting; the client looks them up on its worker when the first sign-in needs them.
     const QString directory = AccountFiles::defaultDirectory();
-    const std::optional<DeviceIdentity> device = DeviceIdentity::current(
-        directory, LegacyMigration::keychain(QStringLiteral("Vorelly.account"), QStringLiteral("device-id")),
-        deviceName(timing));
+    AccountClient::DeviceLookup lookup = [directory, timing] {
+        return DeviceIdentity::current(
+            directory, LegacyMigration::keychain(QStringLiteral("Vorelly.account"), QStringLiteral("device-id")),
+            deviceName(timing));
+    };
     // The client's own session: a 20-second limit, and every request it sends leaves cookies and the cache
     // out; redirects only within the origin.
-    auto client = std::make_shared<AccountClient>(baseURL, nullptr, device);
+    auto client = std::make_shared<AccountClient>(baseURL, nullptr, std::move(lookup));
     // One token file per base address.
     auto store = std::make_shared<FileTokenStore>(baseURL);
     return std::make_unique<AccountController>(client, store, &QDateTime::currentDateTimeUtc, InterviewSessionTiming {},

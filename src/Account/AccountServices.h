@@ -13,8 +13,8 @@
 namespace tessary {
 
 struct AccountServicesTiming {
-    // systemd-hostnamed is asked for the computer's pretty name once, at start-up; a bus that does not
-    // answer must not hold the start up.
+    // systemd-hostnamed is asked for the computer's pretty name once, at the first sign-in; a bus that does
+    // not answer must not hold the sign-in up.
     std::chrono::milliseconds hostNameLookup { 500 };
 
     bool operator==(const AccountServicesTiming&) const = default;
@@ -25,8 +25,9 @@ namespace AccountServices {
 
 // The ready account controller for the backend at `baseURL`, with its client, token file, device identity,
 // token provider, credentials, session service and captcha gate. Never fails: without a device identity
-// the client sends none, and token-file problems surface through the token provider. Blocks briefly (the
-// device-id file, the host name): call it once while starting.
+// the client sends none, and token-file problems surface through the token provider. The device identity
+// (the device-id file, the host name) is looked up off the main thread at the first sign-in; building the
+// controller only reads the token file.
 std::unique_ptr<AccountController> makeController(const QUrl& baseURL, QObject* parent = nullptr,
                                                   AccountServicesTiming timing = {});
 
