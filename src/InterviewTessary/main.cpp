@@ -1,9 +1,111 @@
+// The application's entry point: logging first, then one instance per user, the application state, the
+// main window and the event loop until the user quits or the session ends the process.
+#include "Async/TaskHandle.h"
+#include "Config/BundledBackend.h"
+#include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/SingleInstance.h"
+#include "TessaryUI/TessaryApp.h"
+#include "TessaryUI/ViewStyle.h"
+
 #include <QApplication>
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+using namespace tessary;
+
+namespace {
+
+int stopPipe[2] = { -1, -1 };
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop like a quit, so that everything is torn down in order. The
+// handler only writes to a pipe; the loop reads it.
+bool installStopSignals()
+{
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action { };
+    action.sa_handler = &onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// What the start-up task builds; main() tears it down after the loop.
+struct Launch {
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QMainWindow> window;
+    bool finished = false;
+    bool stopRequested = false;
+};
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    if (const auto platform = TessaryApp::platformOverride())
+        qputenv("QT_QPA_PLATFORM", *platform);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Interview Tessary"));
     QApplication::setOrganizationName(QStringLiteral("Interview Tessary"));
-    return 0;
+
+    const QJsonObject info = BundledBackend::mainInfo();
+    TessaryApp::setUpLogging(info);
+    // The backend hears the same version as the launch line names.
+    if (info.value(TessaryApp::shortVersionKey).isString())
+        QApplication::setApplicationVersion(TessaryApp::infoText(info, TessaryApp::shortVersionKey));
+    ViewStyle::useDefaultIconTheme();
+
+    auto launch = std::make_shared<Launch>();
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (installStopSignals()) {
+        stopNotifier = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [launch] {
+            char bytes[16];
+            while (::read(stopPipe[0], bytes, sizeof bytes) > 0) { }
+            // A stop during start-up waits for the state to be complete, then quits.
+            if (launch->finished)
+                QCoreApplication::quit();
+            else
+                launch->stopRequested = true;
+        });
+    }
+
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Role::secondary)
+        return 0;
+    QObject::connect(
+        &instance, &SingleInstance::reopenRequested, &app, [] { AppDelegate::shouldHandleReopen(); });
+    AppDelegate::install();
+
+    auto start = [launch]() -> QCoro::Task<> {
+        std::unique_ptr<AppState> state = co_await AppState::create();
+        launch->state = std::move(state);
+        launch->finished = true;
+        if (launch->stopRequested) {
+            QCoreApplication::quit();
+            co_return;
+        }
+        launch->window = TessaryApp::makeMainWindow(*launch->state);
+        AppDelegate::didFinishLaunching();
+    };
+    async::spawn(&app, start);
+
+    const int status = QApplication::exec();
+    launch->window.reset();
+    launch->state.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
 }

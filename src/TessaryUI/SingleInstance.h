@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QLocalSocket;
+
+namespace tessary {
+
+struct SingleInstanceTiming {
+    // How long a second start waits for the running one to take its message.
+    std::chrono::milliseconds connect { 1000 };
+    // How long the running one keeps a connection that has not said its message.
+    std::chrono::milliseconds message { 2000 };
+
+    bool operator==(const SingleInstanceTiming&) const = default;
+};
+
+// One running instance per user: a local socket that a second start of the program tells to bring its main
+// window forward. Only this user can reach the socket (its folder is 0700 and owned by the user, and the
+// socket itself is the user's only), and nothing but the exact message counts.
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+public:
+    static inline const QByteArray reopenMessage = QByteArrayLiteral("reopen");
+    static inline const QString socketName = QStringLiteral("interview-tessary.socket");
+
+    // `directory` empty: `defaultDirectory()`.
+    explicit SingleInstance(
+        QString directory = {}, SingleInstanceTiming timing = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // $XDG_RUNTIME_DIR when set to an absolute folder; else a folder of this user's own in the temporary
+    // folder, made 0700 when missing; nothing when that folder is a symbolic link, not a folder, not ours
+    // or open to others.
+    static std::optional<QString> defaultDirectory();
+    // The same choice over given values (for the temporary folder's case, `uid` is the owner expected).
+    static std::optional<QString> directoryFor(const QString& runtimeDir, const QString& tempDir, uint uid);
+
+    // Nothing when no usable folder exists.
+    std::optional<QString> socketPath() const;
+
+    enum class Role {
+        primary, // this process listens now
+        secondary, // a running instance took the message; this process should end
+        alone, // no socket could be used: run without single-instance behaviour
+    };
+    // Tells a running instance to come forward, or else (a stale socket removed) starts listening.
+    Role claim();
+
+    bool isListening() const;
+
+signals:
+    // Another start of the program asked for the main window.
+    void reopenRequested();
+
+private:
+    bool sendReopen(const QString& path) const;
+    bool listen(const QString& path);
+    void accept();
+    void drop(QLocalSocket* socket);
+
+    QString directory_;
+    SingleInstanceTiming timing_;
+    std::unique_ptr<QLocalServer> server_;
+    QHash<QLocalSocket*, QByteArray> pending_;
+};
+
+} // namespace tessary
