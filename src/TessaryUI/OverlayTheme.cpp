@@ -1,0 +1,65 @@
+#include "TessaryUI/OverlayTheme.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace tessary::OverlayTheme {
+
+namespace {
+
+// QFont::setPixelSize takes whole pixels; a point size carries the fraction. Points are converted with
+// the DPI Qt itself uses for fonts on the primary screen, so the text draws at exactly that many pixels.
+qreal pointSizeForPixels(qreal pixels)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    return pixels * 72.0 / dpi;
+}
+
+QFont sansFont(qreal pixels, QFont::Weight weight)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPointSizeF(pointSizeForPixels(pixels));
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospacedFont(qreal pixels)
+{
+    QFont font(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    // Should the family be missing, the fallback is still a fixed-pitch face.
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPointSizeF(pointSizeForPixels(pixels));
+    font.setWeight(QFont::Normal);
+    return font;
+}
+
+} // namespace
+
+const QFont& answerFont()
+{
+    static const QFont font = sansFont(12.5, QFont::Normal);
+    return font;
+}
+
+const QFont& headingFont()
+{
+    static const QFont font = sansFont(12.5, QFont::Bold);
+    return font;
+}
+
+const QFont& codeFont()
+{
+    static const QFont font = monospacedFont(11);
+    return font;
+}
+
+const QFont& captionFont()
+{
+    static const QFont font = sansFont(10.5, QFont::Normal);
+    return font;
+}
+
+} // namespace tessary::OverlayTheme
