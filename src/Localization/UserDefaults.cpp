@@ -145,9 +145,13 @@ std::optional<qint64> UserDefaults::integerValue(const QString& key) const
 
 std::optional<double> UserDefaults::doubleValue(const QString& key) const
 {
-    const QVariant stored = value(key);
-    if (isInteger(stored) || isFloating(stored))
-        return stored.toDouble();
+    return number(value(key));
+}
+
+std::optional<double> UserDefaults::number(const QVariant& value)
+{
+    if (isInteger(value) || isFloating(value))
+        return value.toDouble();
     return std::nullopt;
 }
 

@@ -46,6 +46,9 @@ public:
     std::optional<qint64> integerValue(const QString& key) const;
     // Any number.
     std::optional<double> doubleValue(const QString& key) const;
+    // A stored value (or an element of a stored list) as a number, when it is one of any integer or
+    // floating type; a text such as "12" is no number although QVariant would convert it.
+    static std::optional<double> number(const QVariant& value);
     std::optional<QString> stringValue(const QString& key) const;
     std::optional<QVariantMap> dictionaryValue(const QString& key) const;
 

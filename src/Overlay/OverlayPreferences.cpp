@@ -10,34 +10,6 @@
 
 namespace tessary {
 
-namespace {
-
-// Numbers only: a text such as "12" converts with toDouble but is no number. Whole values written as
-// doubles come back from the file as integers, so both count.
-std::optional<double> number(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::Short:
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::UChar:
-    case QMetaType::UShort:
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return value.toDouble();
-    default:
-        return std::nullopt;
-    }
-}
-
-} // namespace
-
 OverlayPreferences::OverlayPreferences(WindowConfig config, UserDefaults& defaults)
     : config_(config)
     , defaults_(&defaults)
@@ -77,7 +49,8 @@ std::optional<QRectF> OverlayPreferences::frame() const
         return std::nullopt;
     double parts[4] = {};
     for (qsizetype i = 0; i < 4; ++i) {
-        const std::optional<double> part = number(elements[i]);
+        // Whole values written as doubles come back from the file as integers, so both count.
+        const std::optional<double> part = UserDefaults::number(elements[i]);
         if (!part)
             return std::nullopt;
         parts[i] = *part;
