@@ -97,6 +97,22 @@ struct SymbolIcon {
 constexpr SymbolIcon symbolIcons[] = {
     { "exclamationmark.triangle.fill", "dialog-warning" },
     { "xmark", "window-close" },
+    { "camera", "camera-photo" },
+    { "camera.badge.ellipsis", "camera-photo" },
+    { "checkmark.circle", "emblem-ok" },
+    { "exclamationmark.triangle", "dialog-warning" },
+    { "sparkles", "star-new" },
+    { "chevron.up", "pan-up" },
+    { "chevron.down", "pan-down" },
+    { "play.fill", "media-playback-start" },
+    { "pause.fill", "media-playback-pause" },
+    { "slider.horizontal.3", "emblem-system" },
+    { "info.circle", "dialog-information" },
+    { "camera.viewfinder", "camera-photo" },
+    { "display", "video-display" },
+    { "arrow.counterclockwise", "edit-undo" },
+    { "cursorarrow.click", "input-mouse" },
+    { "macwindow", "window-new" },
 };
 
 QIcon themed(const QString& name)

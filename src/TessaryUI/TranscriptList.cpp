@@ -1,0 +1,514 @@
+#include "TessaryUI/TranscriptList.h"
+
+#include "Localization/Localizer.h"
+#include "QuestionDetection/Graphemes.h"
+#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/ViewStyle.h"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QSet>
+#include <QVBoxLayout>
+
+namespace tessary {
+
+namespace {
+
+constexpr int listInset = 2;
+constexpr int rowSpacing = 4;
+constexpr int thumbnailEdge = 32;
+constexpr qreal thumbnailRadius = 4;
+
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+QLabel* plainLabel(const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTextColor(label, color);
+    return label;
+}
+
+QLabel* symbolLabel(const QString& symbol, int size, const QColor& color, QWidget* parent)
+{
+    auto* icon = new QLabel(parent);
+    icon->setPixmap(ViewStyle::symbolPixmap(symbol, size, color, parent->devicePixelRatioF()));
+    icon->setFixedSize(size, size);
+    return icon;
+}
+
+// A transcript line as one wrapping run: the bold prefix, then the text. The text comes from the speech
+// service, so every character of it is escaped and only the prefix's tag is ours.
+QString lineHtml(const TranscriptLine& line)
+{
+    const QString prefix = line.source == AudioSourceKind::microphone
+        ? Localizer::string(QStringLiteral("Me: "))
+        : Localizer::string(QStringLiteral("Interviewer: "));
+    return QStringLiteral("<span style=\"white-space:pre-wrap\"><b>%1</b>%2</span>")
+        .arg(prefix.toHtmlEscaped(), line.text.toHtmlEscaped());
+}
+
+class LineRow : public QLabel {
+public:
+    explicit LineRow(QWidget* parent)
+        : QLabel(parent)
+    {
+        setObjectName(QStringLiteral("transcript-line"));
+        setTextFormat(Qt::RichText);
+        setWordWrap(true);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+
+    void setItem(const TranscriptLine& line)
+    {
+        QFont font = OverlayTheme::answerFont();
+        font.setItalic(!line.isFinal);
+        setFont(font);
+        setTextColor(this, line.isFinal ? OverlayTheme::textPrimary : OverlayTheme::textSecondary);
+        setText(lineHtml(line));
+        setAccessibleName(text().isEmpty() ? QString() : prefixedPlain(line));
+    }
+
+private:
+    static QString prefixedPlain(const TranscriptLine& line)
+    {
+        const QString prefix = line.source == AudioSourceKind::microphone
+            ? Localizer::string(QStringLiteral("Me: "))
+            : Localizer::string(QStringLiteral("Interviewer: "));
+        return prefix + line.text;
+    }
+};
+
+// One line cut with an ellipsis at whatever width the row gets.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent)
+        : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+    const QString& fullText() const { return full_; }
+    void setFullText(const QString& text)
+    {
+        full_ = text;
+        full_.replace(u'\n', u' ');
+        elide();
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override
+    {
+        return QSize(fontMetrics().horizontalAdvance(full_), fontMetrics().height());
+    }
+    QSize minimumSizeHint() const override { return QSize(0, fontMetrics().height()); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide()
+    {
+        const QString shown
+            = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
+        if (shown != text())
+            setText(shown);
+    }
+
+    QString full_;
+};
+
+class StatusRow : public QWidget {
+public:
+    explicit StatusRow(QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("chat-status-row"));
+        layout_ = new QHBoxLayout(this);
+        layout_->setContentsMargins(0, 0, 0, 0);
+        layout_->setSpacing(5);
+        text_ = new ElidedLabel(this);
+        text_->setObjectName(QStringLiteral("chat-status-text"));
+        text_->setFont(ViewStyle::font(ViewStyle::TextStyle::callout));
+    }
+
+    ElidedLabel* text() const { return text_; }
+
+    void setItem(const ChatStatus& status)
+    {
+        QString symbol;
+        QColor color;
+        switch (status.kind) {
+        case ChatStatus::Kind::info:
+            symbol = QStringLiteral("camera.badge.ellipsis");
+            color = OverlayTheme::textSecondary;
+            break;
+        case ChatStatus::Kind::success:
+            symbol = QStringLiteral("checkmark.circle");
+            color = ViewStyle::green();
+            break;
+        case ChatStatus::Kind::error:
+            symbol = QStringLiteral("exclamationmark.triangle");
+            color = ViewStyle::orange();
+            break;
+        }
+        if (!icon_ || kind_ != status.kind) {
+            delete icon_;
+            icon_ = symbolLabel(symbol, QFontMetrics(text_->font()).height(), color, this);
+            icon_->setObjectName(QStringLiteral("chat-status-icon"));
+            layout_->insertWidget(0, icon_, 0, Qt::AlignVCenter);
+            layout_->addWidget(text_, 1, Qt::AlignVCenter);
+            kind_ = status.kind;
+        }
+        setTextColor(text_, color);
+        text_->setFullText(status.text);
+        setAccessibleName(status.text);
+    }
+
+private:
+    QHBoxLayout* layout_ = nullptr;
+    QLabel* icon_ = nullptr;
+    ElidedLabel* text_ = nullptr;
+    ChatStatus::Kind kind_ = ChatStatus::Kind::info;
+};
+
+// The decoded thumbnail fitted into 32 by 32 with rounded corners; null when the bytes are no image.
+QPixmap thumbnailPixmap(const QByteArray& bytes, qreal ratio)
+{
+    const QImage image = QImage::fromData(bytes);
+    if (image.isNull())
+        return {};
+    const QSizeF fitted
+        = QSizeF(image.size()).scaled(QSizeF(thumbnailEdge, thumbnailEdge), Qt::KeepAspectRatio);
+    const QSize pixels = (fitted * ratio).toSize().expandedTo(QSize(1, 1));
+    QPixmap pixmap(pixels);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    const QRectF box(QPointF(0, 0), QSizeF(pixels) / ratio);
+    QPainterPath path;
+    path.addRoundedRect(box, thumbnailRadius, thumbnailRadius);
+    painter.setClipPath(path);
+    painter.drawImage(box, image);
+    return pixmap;
+}
+
+class ScreenshotRow : public QWidget {
+public:
+    explicit ScreenshotRow(QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("screenshot-sent-row"));
+        const QString caption = Localizer::string(QStringLiteral("Screenshot sent"));
+        // One element for assistive technology: its children say nothing of their own.
+        setAccessibleName(caption);
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        const QFont font = ViewStyle::font(ViewStyle::TextStyle::body);
+        auto* label = new QWidget(this);
+        auto* labelLayout = new QHBoxLayout(label);
+        labelLayout->setContentsMargins(0, 0, 0, 0);
+        labelLayout->setSpacing(5);
+        auto* icon = symbolLabel(
+            QStringLiteral("camera"), QFontMetrics(font).height(), OverlayTheme::textSecondary, label);
+        icon->setAccessibleName(QString());
+        labelLayout->addWidget(icon, 0, Qt::AlignVCenter);
+        text_ = plainLabel(font, OverlayTheme::textSecondary, label);
+        text_->setText(caption);
+        labelLayout->addWidget(text_, 0, Qt::AlignVCenter);
+        layout->addWidget(label, 0, Qt::AlignVCenter);
+        thumbnail_ = new QLabel(this);
+        thumbnail_->setObjectName(QStringLiteral("screenshot-thumbnail"));
+        layout->addWidget(thumbnail_, 0, Qt::AlignVCenter);
+        layout->addStretch(1);
+    }
+
+    QLabel* thumbnail() const { return thumbnail_; }
+
+    void setItem(const ScreenshotNote& note)
+    {
+        const QPixmap pixmap = thumbnailPixmap(note.thumbnail, devicePixelRatioF());
+        thumbnail_->setPixmap(pixmap);
+        thumbnail_->setVisible(!pixmap.isNull());
+        if (!pixmap.isNull())
+            thumbnail_->setFixedSize(pixmap.deviceIndependentSize().toSize());
+    }
+
+private:
+    QLabel* text_ = nullptr;
+    QLabel* thumbnail_ = nullptr;
+};
+
+} // namespace
+
+TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidget* parent)
+    : QScrollArea(parent)
+    , follow_(follow)
+    , opener_(&AnswerCard::openInBrowser)
+{
+    setObjectName(QStringLiteral("chat-feed"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setWidgetResizable(true);
+
+    // Dark whatever the desktop theme: white text over the panel's own fill.
+    QPalette palette = this->palette();
+    for (const auto role :
+        { QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText })
+        palette.setColor(role, OverlayTheme::textPrimary);
+    palette.setColor(QPalette::Window, Qt::transparent);
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Highlight, QColor(64, 120, 210));
+    palette.setColor(QPalette::HighlightedText, OverlayTheme::textPrimary);
+    palette.setColor(QPalette::Link, QColor(120, 180, 255));
+    setPalette(palette);
+    verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 90); border-radius: 3px; min-height: "
+        "24px;"
+        " margin: 1px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+
+    content_ = new QWidget;
+    layout_ = new QVBoxLayout(content_);
+    layout_->setContentsMargins(listInset, listInset, listInset, listInset);
+    layout_->setSpacing(rowSpacing);
+    placeholder_ = plainLabel(OverlayTheme::answerFont(), OverlayTheme::textSecondary, content_);
+    placeholder_->setObjectName(QStringLiteral("chat-feed-placeholder"));
+    placeholder_->setWordWrap(true);
+    placeholder_->setText(Localizer::string(QStringLiteral("The transcript and answers will appear here")));
+    layout_->addWidget(placeholder_);
+    layout_->addStretch(1);
+    setWidget(content_);
+    // setWidget turns the fill on; the list has no background of its own.
+    content_->setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (pinned_ && follow_)
+            verticalScrollBar()->setValue(max);
+    });
+    // Only the user's own scrolling (wheel, drag, keys) triggers actions; ours sets the value directly.
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { pinned_ = false; });
+
+    lastKey_ = scrollKey(lines);
+    setLines(lines);
+}
+
+TranscriptList::~TranscriptList() = default;
+
+QString TranscriptList::scrollKey(const QList<ChatItem>& lines)
+{
+    if (lines.isEmpty())
+        return {};
+    qsizetype partial = 0;
+    for (const ChatItem& item : lines) {
+        if (const TranscriptLine* line = item.line(); line && !line->isFinal)
+            partial += GraphemeText::length(line->text);
+    }
+    const ChatItem& last = lines.back();
+    const QString n = QString::number(lines.size());
+    const QString s = QString::number(partial);
+    const QChar bar = u'|';
+    if (const TranscriptLine* line = last.line())
+        return n + bar + last.id() + bar + line->text + bar + s;
+    if (const AnswerEntry* answer = last.answer()) {
+        QString state;
+        switch (answer->state.kind) {
+        case AnswerEntry::State::Kind::streaming:
+            state = QStringLiteral("streaming");
+            break;
+        case AnswerEntry::State::Kind::done:
+            state = QStringLiteral("done");
+            break;
+        case AnswerEntry::State::Kind::stopped:
+            state = QStringLiteral("stopped");
+            break;
+        case AnswerEntry::State::Kind::error:
+            state = QStringLiteral("error(\"") + answer->state.message + QStringLiteral("\")");
+            break;
+        }
+        return n + bar + last.id() + bar + QString::number(GraphemeText::length(answer->text)) + bar + state
+            + bar + s;
+    }
+    return n + bar + last.id() + bar + s;
+}
+
+void TranscriptList::setLines(const QList<ChatItem>& lines)
+{
+    const QString key = scrollKey(lines);
+    const bool keyChanged = key != lastKey_;
+    lastKey_ = key;
+    lines_ = lines;
+
+    QSet<QString> ids;
+    ids.reserve(lines.size());
+    for (const ChatItem& item : lines)
+        ids.insert(item.id());
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (!ids.contains(it.key())) {
+            delete it->widget;
+            it = rows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    QList<QString> order;
+    order.reserve(lines.size());
+    QSet<QString> seen;
+    for (const ChatItem& item : lines) {
+        const QString id = item.id();
+        if (seen.contains(id))
+            continue; // a repeated id keeps its first row
+        seen.insert(id);
+        order << id;
+        auto it = rows_.find(id);
+        if (it == rows_.end())
+            rows_.insert(id, Row { item, makeRow(item) });
+        else if (it->item != item)
+            updateRow(*it, item);
+    }
+    // Rows sit between the placeholder (index 0) and the closing stretch; move only what is out of place.
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QWidget* widget = rows_.value(order[i]).widget;
+        QLayoutItem* at = layout_->itemAt(int(i) + 1);
+        if (at && at->widget() == widget)
+            continue;
+        layout_->removeWidget(widget);
+        layout_->insertWidget(int(i) + 1, widget);
+        widget->show();
+    }
+    order_ = order;
+    placeholder_->setVisible(lines.isEmpty());
+
+    if (keyChanged && follow_ && !lines.isEmpty())
+        scrollToEnd();
+}
+
+void TranscriptList::setFollow(bool follow)
+{
+    if (follow == follow_)
+        return;
+    follow_ = follow;
+    if (!follow) {
+        pinned_ = false;
+        return;
+    }
+    if (!lines_.isEmpty())
+        scrollToEnd();
+}
+
+void TranscriptList::setLinkOpener(AnswerCard::LinkOpener opener)
+{
+    opener_ = std::move(opener);
+    for (const Row& row : std::as_const(rows_)) {
+        if (auto* card = qobject_cast<AnswerCard*>(row.widget))
+            card->setLinkOpener(opener_);
+    }
+}
+
+QWidget* TranscriptList::rowFor(const QString& id) const
+{
+    return rows_.value(id).widget;
+}
+
+QList<QWidget*> TranscriptList::rows() const
+{
+    QList<QWidget*> result;
+    for (const QString& id : order_)
+        result << rows_.value(id).widget;
+    return result;
+}
+
+QWidget* TranscriptList::makeRow(const ChatItem& item)
+{
+    QWidget* widget = nullptr;
+    switch (item.kind()) {
+    case ChatItem::Kind::line: {
+        auto* row = new LineRow(content_);
+        row->setItem(*item.line());
+        widget = row;
+        break;
+    }
+    case ChatItem::Kind::answer: {
+        auto* card = new AnswerCard(*item.answer(), content_);
+        card->setLinkOpener(opener_);
+        widget = card;
+        break;
+    }
+    case ChatItem::Kind::screenshot: {
+        auto* row = new ScreenshotRow(content_);
+        row->setItem(*item.screenshot());
+        widget = row;
+        break;
+    }
+    case ChatItem::Kind::status: {
+        auto* row = new StatusRow(content_);
+        row->setItem(*item.status());
+        widget = row;
+        break;
+    }
+    }
+    return widget;
+}
+
+void TranscriptList::updateRow(Row& row, const ChatItem& item)
+{
+    if (row.item.kind() != item.kind()) {
+        QWidget* replacement = makeRow(item);
+        delete layout_->replaceWidget(row.widget, replacement);
+        delete row.widget;
+        row.widget = replacement;
+    } else {
+        switch (item.kind()) {
+        case ChatItem::Kind::line:
+            static_cast<LineRow*>(row.widget)->setItem(*item.line());
+            break;
+        case ChatItem::Kind::answer:
+            static_cast<AnswerCard*>(row.widget)->setEntry(*item.answer());
+            break;
+        case ChatItem::Kind::screenshot:
+            if (row.item.screenshot()->thumbnail != item.screenshot()->thumbnail)
+                static_cast<ScreenshotRow*>(row.widget)->setItem(*item.screenshot());
+            break;
+        case ChatItem::Kind::status:
+            static_cast<StatusRow*>(row.widget)->setItem(*item.status());
+            break;
+        }
+    }
+    row.item = item;
+}
+
+void TranscriptList::scrollToEnd()
+{
+    pinned_ = true;
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+} // namespace tessary
