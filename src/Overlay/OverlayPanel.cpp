@@ -1,0 +1,373 @@
+#include "OverlayPanel.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace tessary {
+
+namespace {
+
+template <class T> struct Reply {
+    T* p = nullptr;
+    ~Reply() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// Qt's own X connection; null on every other platform.
+xcb_connection_t* xConnection()
+{
+    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name)
+{
+    const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    const Reply<xcb_intern_atom_reply_t> reply { xcb_intern_atom_reply(c, cookie, nullptr) };
+    return reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+}
+
+constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
+
+struct NetWmAtoms {
+    xcb_atom_t desktop;
+    xcb_atom_t currentDesktop;
+    xcb_atom_t state;
+    xcb_atom_t skipTaskbar;
+    xcb_atom_t sticky;
+    xcb_atom_t above;
+    xcb_atom_t staysOnTop;
+
+    explicit NetWmAtoms(xcb_connection_t* c)
+        : desktop(atom(c, "_NET_WM_DESKTOP"))
+        , currentDesktop(atom(c, "_NET_CURRENT_DESKTOP"))
+        , state(atom(c, "_NET_WM_STATE"))
+        , skipTaskbar(atom(c, "_NET_WM_STATE_SKIP_TASKBAR"))
+        , sticky(atom(c, "_NET_WM_STATE_STICKY"))
+        , above(atom(c, "_NET_WM_STATE_ABOVE"))
+        , staysOnTop(atom(c, "_NET_WM_STATE_STAYS_ON_TOP"))
+    {
+    }
+};
+
+xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window)
+{
+    const Reply<xcb_get_geometry_reply_t> geometry { xcb_get_geometry_reply(
+        c, xcb_get_geometry(c, window), nullptr) };
+    return geometry ? geometry->root : xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+bool isMapped(xcb_connection_t* c, xcb_window_t window)
+{
+    const Reply<xcb_get_window_attributes_reply_t> attributes { xcb_get_window_attributes_reply(
+        c, xcb_get_window_attributes(c, window), nullptr) };
+    return attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+}
+
+std::optional<std::uint32_t> cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
+{
+    const Reply<xcb_get_property_reply_t> reply { xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr) };
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.p) != 4)
+        return std::nullopt;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.p));
+}
+
+// Window managers read _NET_WM_STATE when they take a window on and drop it when the window is withdrawn,
+// so an unmapped window gets the property itself. What Qt keeps there of its own stays.
+void writeStateProperty(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& atoms, bool alwaysOnTop)
+{
+    std::vector<xcb_atom_t> states;
+    const Reply<xcb_get_property_reply_t> reply { xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, atoms.state, XCB_ATOM_ATOM, 0, 1024), nullptr) };
+    if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const auto* data = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.p));
+        states.assign(data, data + xcb_get_property_value_length(reply.p) / sizeof(xcb_atom_t));
+    }
+    std::erase_if(states, [&](xcb_atom_t a) {
+        return a == atoms.skipTaskbar || a == atoms.sticky
+            || (!alwaysOnTop && (a == atoms.above || a == atoms.staysOnTop));
+    });
+    states.push_back(atoms.skipTaskbar);
+    if (alwaysOnTop)
+        states.push_back(atoms.sticky);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.state, XCB_ATOM_ATOM, 32,
+        static_cast<std::uint32_t>(states.size()), states.data());
+    // Every desktop is the all-desktops value; several window managers (openbox among them) ignore STICKY
+    // on its own and report it for a window that is on every desktop.
+    if (alwaysOnTop)
+        xcb_change_property(
+            c, XCB_PROP_MODE_REPLACE, window, atoms.desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    else if (cardinal(c, window, atoms.desktop) == allDesktops)
+        xcb_delete_property(c, window, atoms.desktop);
+}
+
+void sendRequest(xcb_connection_t* c, xcb_window_t window, xcb_atom_t type, std::uint32_t d0,
+    std::uint32_t d1, std::uint32_t d2, std::uint32_t d3)
+{
+    xcb_client_message_event_t message {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = type;
+    message.data.data32[0] = d0;
+    message.data.data32[1] = d1;
+    message.data.data32[2] = d2;
+    message.data.data32[3] = d3;
+    xcb_send_event(c, 0, rootOf(c, window),
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&message));
+}
+
+// A mapped window's states and desktop belong to the window manager: ask it.
+void requestStates(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& atoms, bool alwaysOnTop)
+{
+    constexpr std::uint32_t fromApplication = 1;
+    sendRequest(c, window, atoms.state, 1, atoms.skipTaskbar, 0, fromApplication);
+    sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.sticky, 0, fromApplication);
+    if (alwaysOnTop) {
+        sendRequest(c, window, atoms.desktop, allDesktops, fromApplication, 0, 0);
+    } else if (cardinal(c, window, atoms.desktop) == allDesktops) {
+        const std::uint32_t current = cardinal(c, rootOf(c, window), atoms.currentDesktop).value_or(0);
+        sendRequest(c, window, atoms.desktop, current, fromApplication, 0, 0);
+    }
+}
+
+// Qt turns click-through off by giving the window an input shape of its size at that moment, so a later
+// resize would leave the new area dead. Back to no input shape at all: the whole window, whatever its size.
+void resetInputShape(xcb_connection_t* c, xcb_window_t window)
+{
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
+    if (!shape || !shape->present)
+        return;
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, window, 0, 0, XCB_NONE);
+}
+
+} // namespace
+
+OverlayPanel::OverlayPanel(bool bordered, QWidget* parent)
+    : QWidget(parent,
+        Qt::Tool | Qt::WindowDoesNotAcceptFocus | (bordered ? Qt::WindowFlags() : Qt::FramelessWindowHint))
+    , layout_(new QVBoxLayout(this))
+    , bordered_(bordered)
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    // Only the controller sets the panel's size limits; the content's would stop the collapsed strip.
+    layout_->setSizeConstraint(QLayout::SetNoConstraint);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+}
+
+OverlayPanel::~OverlayPanel() = default;
+
+void OverlayPanel::setContent(std::unique_ptr<QWidget> content)
+{
+    delete content_.data();
+    content_ = content.release();
+    if (content_)
+        layout_->addWidget(content_);
+}
+
+void OverlayPanel::setOpacity(double opacity)
+{
+    opacity_ = opacity;
+    setWindowOpacity(opacity);
+    applyOpacity();
+}
+
+void OverlayPanel::applyOpacity()
+{
+    if (QWindow* window = windowHandle())
+        window->setOpacity(opacity_);
+}
+
+void OverlayPanel::useTransparentBackground()
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+bool OverlayPanel::isAlwaysOnTop() const
+{
+    return windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+}
+
+void OverlayPanel::setAlwaysOnTop(bool on)
+{
+    setLiveFlag(Qt::WindowStaysOnTopHint, on);
+    applyNetWmState();
+}
+
+bool OverlayPanel::isClickThrough() const
+{
+    return windowFlags().testFlag(Qt::WindowTransparentForInput);
+}
+
+void OverlayPanel::setClickThrough(bool on)
+{
+    setLiveFlag(Qt::WindowTransparentForInput, on);
+    xcb_connection_t* c = xConnection();
+    if (!on && c && testAttribute(Qt::WA_WState_Created)) {
+        resetInputShape(c, static_cast<xcb_window_t>(xWindowId()));
+        xcb_flush(c);
+    }
+}
+
+void OverlayPanel::setLiveFlag(Qt::WindowType flag, bool on)
+{
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(flag, on);
+    // QWidget::setWindowFlags would hide and re-create a shown window; the live window keeps its mapping,
+    // and the widget's copy makes a later re-creation start from the same flags.
+    overrideWindowFlags(flags);
+    if (QWindow* window = windowHandle())
+        window->setFlags(flags);
+}
+
+void OverlayPanel::watchNativeWindow()
+{
+    QWindow* window = windowHandle();
+    if (window == watched_)
+        return;
+    if (watched_)
+        watched_->removeEventFilter(this);
+    watched_ = window;
+    if (watched_)
+        watched_->installEventFilter(this);
+}
+
+void OverlayPanel::startMove()
+{
+    if (QWindow* window = windowHandle())
+        window->startSystemMove();
+}
+
+bool OverlayPanel::reportsFramesLater()
+{
+    return xConnection() != nullptr;
+}
+
+qint64 OverlayPanel::xWindowId() const
+{
+    const QWindow* window = windowHandle();
+    return window && window->handle() ? static_cast<qint64>(window->winId()) : 0;
+}
+
+void OverlayPanel::applyNetWmState(bool asRequests)
+{
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    if (!c || !window)
+        return;
+    const NetWmAtoms atoms(c);
+    if (asRequests || isMapped(c, window)) {
+        requestStates(c, window, atoms, isAlwaysOnTop());
+    } else {
+        writeStateProperty(c, window, atoms, isAlwaysOnTop());
+    }
+    xcb_flush(c);
+}
+
+bool OverlayPanel::event(QEvent* event)
+{
+    if (event->type() == QEvent::WinIdChange) {
+        watchNativeWindow();
+        applyOpacity();
+        applyNetWmState();
+    }
+    return QWidget::event(event);
+}
+
+bool OverlayPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == watched_ && event->type() == QEvent::MouseButtonPress) {
+        const auto* press = static_cast<QMouseEvent*>(event);
+        constexpr Qt::KeyboardModifiers counted
+            = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+        if (press->button() == Qt::LeftButton && (press->modifiers() & counted) == Qt::AltModifier) {
+            startMove();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlayPanel::setVisible(bool visible)
+{
+    QWidget::setVisible(visible);
+    // Qt replaces the X window on the show that follows a change of the always-on-top flag, after the
+    // show event, so the states written there went with the old one. Requests reach the window manager
+    // after the map request, once it has taken the window on.
+    if (visible && xConnection())
+        applyNetWmState(true);
+}
+
+bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+    if (eventType == "xcb_generic_event_t") {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) {
+            const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+            if (configure->window == static_cast<xcb_window_t>(xWindowId())) {
+                const qreal ratio = devicePixelRatioF();
+                emit windowSystemResized(
+                    QSize(qRound(configure->width / ratio), qRound(configure->height / ratio)));
+            }
+        }
+    }
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+void OverlayPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Sent before the window is mapped: the states go in as a property, which the map hands over.
+    if (!event->spontaneous()) {
+        watchNativeWindow();
+        applyOpacity();
+        applyNetWmState();
+    }
+}
+
+void OverlayPanel::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    emit frameChanged();
+}
+
+void OverlayPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    emit frameChanged();
+}
+
+void OverlayPanel::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    emit closeRequested();
+}
+
+void OverlayPanel::mousePressEvent(QMouseEvent* event)
+{
+    // Reached only by presses that no child took: the background moves the panel.
+    if (event->button() == Qt::LeftButton) {
+        event->accept();
+        startMove();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+} // namespace tessary

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class QVBoxLayout;
+class QWindow;
+
+namespace tessary {
+
+// The floating hints panel: a top-level tool window that never takes the focus, frameless unless
+// bordered. It holds one content widget that never drives its size or size limits, moves by its
+// background or by an Alt-drag anywhere, and refuses to close: a close request is reported instead.
+// On X11 it keeps the panel off the taskbar and, while always on top, on every desktop. Main thread only.
+class OverlayPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit OverlayPanel(bool bordered, QWidget* parent = nullptr);
+    ~OverlayPanel() override;
+
+    bool isBordered() const { return bordered_; }
+
+    // The one child; the previous one is deleted. Null leaves the panel empty.
+    QWidget* content() const { return content_; }
+    void setContent(std::unique_ptr<QWidget> content);
+
+    // The window's alpha, kept exactly: the widget's own copy has only 256 steps.
+    void setOpacity(double opacity);
+
+    // Lets the content draw its own backdrop. Takes effect only before the panel is first shown (the
+    // native window needs a visual with alpha).
+    void useTransparentBackground();
+
+    // Stays above other windows and on every desktop; changed on the live window, which stays mapped.
+    bool isAlwaysOnTop() const;
+    void setAlwaysOnTop(bool on);
+
+    // Lets every mouse event through to whatever lies beneath.
+    bool isClickThrough() const;
+    void setClickThrough(bool on);
+
+    // The X window now, 0 before there is one. Qt replaces it on the show that follows a change of the
+    // always-on-top flag, which QWidget::winId does not follow.
+    qint64 xWindowId() const;
+
+    void setVisible(bool visible) override;
+
+    // Whether the window system reports frames after they are set (X11), not at once.
+    static bool reportsFramesLater();
+
+signals:
+    // The client geometry moved or changed size, whoever did it.
+    void frameChanged();
+    // The X server gave the window this size (in device-independent pixels), before Qt reports it.
+    void windowSystemResized(QSize size);
+    // The window manager's close button (or any other close request), which the panel refused.
+    void closeRequested();
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void setLiveFlag(Qt::WindowType flag, bool on);
+    // Presses reach the native window before any widget: the Alt-drag is taken there.
+    void watchNativeWindow();
+    void startMove();
+    void applyOpacity();
+    // The taskbar and desktop states on the X window: properties while it is unmapped, requests to the
+    // window manager while it is mapped or when asked for.
+    void applyNetWmState(bool asRequests = false);
+
+    QVBoxLayout* layout_;
+    QPointer<QWidget> content_;
+    QPointer<QWindow> watched_;
+    double opacity_ = 1.0;
+    bool bordered_;
+};
+
+} // namespace tessary

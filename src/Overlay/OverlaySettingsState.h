@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+
+namespace tessary {
+
+// The hints panel's window settings as the views and menus see them. Written by the panel controller
+// only. Every assignment is published, also one that keeps the value. Main thread only.
+class OverlaySettingsState : public QObject {
+    Q_OBJECT
+
+public:
+    // Click-through starts off.
+    OverlaySettingsState(bool alwaysOnTop, bool hideFromScreenShare, QObject* parent = nullptr);
+
+    bool alwaysOnTop() const { return alwaysOnTop_; }
+    bool hideFromScreenShare() const { return hideFromScreenShare_; }
+    bool isClickThrough() const { return isClickThrough_; }
+
+    void setAlwaysOnTop(bool value);
+    void setHideFromScreenShare(bool value);
+    void setClickThrough(bool value);
+
+signals:
+    // Each emitted after the value is stored.
+    void alwaysOnTopChanged(bool value);
+    void hideFromScreenShareChanged(bool value);
+    void isClickThroughChanged(bool value);
+
+private:
+    bool alwaysOnTop_;
+    bool hideFromScreenShare_;
+    bool isClickThrough_ = false;
+};
+
+} // namespace tessary

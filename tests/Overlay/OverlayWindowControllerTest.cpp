@@ -1,0 +1,119 @@
+// The panel controller without an X server (offscreen): what does not need a window manager.
+#include "Overlay/OverlayWindowController.h"
+
+#include "Localization/UserDefaults.h"
+#include "Overlay/OverlayPanel.h"
+#include "Overlay/OverlaySettingsState.h"
+#include "support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+class OverlayWindowControllerTest : public test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        defaults = std::make_unique<UserDefaults>(path("preferences.json"));
+    }
+
+    std::unique_ptr<OverlayWindowController> make()
+    {
+        return std::make_unique<OverlayWindowController>(WindowConfig { true, true }, *defaults, nullptr,
+            [] { return QList<QRectF> { QRectF(0, 0, 1280, 800) }; });
+    }
+
+    std::unique_ptr<UserDefaults> defaults;
+};
+
+// Without an X connection the registrar fails as a whole.
+TEST_F(OverlayWindowControllerTest, aRegistrarMadeByAFailingApplyIsDiscardedAndAKeptOneStays)
+{
+    auto controller = make();
+    EXPECT_THROW(controller->applyHotkeys(HotkeyBindings::defaults()), OverlayHotkeyError);
+    EXPECT_EQ(controller->hotkeys(), nullptr);
+
+    EXPECT_TRUE(controller->applyHotkeys(HotkeyBindings::empty()).empty());
+    const OverlayHotkeys* kept = controller->hotkeys();
+    ASSERT_NE(kept, nullptr);
+    try {
+        controller->applyHotkeys(HotkeyBindings::defaults());
+        ADD_FAILURE() << "no error";
+    } catch (const OverlayHotkeyError& error) {
+        EXPECT_EQ(error.kind(), OverlayHotkeyError::Kind::eventHandlerFailed);
+    }
+    EXPECT_EQ(controller->hotkeys(), kept);
+}
+
+TEST_F(OverlayWindowControllerTest, theLastOwnerLettingGoElsewhereTearsDownOnTheMainThread)
+{
+    auto controller = OverlayWindowController::make(WindowConfig { true, true }, *defaults);
+    const QPointer<OverlayWindowController> watched(controller.get());
+    const QPointer<OverlayPanel> panel(controller->panel());
+    controller->show();
+    std::thread elsewhere([c = std::move(controller)]() mutable { c.reset(); });
+    elsewhere.join();
+    EXPECT_TRUE(watched) << "not torn down off the main thread";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(watched);
+    EXPECT_FALSE(panel);
+}
+
+TEST_F(OverlayWindowControllerTest, settingsStartFromThePreferencesAndClickThroughStartsOff)
+{
+    defaults->setValue(OverlayPreferences::alwaysOnTopKey, false);
+    auto controller = make();
+    EXPECT_FALSE(controller->alwaysOnTop());
+    EXPECT_FALSE(controller->panel()->isAlwaysOnTop());
+    EXPECT_TRUE(controller->isHiddenFromScreenSharing());
+    EXPECT_FALSE(controller->isClickThrough());
+    EXPECT_FALSE(controller->settings()->isClickThrough());
+    EXPECT_FALSE(controller->panel()->isVisible());
+    EXPECT_EQ(controller->panel()->windowTitle(), "Hints");
+}
+
+// Hiding the strip keeps it collapsed; any way back on screen but a capture restore expands it.
+TEST_F(OverlayWindowControllerTest, aPanelHiddenFromItsStripComesBackExpanded)
+{
+    auto controller = make();
+    std::vector<bool> visibility;
+    controller->onVisibilityChange = [&](bool v) { visibility.push_back(v); };
+    controller->show();
+    const QRect full = controller->panel()->geometry();
+    controller->collapseToPill();
+    auto capture = controller->hideForCapture();
+    ASSERT_TRUE(capture);
+    capture->restore();
+    EXPECT_TRUE(controller->collapseState()->isCollapsed()) << "a restore puts back what was there";
+    controller->hide();
+    EXPECT_TRUE(controller->collapseState()->isCollapsed());
+    controller->show();
+    EXPECT_FALSE(controller->collapseState()->isCollapsed());
+    EXPECT_EQ(controller->panel()->geometry(), full);
+    EXPECT_EQ(visibility, (std::vector<bool> { true, false, true }));
+}
+
+// Reports come at once here: the first one after a frame the controller set is the user's.
+TEST_F(OverlayWindowControllerTest, aResizeRightAfterAnAppliedFrameIsStored)
+{
+    auto controller = make();
+    controller->show();
+    controller->collapseToPill();
+    controller->toggleCollapsed();
+    const QRect expanded = controller->panel()->geometry();
+    const QRect taller(expanded.topLeft(), expanded.size() + QSize(0, 40));
+    controller->panel()->setGeometry(taller);
+    EXPECT_EQ(OverlayPreferences(WindowConfig {}, *defaults).frame(), QRectF(taller));
+}
+
+} // namespace
+} // namespace tessary
