@@ -53,10 +53,13 @@ protected:
     }
 
     // Shows the view and lets the layout settle.
+    // Shown and settled: the model's own start-up signals may still arrive a few turns later on a busy
+    // machine, and each marks the view stale again.
     void showView()
     {
         view->show();
         nextTurn();
+        ASSERT_TRUE(waitFor([&] { return !view->isStale(); }));
     }
 
     QList<QWidget*> actionRowChildren() const
