@@ -11,6 +11,7 @@
 // round trips to the server.
 #include "Overlay/HotkeyKeyCodes.h"
 #include "Overlay/OverlayHotkeys.h"
+#include "support/BenchRun.h"
 #include "support/Loopback.h"
 
 #include <QAbstractNativeEventFilter>
@@ -173,11 +174,5 @@ int main(int argc, char** argv)
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tessary::bench::runBenchmarks<QGuiApplication>(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include "Account/AccountServices.h"
 #include "Config/AppConfig.h"
 #include "InterviewPipeline/PipelineFactories.h"
+#include "tests/support/XvfbServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +24,6 @@
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,50 +40,17 @@ public:
         static PrivateX server;
         return server;
     }
-    bool isRunning() const { return !display.empty(); }
-    std::string display;
+    bool isRunning() const { return server_.isRunning(); }
+    const std::string& display() const { return server_.display; }
 
 private:
     PrivateX()
+        : server_(tessary::test::startXvfb({ "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset" }))
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int devNull = open("/dev/null", O_RDWR);
-            dup2(devNull, STDIN_FILENO);
-            dup2(devNull, STDOUT_FILENO);
-            dup2(devNull, STDERR_FILENO);
-            const std::string fd = std::to_string(dup(fds[1]));
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-                "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p { fds[0], POLLIN, 0 };
-        while (number.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-            char buffer[16];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            number.append(buffer, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (const auto end = number.find('\n'); end != std::string::npos && end > 0)
-            display = ":" + number.substr(0, end);
     }
-    ~PrivateX()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~PrivateX() { tessary::test::stopXvfb(server_); }
 
-    pid_t pid_ = -1;
+    tessary::test::XvfbServer server_;
 };
 
 // The program's private folders for one run or a series of runs.
@@ -130,7 +97,7 @@ std::optional<quint32> windowPid(xcb_connection_t* c, xcb_window_t window, xcb_a
 // is stopped with SIGTERM afterwards and `stopSeconds` gets the time to its exit.
 std::optional<double> launchOnce(const Folders& folders, double& stopSeconds)
 {
-    xcb_connection_t* c = xcb_connect(PrivateX::shared().display.c_str(), nullptr);
+    xcb_connection_t* c = xcb_connect(PrivateX::shared().display().c_str(), nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return std::nullopt;
@@ -144,7 +111,7 @@ std::optional<double> launchOnce(const Folders& folders, double& stopSeconds)
     const Clock::time_point started = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("DISPLAY", PrivateX::shared().display.c_str(), 1);
+        setenv("DISPLAY", PrivateX::shared().display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("HOME", folders.home.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", folders.run.c_str(), 1);

@@ -1,15 +1,9 @@
-// The shared main of the benchmark programs: the Qt application object first, so that event loops,
-// timers and sockets work inside the benchmarks.
+// The shared main of the benchmark programs.
+#include "BenchRun.h"
+
 #include <QCoreApplication>
-#include <benchmark/benchmark.h>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tessary::bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

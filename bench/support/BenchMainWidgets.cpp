@@ -1,17 +1,12 @@
-// The shared main of the benchmark programs that build widgets: a QApplication first, offscreen unless
-// the environment names a platform, so that views lay out and paint without a display.
+// The shared main of the benchmark programs that build widgets: offscreen unless the environment names a
+// platform, so that views lay out and paint without a display.
+#include "BenchRun.h"
+
 #include <QApplication>
-#include <benchmark/benchmark.h>
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tessary::bench::runBenchmarks<QApplication>(argc, argv);
 }

@@ -294,16 +294,12 @@ void TessaryModel::setHideHotkeysHint(bool hide)
 
 void TessaryModel::setHotkeysHintVisible(bool visible)
 {
-    hotkeysHintVisible_ = visible;
-    emit hotkeysHintVisibleChanged(visible);
-    emit changed();
+    publish(hotkeysHintVisible_, visible, &TessaryModel::hotkeysHintVisibleChanged);
 }
 
 void TessaryModel::setOverlayError(std::optional<QString> error)
 {
-    overlayError_ = std::move(error);
-    emit overlayErrorChanged(overlayError_);
-    emit changed();
+    publish(overlayError_, std::move(error), &TessaryModel::overlayErrorChanged);
 }
 
 // MARK: - Listening

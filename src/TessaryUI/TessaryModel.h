@@ -182,6 +182,13 @@ private:
     void setChatStatuses(QList<ChatStatus> statuses);
     void setAnswerEntries(QList<AnswerEntry> entries);
     void setCapturingFullScreen(bool capturing);
+    // Stores a published value, then emits its own signal and `changed()`.
+    template <class T, class Arg> void publish(T& field, T value, void (TessaryModel::*signal)(Arg))
+    {
+        field = std::move(value);
+        emit(this->*signal)(field);
+        emit changed();
+    }
 
     const AppConfig config_;
     std::unique_ptr<InterviewPipeline> pipeline_;

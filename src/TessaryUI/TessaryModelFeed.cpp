@@ -162,51 +162,37 @@ void TessaryModel::accountStateChanged(bool isSignedIn)
 
 void TessaryModel::setMessage(QString message)
 {
-    message_ = std::move(message);
-    emit messageChanged(message_);
-    emit changed();
+    publish(message_, std::move(message), &TessaryModel::messageChanged);
 }
 
 void TessaryModel::setScreenRecordingWarning(std::optional<QString> warning)
 {
-    screenRecordingWarning_ = std::move(warning);
-    emit screenRecordingWarningChanged(screenRecordingWarning_);
-    emit changed();
+    publish(screenRecordingWarning_, std::move(warning), &TessaryModel::screenRecordingWarningChanged);
 }
 
 void TessaryModel::setScreenshots(QList<Screenshot> screenshots)
 {
-    screenshots_ = std::move(screenshots);
-    emit screenshotsChanged(screenshots_);
-    emit changed();
+    publish(screenshots_, std::move(screenshots), &TessaryModel::screenshotsChanged);
 }
 
 void TessaryModel::setScreenshotNotes(QList<ScreenshotNote> notes)
 {
-    screenshotNotes_ = std::move(notes);
-    emit screenshotNotesChanged(screenshotNotes_);
-    emit changed();
+    publish(screenshotNotes_, std::move(notes), &TessaryModel::screenshotNotesChanged);
 }
 
 void TessaryModel::setChatStatuses(QList<ChatStatus> statuses)
 {
-    chatStatuses_ = std::move(statuses);
-    emit chatStatusesChanged(chatStatuses_);
-    emit changed();
+    publish(chatStatuses_, std::move(statuses), &TessaryModel::chatStatusesChanged);
 }
 
 void TessaryModel::setAnswerEntries(QList<AnswerEntry> entries)
 {
-    answerEntries_ = std::move(entries);
-    emit answerEntriesChanged(answerEntries_);
-    emit changed();
+    publish(answerEntries_, std::move(entries), &TessaryModel::answerEntriesChanged);
 }
 
 void TessaryModel::setCapturingFullScreen(bool capturing)
 {
-    isCapturingFullScreen_ = capturing;
-    emit isCapturingFullScreenChanged(capturing);
-    emit changed();
+    publish(isCapturingFullScreen_, capturing, &TessaryModel::isCapturingFullScreenChanged);
 }
 
 } // namespace tessary

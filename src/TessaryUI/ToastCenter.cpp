@@ -264,6 +264,18 @@ void ToastView::paintEvent(QPaintEvent*)
 namespace {
 // Room around a card for its shadow (blur 6, 2 down).
 constexpr int shadowPad = 8;
+
+// The stack's eased animation of `property` of `target`, owned by `owner` and not started yet.
+QPropertyAnimation* easedAnimation(QObject* target, const char* property, QObject* owner,
+    std::chrono::milliseconds duration, const QVariant& from, const QVariant& to)
+{
+    auto* animation = new QPropertyAnimation(target, property, owner);
+    animation->setDuration(int(duration.count()));
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    return animation;
+}
 } // namespace
 
 struct ToastStackView::Entry {
@@ -401,22 +413,11 @@ void ToastStackView::relayout(bool animate)
                 // Out through the top, fading.
                 const QPoint from = entry->frame->pos();
                 entry->fade->setEnabled(true);
-                if (entry->move)
-                    entry->move->stop();
-                entry->move = new QPropertyAnimation(entry->frame, "pos", entry->frame);
-                entry->move->setDuration(int(timing_.animation.count()));
-                entry->move->setEasingCurve(QEasingCurve::InOutQuad);
-                entry->move->setStartValue(from);
-                entry->move->setEndValue(QPoint(0, from.y() - rise));
-                connect(entry->move, &QPropertyAnimation::valueChanged, this, [this] { placeSelf(); });
-                entry->move->start(QAbstractAnimation::DeleteWhenStopped);
+                slide(entry, from, QPoint(0, from.y() - rise));
                 if (entry->opacity)
                     entry->opacity->stop();
-                entry->opacity = new QPropertyAnimation(entry->fade, "opacity", entry->frame);
-                entry->opacity->setDuration(int(timing_.animation.count()));
-                entry->opacity->setEasingCurve(QEasingCurve::InOutQuad);
-                entry->opacity->setStartValue(entry->fade->opacity());
-                entry->opacity->setEndValue(0.0);
+                entry->opacity = easedAnimation(
+                    entry->fade, "opacity", entry->frame, timing_.animation, entry->fade->opacity(), 0.0);
                 connect(entry->opacity, &QPropertyAnimation::finished, this,
                     [this, entry] { removeEntry(entry); });
                 entry->opacity->start();
@@ -443,11 +444,8 @@ void ToastStackView::relayout(bool animate)
                 entry->entering = false;
                 entry->frame->move(from);
                 entry->fade->setEnabled(true);
-                entry->opacity = new QPropertyAnimation(entry->fade, "opacity", entry->frame);
-                entry->opacity->setDuration(int(timing_.animation.count()));
-                entry->opacity->setEasingCurve(QEasingCurve::InOutQuad);
-                entry->opacity->setStartValue(0.0);
-                entry->opacity->setEndValue(1.0);
+                entry->opacity
+                    = easedAnimation(entry->fade, "opacity", entry->frame, timing_.animation, 0.0, 1.0);
                 // Fully shown cards drop the fade so the card renders straight to the screen.
                 QGraphicsOpacityEffect* fade = entry->fade;
                 connect(entry->opacity, &QPropertyAnimation::finished, fade, [fade] {
@@ -456,23 +454,23 @@ void ToastStackView::relayout(bool animate)
                 });
                 entry->opacity->start();
             }
-            if (from != target) {
-                if (entry->move)
-                    entry->move->stop();
-                entry->move = new QPropertyAnimation(entry->frame, "pos", entry->frame);
-                entry->move->setDuration(int(timing_.animation.count()));
-                entry->move->setEasingCurve(QEasingCurve::InOutQuad);
-                entry->move->setStartValue(from);
-                entry->move->setEndValue(target);
-                connect(entry->move, &QPropertyAnimation::valueChanged, this, [this] { placeSelf(); });
-                entry->move->start(QAbstractAnimation::DeleteWhenStopped);
-            }
+            if (from != target)
+                slide(entry, from, target);
         }
         entry->frame->show();
     }
     for (Entry* entry : gone)
         removeEntry(entry);
     placeSelf();
+}
+
+void ToastStackView::slide(Entry* entry, QPoint from, QPoint to)
+{
+    if (entry->move)
+        entry->move->stop();
+    entry->move = easedAnimation(entry->frame, "pos", entry->frame, timing_.animation, from, to);
+    connect(entry->move, &QPropertyAnimation::valueChanged, this, [this] { placeSelf(); });
+    entry->move->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ToastStackView::removeEntry(Entry* entry)

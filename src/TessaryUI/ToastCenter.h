@@ -138,6 +138,8 @@ private:
     void entryMoved();
     int cardWidth() const;
     void removeEntry(Entry* entry);
+    // Slides the card's frame from `from` to `to`, replacing a slide still running.
+    void slide(Entry* entry, QPoint from, QPoint to);
 
     QPointer<ToastCenter> center_;
     QPointer<QWidget> host_;

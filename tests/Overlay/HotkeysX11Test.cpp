@@ -4,6 +4,7 @@
 #include "Overlay/HotkeyKeyCodes.h"
 #include "Overlay/OverlayHotkeys.h"
 #include "Overlay/X11HotkeyBackend.h"
+#include "support/X11Input.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QEventLoop>
@@ -12,14 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
 #undef explicit
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 namespace tessary {
@@ -27,11 +25,9 @@ namespace {
 
 using Action = OverlayHotkeyAction;
 using Override = HotkeyBindings::Override;
-
-constexpr xcb_keycode_t xKey(int evdev)
-{
-    return static_cast<xcb_keycode_t>(evdev + 8);
-}
+using test::fakeKey;
+using test::Freed;
+using test::xKey;
 
 const xcb_keycode_t kCtrl = xKey(KEY_LEFTCTRL);
 const xcb_keycode_t kAlt = xKey(KEY_LEFTALT);
@@ -41,13 +37,6 @@ const xcb_keycode_t kB = *HotkeyKeyCodes::xKeyCode(11);
 const xcb_keycode_t kH = *HotkeyKeyCodes::xKeyCode(4);
 const xcb_keycode_t kD = *HotkeyKeyCodes::xKeyCode(2);
 const xcb_keycode_t kL = *HotkeyKeyCodes::xKeyCode(37);
-
-template <class T> struct Freed {
-    T* p;
-    ~Freed() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 // The server's auto-repeat made fast for one test, and put back afterwards.
 struct RepeatRate {
@@ -154,14 +143,8 @@ protected:
     void settle()
     {
         wanted = ++sent;
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = sentinel;
-        message.type = XCB_ATOM_STRING;
-        message.data.data32[0] = wanted;
-        xcb_send_event(sender, 0, sentinel, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-        xcb_flush(sender);
+        test::sendClientMessage(
+            sender, sentinel, XCB_EVENT_MASK_NO_EVENT, sentinel, XCB_ATOM_STRING, { wanted });
         QEventLoop waiting;
         loop = &waiting;
         QTimer::singleShot(10000, &waiting, &QEventLoop::quit);
@@ -188,9 +171,7 @@ protected:
 
     void send(xcb_keycode_t key, bool press)
     {
-        xcb_test_fake_input(
-            sender, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(sender);
+        fakeKey(sender, key, press);
         if (press)
             down.insert(key);
         else

@@ -10,6 +10,7 @@
 #include "Overlay/OverlayWindowController.h"
 #include "RectPrinting.h"
 #include "support/TempDir.h"
+#include "support/X11Input.h"
 #include "support/X11WindowManager.h"
 
 #include <QAbstractNativeEventFilter>
@@ -21,12 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -35,23 +33,13 @@
 namespace tessary {
 namespace {
 
+using test::Freed;
 using test::X11WindowManager;
-
-constexpr xcb_keycode_t xKey(int evdev)
-{
-    return static_cast<xcb_keycode_t>(evdev + 8);
-}
+using test::xKey;
 
 const xcb_keycode_t kCtrl = xKey(KEY_LEFTCTRL);
 const xcb_keycode_t kAlt = xKey(KEY_LEFTALT);
 const xcb_keycode_t kShift = xKey(KEY_LEFTSHIFT);
-
-template <class T> struct Freed {
-    T* p = nullptr;
-    ~Freed() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 // Stands in for the hints view: takes every press and remembers its modifiers.
 class PressRecorder : public QWidget {
@@ -163,9 +151,7 @@ public:
 
     void key(xcb_keycode_t key, bool press)
     {
-        xcb_test_fake_input(
-            c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(c);
+        test::fakeKey(c, key, press);
         if (press)
             keysDown.insert(key);
         else
@@ -190,16 +176,9 @@ public:
     // The window manager's own close action on a window, as its close button does.
     void closeThroughManager(xcb_window_t window)
     {
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom("_NET_CLOSE_WINDOW");
-        message.data.data32[0] = XCB_CURRENT_TIME;
-        message.data.data32[1] = 2; // a pager or tool: the user's own request
-        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&message));
-        xcb_flush(c);
+        constexpr std::uint32_t fromPagerOrTool = 2; // the user's own request
+        test::sendClientMessage(
+            c, root, managerMask, window, atom("_NET_CLOSE_WINDOW"), { XCB_CURRENT_TIME, fromPagerOrTool });
     }
 
     // Returns once the window manager has handled everything the server sent it before now: it answers
@@ -213,14 +192,7 @@ public:
         }
         const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
         xcb_delete_property(c, asker, extents);
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = asker;
-        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
-        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&message));
-        xcb_flush(c);
+        test::sendClientMessage(c, root, managerMask, asker, atom("_NET_REQUEST_FRAME_EXTENTS"));
         return QTest::qWaitFor([&] { return !frameExtents(asker).empty(); }, 10000);
     }
 
@@ -231,6 +203,10 @@ public:
         for (const xcb_keycode_t k : std::set<xcb_keycode_t>(keysDown))
             key(k, false);
     }
+
+    // What a client message to the window manager is sent with.
+    static constexpr std::uint32_t managerMask
+        = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 
     xcb_connection_t* c;
     xcb_window_t root = 0;
@@ -278,14 +254,7 @@ public:
     void sync(xcb_connection_t* sender)
     {
         const std::uint32_t wanted = ++sent;
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = XCB_ATOM_STRING;
-        message.data.data32[0] = wanted;
-        xcb_send_event(sender, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-        xcb_flush(sender);
+        test::sendClientMessage(sender, window, XCB_EVENT_MASK_NO_EVENT, window, XCB_ATOM_STRING, { wanted });
         EXPECT_TRUE(QTest::qWaitFor([&] { return seen >= wanted; }, 10000)) << "the X server did not answer";
     }
 

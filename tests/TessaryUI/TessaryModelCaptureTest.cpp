@@ -8,14 +8,8 @@
 #include <QImageReader>
 #include <QTimer>
 
-namespace tessary {
+namespace tessary::test {
 namespace {
-
-using namespace std::chrono_literals;
-using test::runUntilDone;
-using test::spinFor;
-using test::TessaryModelTest;
-using test::waitFor;
 
 const QString kQueueFull = QStringLiteral("The queue is full (8 screenshots): send them or delete some.");
 
@@ -77,14 +71,6 @@ protected:
     {
         for (int i = 0; i < count; ++i)
             runUntilDone(model->captureScreenshot());
-    }
-
-    QStringList statusTexts() const
-    {
-        QStringList texts;
-        for (const ChatStatus& s : model->chatStatuses())
-            texts.append(s.text);
-        return texts;
     }
 
     struct RegionResult {
@@ -452,4 +438,4 @@ TEST_F(TessaryModelCaptureTest, AContextResetDuringAnAnswerWithShotsReportsNothi
 }
 
 } // namespace
-} // namespace tessary
+} // namespace tessary::test

@@ -3,14 +3,8 @@
 #include "Core/AnswerError.h"
 #include "Localization/Localizer.h"
 
-namespace tessary {
+namespace tessary::test {
 namespace {
-
-using namespace std::chrono_literals;
-using test::runUntilDone;
-using test::spinFor;
-using test::TessaryModelTest;
-using test::waitFor;
 
 using State = AnswerEntry::State;
 
@@ -35,14 +29,6 @@ protected:
         });
         for (int i = 0; i < count; ++i)
             runUntilDone(model->captureScreenshot());
-    }
-
-    QStringList statusTexts() const
-    {
-        QStringList texts;
-        for (const ChatStatus& s : model->chatStatuses())
-            texts.append(s.text);
-        return texts;
     }
 };
 
@@ -446,4 +432,4 @@ TEST_F(TessaryModelTest, OnlyTheOtherToastsAreDismissedByTime)
 }
 
 } // namespace
-} // namespace tessary
+} // namespace tessary::test

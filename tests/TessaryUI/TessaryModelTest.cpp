@@ -9,14 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 
-namespace tessary {
+namespace tessary::test {
 namespace {
-
-using namespace std::chrono_literals;
-using test::runUntilDone;
-using test::spinFor;
-using test::TessaryModelTest;
-using test::waitFor;
 
 const QString kFollowKey = QStringLiteral("tessary.transcript.follow");
 const QString kHiddenKey = QStringLiteral("tessary.hotkeysHint.hidden");
@@ -616,4 +610,4 @@ TEST_F(TessaryModelAccountTest, SigningOutWhileIdleChangesNothing)
 }
 
 } // namespace
-} // namespace tessary
+} // namespace tessary::test

@@ -147,6 +147,15 @@ protected:
     }
 
     InterviewPipeline& pipeline() const { return *model->pipeline(); }
+
+    // The texts of the feed's status rows, oldest first.
+    QStringList statusTexts() const
+    {
+        QStringList texts;
+        for (const ChatStatus& s : model->chatStatuses())
+            texts.append(s.text);
+        return texts;
+    }
     AnswerRunner& runner() const { return *model->pipeline()->answer(); }
 
     // The newest answer stream of the generator, once the runner has asked for it.

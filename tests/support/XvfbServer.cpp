@@ -1,0 +1,71 @@
+#include "XvfbServer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessary::test {
+
+XvfbServer startXvfb(const std::vector<std::string>& arguments)
+{
+    // The argument list is built before the fork; only the descriptor's number is filled in after it.
+    std::vector<char*> argv { const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), nullptr };
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The server goes with this process even when a test crashes, and keeps none of its output
+        // pipes open (a runner waits for those to close).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        // The write end must survive exec; it is the only descriptor Xvfb is told about.
+        const int out = dup(fds[1]);
+        const std::string fd = std::to_string(out);
+        argv[2] = const_cast<char*>(fd.c_str());
+        execvp("Xvfb", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    XvfbServer server;
+    server.pid = pid;
+    std::string number;
+    pollfd p { fds[0], POLLIN, 0 };
+    while (number.find('\n') == std::string::npos) {
+        if (poll(&p, 1, 15000) <= 0)
+            break;
+        char buffer[16];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        number.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    const auto end = number.find('\n');
+    if (end == std::string::npos || end == 0)
+        return server;
+    server.display = ":" + number.substr(0, end);
+    return server;
+}
+
+void stopXvfb(const XvfbServer& server)
+{
+    if (server.pid <= 0)
+        return;
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+} // namespace tessary::test

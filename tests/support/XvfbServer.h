@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tessary::test {
+
+// An Xvfb of this process's own, on a free display that it picks itself and reports through -displayfd.
+// The server goes with this process even when that crashes.
+struct XvfbServer {
+    pid_t pid = -1;
+    std::string display; // ":N"; empty when the server did not come up
+
+    bool isRunning() const { return !display.empty(); }
+};
+
+// Starts "Xvfb -displayfd <fd> <arguments...>" and waits up to 15 s for its display number. A server that
+// was started but named no display is returned with its pid, for `stopXvfb`.
+XvfbServer startXvfb(const std::vector<std::string>& arguments);
+
+// Ends the server and waits for it.
+void stopXvfb(const XvfbServer& server);
+
+} // namespace tessary::test
