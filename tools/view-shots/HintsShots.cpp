@@ -37,6 +37,7 @@
 namespace {
 
 using namespace tessary;
+using namespace tessary::viewshots;
 using namespace std::chrono_literals;
 
 // Hands out streams that the shot feeds.
@@ -51,31 +52,6 @@ public:
 
     QList<std::shared_ptr<async::AsyncStream<AnswerEvent>>> streams;
 };
-
-template <class F> bool spinUntil(F done, std::chrono::milliseconds limit = 20s)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void settle(std::chrono::milliseconds time = 150ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < time.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-QCoro::Task<> runInto(QCoro::Task<std::unique_ptr<TessaryModel>> task, std::unique_ptr<TessaryModel>* out)
-{
-    *out = co_await std::move(task);
-}
 
 Screenshot shot(const QColor& color, const QString& name, int width, int height)
 {
@@ -164,7 +140,7 @@ struct Scene {
         controller->useTransparentBackground();
         controller->setContent(std::move(content));
         controller->show();
-        settle();
+        settle(150ms);
     }
 
     ~Scene()
@@ -202,7 +178,7 @@ struct Scene {
         if (generator->streams.isEmpty())
             return;
         generator->streams.last()->yield(AnswerEvent::token(text));
-        settle();
+        settle(150ms);
     }
 
     void queueShots(int count)
@@ -219,13 +195,13 @@ struct Scene {
             auto task = capture(model.get(), &done);
             spinUntil([&] { return done; });
         }
-        settle();
+        settle(150ms);
     }
 
     // The panel over a light desktop, with a margin around it; `popup`, a window of its own, where it sits.
     QImage grab(QWidget* popup = nullptr) const
     {
-        settle();
+        settle(150ms);
         OverlayPanel* panel = controller->panel();
         const QImage window = panel->grab().toImage();
         QImage out(window.size() + QSize(48, 48), QImage::Format_ARGB32_Premultiplied);
@@ -260,7 +236,7 @@ viewshots::Register collapsed { "hints-panel-collapsed.png", [] {
                                    scene.model->toasts()->show(
                                        QStringLiteral("System audio"), QStringLiteral("Capture failed."));
                                    scene.controller->toggleCollapsed();
-                                   settle();
+                                   settle(150ms);
                                    return scene.grab();
                                } };
 
@@ -268,7 +244,7 @@ viewshots::Register collapsedClickThrough { "hints-panel-collapsed-click-through
                                                Scene scene;
                                                scene.controller->toggleCollapsed();
                                                scene.controller->setClickThrough(true);
-                                               settle();
+                                               settle(150ms);
                                                return scene.grab();
                                            } };
 
@@ -294,7 +270,7 @@ viewshots::Register unavailable { "hints-panel-unavailable.png", [] {
 viewshots::Register reminder { "hints-panel-reminder.png", [] {
                                   Scene scene;
                                   scene.model->setHotkeysHintVisible(true);
-                                  settle();
+                                  settle(150ms);
                                   return scene.grab();
                               } };
 
@@ -312,7 +288,7 @@ viewshots::Register clickThrough { "hints-panel-click-through.png", [] {
                                       Scene scene;
                                       scene.model->setHotkeysHintVisible(true);
                                       scene.controller->setClickThrough(true);
-                                      settle();
+                                      settle(150ms);
                                       return scene.grab();
                                   } };
 

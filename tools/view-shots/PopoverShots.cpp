@@ -34,6 +34,7 @@
 namespace {
 
 using namespace tessary;
+using namespace tessary::viewshots;
 using namespace std::chrono_literals;
 
 class SilentGenerator : public AnswerGenerator {
@@ -45,19 +46,6 @@ public:
         return stream;
     }
 };
-
-void settle(std::chrono::milliseconds time = 50ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < time.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-QCoro::Task<> runInto(QCoro::Task<std::unique_ptr<TessaryModel>> task, std::unique_ptr<TessaryModel>* out)
-{
-    *out = co_await std::move(task);
-}
 
 // A main model without speech or sources: all the card needs is its two flags.
 struct ModelScene {
@@ -165,7 +153,7 @@ QImage renderPopover(bool clickThrough, int hovered, int buttonY)
         QIcon(ViewStyle::symbolPixmap(QStringLiteral("slider.horizontal.3"), 14, OverlayTheme::textPrimary)));
     button->setGeometry(270, buttonY, 26, 22);
     host.show();
-    settle();
+    settle(50ms);
 
     bool shown = true;
     PopoverAnchor anchor(button, [clickThrough] { return settingsContent(clickThrough); });
@@ -178,7 +166,7 @@ QImage renderPopover(bool clickThrough, int hovered, int buttonY)
         QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
         QCoreApplication::sendEvent(rows[hovered], &enter);
     }
-    settle();
+    settle(50ms);
 
     const QPoint origin = host.mapToGlobal(QPoint(0, 0));
     const QRect popupRect = popup->frameGeometry().translated(-origin);
@@ -223,7 +211,7 @@ QImage renderCard(HintsLayout::ShortcutFor shortcutFor, bool ticked, const QSize
         = card->heightForWidth(width) > 0 ? card->heightForWidth(width) : card->sizeHint().height();
     card->setGeometry((host.width() - width) / 2, (host.height() - height) / 2, width, height);
     host.show();
-    settle();
+    settle(50ms);
     QImage image = host.grab().toImage();
     host.hide();
     return image;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <cstdio>
 
@@ -12,6 +13,26 @@ std::vector<Shot>& registry()
 {
     static std::vector<Shot> shots;
     return shots;
+}
+
+void settle(std::chrono::milliseconds time)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < time.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
 }
 } // namespace tessary::viewshots
 
