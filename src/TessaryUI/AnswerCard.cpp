@@ -6,6 +6,7 @@
 #include "TessaryUI/ViewStyle.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
@@ -471,6 +472,52 @@ QString cachedHtml(const QString& text)
 
 } // namespace InlineMarkdown
 
+// MARK: the wrapping label
+
+WrappedLabel::WrappedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+}
+
+WrappedLabel::Setting WrappedLabel::current() const
+{
+    return { text(), font(), contentsMargins(), margin(), indent(), alignment(), textFormat(), wordWrap() };
+}
+
+int WrappedLabel::heightForWidth(int width) const
+{
+    Setting now = current();
+    if (now != measured_) {
+        measured_ = std::move(now);
+        heights_.clear();
+    }
+    for (qsizetype i = heights_.size() - 1; i >= 0; --i) {
+        if (heights_[i].first == width)
+            return heights_[i].second;
+    }
+    const int height = QLabel::heightForWidth(width);
+    if (heights_.size() >= remembered)
+        heights_.removeFirst();
+    heights_.append({ width, height });
+    return height;
+}
+
+bool WrappedLabel::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::ScreenChangeInternal:
+        heights_.clear();
+        break;
+    default:
+        break;
+    }
+    return QLabel::event(event);
+}
+
 // MARK: the card
 
 namespace {
@@ -490,7 +537,7 @@ void setTextColor(QWidget* widget, const QColor& color)
 
 QLabel* plainLabel(const QFont& font, const QColor& color, bool wrap, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(parent);
+    QLabel* label = wrap ? new WrappedLabel(parent) : new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setWordWrap(wrap);
@@ -741,7 +788,7 @@ void AnswerCard::syncBlocks(const QList<AnswerBlock>& blocks)
 
 QLabel* AnswerCard::makeInlineLabel()
 {
-    auto* label = new QLabel;
+    auto* label = new WrappedLabel;
     label->setTextFormat(Qt::RichText);
     label->setFont(OverlayTheme::answerFont());
     label->setWordWrap(true);

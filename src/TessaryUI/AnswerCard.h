@@ -3,17 +3,20 @@
 #include "TessaryUI/AnswerFormatter.h"
 #include "TessaryUI/ChatFeed.h"
 
+#include <QFont>
+#include <QLabel>
 #include <QList>
+#include <QMargins>
 #include <QString>
 #include <QStringView>
 #include <QUrl>
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 class QHBoxLayout;
-class QLabel;
 class QVBoxLayout;
 
 namespace tessary {
@@ -32,6 +35,37 @@ QString cachedHtml(const QString& text);
 bool isOpenable(const QUrl& url);
 
 } // namespace InlineMarkdown
+
+// A wrapping label that remembers its height for the last few widths. A scroll area sizing a long feed asks
+// every row at several widths on each change; a plain label lays out and shapes its whole text each time.
+// The remembered heights belong to the text, font and geometry settings they were measured with.
+class WrappedLabel : public QLabel {
+public:
+    explicit WrappedLabel(QWidget* parent = nullptr);
+
+    int heightForWidth(int width) const override;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    struct Setting {
+        QString text;
+        QFont font;
+        QMargins margins;
+        int margin = 0;
+        int indent = 0;
+        Qt::Alignment alignment;
+        Qt::TextFormat format = Qt::AutoText;
+        bool wrap = false;
+        bool operator==(const Setting&) const = default;
+    };
+    Setting current() const;
+
+    static constexpr int remembered = 16;
+    mutable Setting measured_;
+    mutable QList<std::pair<int, int>> heights_; // width, height; the latest last
+};
 
 // One answer of the feed: a header, the answer's blocks or the text of its empty state, the error and
 // the truncation note. Block views are kept by position; a new entry touches only the blocks whose kind

@@ -61,10 +61,10 @@ QString lineHtml(const TranscriptLine& line)
         .arg(prefix.toHtmlEscaped(), line.text.toHtmlEscaped());
 }
 
-class LineRow : public QLabel {
+class LineRow : public WrappedLabel {
 public:
     explicit LineRow(QWidget* parent)
-        : QLabel(parent)
+        : WrappedLabel(parent)
     {
         setObjectName(QStringLiteral("transcript-line"));
         setTextFormat(Qt::RichText);
