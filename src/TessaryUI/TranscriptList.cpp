@@ -272,7 +272,9 @@ TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidge
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setWidgetResizable(true);
+    // The content is sized here, not by the scroll area: a resizable one asks the feed's height at about
+    // a dozen widths per layout pass, and every row re-wraps for each of them.
+    setWidgetResizable(false);
 
     // Dark whatever the desktop theme: white text over the panel's own fill.
     QPalette palette = this->palette();
@@ -307,6 +309,8 @@ TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidge
     // setWidget turns the fill on; the list has no background of its own.
     content_->setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
+    content_->installEventFilter(this);
+    viewport()->installEventFilter(this);
 
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
         if (pinned_ && follow_)
@@ -317,9 +321,32 @@ TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidge
 
     lastKey_ = scrollKey(lines);
     setLines(lines);
+    fitContent();
 }
 
 TranscriptList::~TranscriptList() = default;
+
+bool TranscriptList::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == content_ && event->type() == QEvent::LayoutRequest)
+        || (watched == viewport() && event->type() == QEvent::Resize))
+        fitContent();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+// One width per pass: the viewport's as it stands. The scroll bar's space is whatever the previous pass
+// decided, so content near one viewport high keeps the bar's state instead of flipping it: with the bar
+// shown the narrower width only wraps taller, and without it the wider width only wraps shorter.
+void TranscriptList::fitContent()
+{
+    if (!content_)
+        return;
+    const QSize area = viewport()->size();
+    const int width = std::max(area.width(), layout_->totalMinimumSize().width());
+    const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width)
+                                                    : layout_->totalSizeHint().height();
+    content_->resize(width, std::max(height, area.height()));
+}
 
 QString TranscriptList::scrollKey(const QList<ChatItem>& lines)
 {

@@ -46,6 +46,9 @@ public:
     QList<QWidget*> rows() const;
     QLabel* placeholder() const { return placeholder_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Row {
         ChatItem item;
@@ -55,6 +58,7 @@ private:
     QWidget* makeRow(const ChatItem& item);
     void updateRow(Row& row, const ChatItem& item);
     void scrollToEnd();
+    void fitContent();
 
     QList<ChatItem> lines_;
     bool follow_ = false;
