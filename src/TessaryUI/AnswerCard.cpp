@@ -527,13 +527,7 @@ constexpr int cardSpacing = 6;
 constexpr qreal cardRadius = 10;
 constexpr qreal codeRadius = 10;
 
-void setTextColor(QWidget* widget, const QColor& color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
+using ViewStyle::setTextColor;
 
 QLabel* plainLabel(const QFont& font, const QColor& color, bool wrap, QWidget* parent = nullptr)
 {

@@ -33,17 +33,6 @@ constexpr int listMaximumHeight = 150;
 constexpr int cardMaximumWidth = 300;
 constexpr qreal cornerRadius = 14;
 
-// The system font at a fractional pixel size (a point size carries the fraction).
-QFont sansFont(qreal pixels, QFont::Weight weight)
-{
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(pixels * 72.0 / dpi);
-    font.setWeight(weight);
-    return font;
-}
-
 QPalette cardPalette(QPalette palette)
 {
     for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive }) {
@@ -123,7 +112,7 @@ HotkeysHintCard::HotkeysHintCard(TessaryModel* model, HintsLayout::ShortcutFor s
     auto* rowsLayout = new QVBoxLayout(rows_);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(rowSpacing);
-    const QFont actionFont = sansFont(11, QFont::Normal);
+    const QFont actionFont = OverlayTheme::sansFont(11, QFont::Normal);
     for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
         auto* row = new QHBoxLayout;
         row->setSpacing(0);

@@ -28,13 +28,7 @@ QString localized(const char* text)
     return Localizer::string(QString::fromUtf8(text));
 }
 
-void setTextColor(QWidget* widget, const QColor& color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
+using ViewStyle::setTextColor;
 
 QLabel* label(const QString& text, QFont font, const QColor& color, QWidget* parent)
 {

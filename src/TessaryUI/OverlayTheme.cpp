@@ -17,14 +17,6 @@ qreal pointSizeForPixels(qreal pixels)
     return pixels * 72.0 / dpi;
 }
 
-QFont sansFont(qreal pixels, QFont::Weight weight)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(pointSizeForPixels(pixels));
-    font.setWeight(weight);
-    return font;
-}
-
 QFont monospacedFont(qreal pixels)
 {
     QFont font(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
@@ -37,6 +29,14 @@ QFont monospacedFont(qreal pixels)
 }
 
 } // namespace
+
+QFont sansFont(qreal pixels, QFont::Weight weight)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPointSizeF(pointSizeForPixels(pixels));
+    font.setWeight(weight);
+    return font;
+}
 
 const QFont& answerFont()
 {

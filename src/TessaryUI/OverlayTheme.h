@@ -42,4 +42,8 @@ const QFont& headingFont();
 const QFont& codeFont();
 const QFont& captionFont();
 
+// The desktop's sans font at a fractional pixel size (a point size carries the fraction), for the views'
+// own sizes beside the four above.
+QFont sansFont(qreal pixels, QFont::Weight weight);
+
 } // namespace tessary::OverlayTheme

@@ -24,13 +24,7 @@ constexpr int rowSpacing = 4;
 constexpr int thumbnailEdge = 32;
 constexpr qreal thumbnailRadius = 4;
 
-void setTextColor(QWidget* widget, const QColor& color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
+using ViewStyle::setTextColor;
 
 QLabel* plainLabel(const QFont& font, const QColor& color, QWidget* parent)
 {

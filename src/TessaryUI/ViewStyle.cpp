@@ -2,9 +2,19 @@
 
 #include <QFontDatabase>
 #include <QPainter>
+#include <QPalette>
 #include <QStandardPaths>
+#include <QWidget>
 
 namespace tessary::ViewStyle {
+
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
 
 int pixelSize(TextStyle style)
 {

@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QString>
 
+class QWidget;
+
 namespace tessary::ViewStyle {
 
 // Text styles, in device-independent pixels, of the desktop's sans font.
@@ -18,6 +20,9 @@ QFont font(TextStyle style, QFont::Weight weight);
 // Labels on the always-dark windows.
 QColor primaryLabel(); // white
 QColor secondaryLabel(); // white at 55 %
+
+// Sets the text colour of a label or text widget (window text and text roles).
+void setTextColor(QWidget* widget, const QColor& color);
 
 // System colours.
 QColor orange();
