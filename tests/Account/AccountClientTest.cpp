@@ -3,7 +3,7 @@
 #include "Async/Async.h"
 #include "Core/AppVersion.h"
 #include "Core/NotificationCenter.h"
-#include "StandinBackendFixture.h"
+#include "support/StandinBackendFixture.h"
 #include "support/RunUntilDone.h"
 
 #include <QEventLoop>

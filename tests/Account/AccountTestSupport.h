@@ -5,7 +5,7 @@
 #include "Account/AccountAPI.h"
 #include "Account/AccountClient.h"
 #include "Async/Async.h"
-#include "StandinBackendFixture.h"
+#include "support/StandinBackendFixture.h"
 
 #include <QEventLoop>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "Account/AccountClient.h"
 #include "AccountTestSupport.h"
-#include "StandinBackendFixture.h"
+#include "support/StandinBackendFixture.h"
 #include "support/RunUntilDone.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The stand-in backend's model proxy (llm/v1) and speech proxy (stt/v1/listen): scripted, and forwarded to
 // loopback servers that play the OpenAI-compatible model server and Deepgram.
-#include "StandinBackendFixture.h"
+#include "support/StandinBackendFixture.h"
 #include "support/RunUntilDone.h"
 #include "support/StandinHttpServer.h"
 #include "support/StandinWebSocketServer.h"
