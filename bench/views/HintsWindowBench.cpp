@@ -16,7 +16,8 @@
 //
 //  tokenToPaint/4000, /16000: p50_ms and p99_ms of every token of an answer growing to that length.
 //  widthStep:                 a 10-pixel width change of the window with 50 answers of 2,000 characters,
-//                             from the resize to the end of the last paint, p50_ms and p99_ms.
+//                             each step to a width not seen before (370, 380, ...), from the resize to the
+//                             end of the last paint, p50_ms and p99_ms.
 
 #include "Async/Async.h"
 #include "Config/AppConfig.h"
@@ -393,7 +394,8 @@ void widthStep(benchmark::State& state)
     std::vector<double> millis;
     int step = 0;
     for (auto _ : state) {
-        const int width = (step++ % 2 == 0) ? 370 : 360;
+        // A drag of the edge: every step a width not laid out before, so no wrapped height is reused.
+        const int width = 370 + 10 * step++;
         const std::int64_t start = bench::nowNs();
         s.window->resize(width, 600);
         const std::optional<std::int64_t> painted

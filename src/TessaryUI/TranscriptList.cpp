@@ -2,6 +2,7 @@
 
 #include "Localization/Localizer.h"
 #include "QuestionDetection/Graphemes.h"
+#include "TessaryUI/FeedBlock.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/ViewStyle.h"
 
@@ -14,6 +15,8 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tessary {
 
@@ -255,6 +258,30 @@ private:
     QLabel* thumbnail_ = nullptr;
 };
 
+// Whether the block lies within `margin` viewports of the visible part.
+bool withinBand(const QWidget* block, int top, int height, qreal margin)
+{
+    const QRect rect = block->geometry();
+    const int reach = int(margin * height);
+    return rect.bottom() >= top - reach && rect.top() <= top + height + reach;
+}
+
+// An answer card is tall and the one row that streams: it has a block of its own, so a width change
+// re-wraps only the cards near the viewport.
+bool startsBlock(const QWidget* row)
+{
+    return qobject_cast<const AnswerCard*>(row) != nullptr;
+}
+
+// The scroll area's content. The list sizes it (fitContent); the size hints the scroll area reads on every
+// layout request are its size as it stands, not the layout's preferred height at the hint's own width: that
+// second width would throw away the rows' wrapped heights at the viewport's width on every pass.
+class FeedContent : public QWidget {
+public:
+    QSize sizeHint() const override { return size(); }
+    QSize minimumSizeHint() const override { return { 0, 0 }; }
+};
+
 } // namespace
 
 TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidget* parent)
@@ -289,7 +316,7 @@ TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidge
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
 
-    content_ = new QWidget;
+    content_ = new FeedContent;
     layout_ = new QVBoxLayout(content_);
     layout_->setContentsMargins(listInset, listInset, listInset, listInset);
     layout_->setSpacing(rowSpacing);
@@ -310,6 +337,7 @@ TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidge
         if (pinned_ && follow_)
             verticalScrollBar()->setValue(max);
     });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TranscriptList::wakeNearBlocks);
     // Only the user's own scrolling (wheel, drag, keys) triggers actions; ours sets the value directly.
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { pinned_ = false; });
 
@@ -337,9 +365,15 @@ void TranscriptList::fitContent()
         return;
     const QSize area = viewport()->size();
     const int width = std::max(area.width(), layout_->totalMinimumSize().width());
+    if (width != content_->width())
+        freezeFarBlocks();
     const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width)
                                                     : layout_->totalSizeHint().height();
     content_->resize(width, std::max(height, area.height()));
+    if (pendingShift_ != 0) {
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(bar->value() + std::exchange(pendingShift_, 0));
+    }
 }
 
 QString TranscriptList::scrollKey(const QList<ChatItem>& lines)
@@ -414,21 +448,87 @@ void TranscriptList::setLines(const QList<ChatItem>& lines)
         else if (it->item != item)
             updateRow(*it, item);
     }
-    // Rows sit between the placeholder (index 0) and the closing stretch; move only what is out of place.
-    for (qsizetype i = 0; i < order.size(); ++i) {
-        QWidget* widget = rows_.value(order[i]).widget;
-        QLayoutItem* at = layout_->itemAt(int(i) + 1);
-        if (at && at->widget() == widget)
-            continue;
-        layout_->removeWidget(widget);
-        layout_->insertWidget(int(i) + 1, widget);
-        widget->show();
-    }
+    placeRows(order);
     order_ = order;
     placeholder_->setVisible(lines.isEmpty());
 
     if (keyChanged && follow_ && !lines.isEmpty())
         scrollToEnd();
+}
+
+// Walks the blocks with the new order and moves only rows that are out of place; a new row joins the
+// last block while it has room, else a new block at the end. Blocks left empty go.
+void TranscriptList::placeRows(const QList<QString>& order)
+{
+    qsizetype block = 0;
+    qsizetype pos = 0;
+    for (const QString& id : order) {
+        QWidget* widget = rows_.value(id).widget;
+        while (true) {
+            if (block < blocks_.size() && pos < blocks_[block]->count()) {
+                if (blocks_[block]->at(pos) != widget)
+                    blocks_[block]->insert(pos, widget);
+                ++pos;
+                break;
+            }
+            if (block + 1 < blocks_.size()) {
+                ++block;
+                pos = 0;
+                continue;
+            }
+            if (blocks_.isEmpty() || startsBlock(widget) || startsBlock(blocks_.back()->at(0))
+                || blocks_.back()->count() >= rowsPerBlock) {
+                addBlock();
+                block = blocks_.size() - 1;
+                pos = 0;
+            }
+            blocks_[block]->insert(pos++, widget);
+            break;
+        }
+    }
+    for (qsizetype i = blocks_.size() - 1; i >= 0; --i) {
+        if (blocks_[i]->count() == 0)
+            delete blocks_.takeAt(i);
+    }
+}
+
+FeedBlock* TranscriptList::addBlock()
+{
+    auto* block = new FeedBlock(rowSpacing, content_);
+    // After the placeholder and the blocks before it, before the closing stretch.
+    layout_->insertWidget(layout_->count() - 1, block);
+    block->show();
+    blocks_ << block;
+    return block;
+}
+
+// Before a fit at a new width: blocks well away from the viewport keep an estimate instead of
+// re-wrapping their rows.
+void TranscriptList::freezeFarBlocks()
+{
+    const int top = verticalScrollBar()->value();
+    const int height = std::max(1, viewport()->height());
+    for (FeedBlock* block : std::as_const(blocks_)) {
+        if (!withinBand(block, top, height, 1))
+            block->setFrozen(true);
+    }
+}
+
+// After a scroll: frozen blocks within half a viewport of the visible part are measured again. What those
+// above the viewport grow or shrink by is taken off the scroll position, so the rows on screen stay put.
+void TranscriptList::wakeNearBlocks()
+{
+    const int top = verticalScrollBar()->value();
+    const int height = std::max(1, viewport()->height());
+    for (FeedBlock* block : std::as_const(blocks_)) {
+        if (!block->isFrozen() || !withinBand(block, top, height, 0.5))
+            continue;
+        const int before = block->height();
+        const bool above = block->geometry().bottom() < top;
+        block->setFrozen(false);
+        if (above && !pinned_)
+            pendingShift_ += block->heightForWidth(content_->width()) - before;
+    }
 }
 
 void TranscriptList::setFollow(bool follow)
@@ -502,7 +602,8 @@ void TranscriptList::updateRow(Row& row, const ChatItem& item)
 {
     if (row.item.kind() != item.kind()) {
         QWidget* replacement = makeRow(item);
-        delete layout_->replaceWidget(row.widget, replacement);
+        auto* block = static_cast<FeedBlock*>(row.widget->parentWidget());
+        block->insert(block->indexOf(row.widget), replacement);
         delete row.widget;
         row.widget = replacement;
     } else {

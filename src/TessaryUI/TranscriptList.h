@@ -13,6 +13,8 @@ class QVBoxLayout;
 
 namespace tessary {
 
+class FeedBlock;
+
 // The scrolling feed of the hints window: one row per chat item, kept by ChatItem::id and updated in
 // place. While following is on, a change of the scroll key brings the last row to the bottom edge, once
 // the layout has settled. It draws no background of its own; its texts are white whatever the desktop
@@ -55,8 +57,18 @@ private:
         QWidget* widget = nullptr;
     };
 
+    // Rows sit in blocks of a few, stacked in the content: a row that changes invalidates the layout of
+    // its own block and of the stack of blocks, not that of every row of the feed, and a repaint looks
+    // through a block's rows only where the block is hit. On a change of width the blocks far from the
+    // viewport keep an estimated height and wake as a scroll brings them near.
+    static constexpr int rowsPerBlock = 16;
+
     QWidget* makeRow(const ChatItem& item);
     void updateRow(Row& row, const ChatItem& item);
+    void placeRows(const QList<QString>& order);
+    FeedBlock* addBlock();
+    void freezeFarBlocks();
+    void wakeNearBlocks();
     void scrollToEnd();
     void fitContent();
 
@@ -69,6 +81,9 @@ private:
     QWidget* content_ = nullptr;
     QVBoxLayout* layout_ = nullptr;
     QLabel* placeholder_ = nullptr;
+    QList<FeedBlock*> blocks_;
+    // What woken blocks above the viewport grew by, kept out of view by the next fit.
+    int pendingShift_ = 0;
     QHash<QString, Row> rows_;
     QList<QString> order_;
     AnswerCard::LinkOpener opener_;

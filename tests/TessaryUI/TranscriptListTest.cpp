@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tessary {
 namespace {
 
@@ -208,8 +210,174 @@ TEST(TranscriptList, RowsAreKeptByIdAndUpdatedInPlace)
     list.resize(300, 400);
     list.show();
     settle();
-    EXPECT_LT(rows[0]->y(), rows[1]->y());
-    EXPECT_LT(rows[1]->y(), rows[2]->y());
+    const auto y = [&](int i) { return rows[i]->mapTo(list.widget(), QPoint(0, 0)).y(); };
+    EXPECT_LT(y(0), y(1));
+    EXPECT_LT(y(1), y(2));
+}
+
+// Feeds that span several blocks of rows: after every step the rows follow the items' order, top to
+// bottom on screen, and each is shown.
+struct OrderCase {
+    const char* name;
+    QList<QList<int>> steps; // the line numbers of each successive feed
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+QList<int> range(int from, int to)
+{
+    QList<int> numbers;
+    for (int i = from; i < to; ++i)
+        numbers << i;
+    return numbers;
+}
+
+class TranscriptListOrder : public ::testing::TestWithParam<OrderCase> { };
+
+TEST_P(TranscriptListOrder, RowsShowInTheItemsOrder)
+{
+    TranscriptList list;
+    list.resize(300, 400);
+    list.show();
+    for (const QList<int>& step : GetParam().steps) {
+        QList<ChatItem> items;
+        for (int n : step)
+            items << line(QStringLiteral("L%1").arg(n), QStringLiteral("line number %1").arg(n));
+        list.setLines(items);
+        settle();
+        const QList<QWidget*> rows = list.rows();
+        ASSERT_EQ(rows.size(), step.size());
+        int lastY = -1;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(rows[i], list.rowFor(QStringLiteral("L%1").arg(step[i])));
+            EXPECT_TRUE(rows[i]->isVisibleTo(&list)) << "row " << i;
+            const int y = rows[i]->mapTo(list.widget(), QPoint(0, 0)).y();
+            EXPECT_GT(y, lastY) << "row " << i;
+            lastY = y;
+        }
+    }
+}
+
+QList<int> reversed(QList<int> numbers)
+{
+    std::reverse(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+QList<int> withInserted(QList<int> numbers, qsizetype at, const QList<int>& more)
+{
+    for (qsizetype i = 0; i < more.size(); ++i)
+        numbers.insert(at + i, more[i]);
+    return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TranscriptListOrder,
+    ::testing::Values(
+        OrderCase { "AppendOneByOne", { range(0, 1), range(0, 17), range(0, 18), range(0, 40) } },
+        OrderCase { "DropTheOldest", { range(0, 50), range(5, 50), range(20, 55), range(49, 56) } },
+        OrderCase { "InsertInTheMiddle",
+            { range(0, 40), withInserted(range(0, 40), 16, range(100, 110)),
+                withInserted(range(0, 40), 3, { 200 }) } },
+        OrderCase { "Reverse", { range(0, 40), reversed(range(0, 40)) } },
+        OrderCase { "EmptyAndBack", { range(0, 35), {}, range(10, 30) } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The content is as wide as the viewport, with or without the scroll bar, and content close to one
+// viewport high does not make the bar come and go.
+TEST(TranscriptList, ContentIsAsWideAsTheViewportAndTheBarHoldsStill)
+{
+    TranscriptList list;
+    list.resize(300, 200);
+    list.show();
+    list.setLines(finalLines(2));
+    settle();
+    EXPECT_FALSE(list.verticalScrollBar()->isVisible());
+    EXPECT_EQ(list.widget()->width(), list.viewport()->width());
+
+    list.setLines(finalLines(30));
+    settle();
+    ASSERT_TRUE(list.verticalScrollBar()->isVisible());
+    EXPECT_EQ(list.widget()->width(), list.viewport()->width());
+    EXPECT_GE(list.widget()->height(), list.viewport()->height());
+
+    // Grow the feed line by line through one viewport's height: the bar turns on once and stays.
+    list.setLines({});
+    settle();
+    int flips = 0;
+    bool shown = list.verticalScrollBar()->isVisible();
+    for (int n = 1; n <= 12; ++n) {
+        list.setLines(finalLines(n));
+        settle();
+        EXPECT_EQ(list.widget()->width(), list.viewport()->width()) << n << " lines";
+        if (list.verticalScrollBar()->isVisible() != shown) {
+            ++flips;
+            shown = !shown;
+        }
+    }
+    EXPECT_LE(flips, 1);
+}
+
+// A long feed: a change of width re-wraps the rows near the viewport at once and the others when a
+// scroll brings them near, with the rows on screen kept in place.
+class TranscriptListWidth : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        list.resize(300, 200);
+        list.show();
+        list.setLines(finalLines(120));
+        settle();
+    }
+
+    QScrollBar* bar() { return list.verticalScrollBar(); }
+    QWidget* row(int n) { return list.rowFor(QStringLiteral("F%1").arg(n)); }
+    int viewportY(QWidget* w) { return w->mapTo(list.viewport(), QPoint(0, 0)).y(); }
+    // The rows' width: the viewport's less the feed's inset on both sides.
+    int rowWidth() { return list.viewport()->width() - 4; }
+
+    TranscriptList list { {}, true };
+};
+
+TEST_F(TranscriptListWidth, FarRowsWaitAndNearOnesFollowTheWidth)
+{
+    ASSERT_EQ(bar()->value(), bar()->maximum());
+    const int oldWidth = row(0)->width();
+    list.resize(200, 200);
+    settle();
+    const int newWidth = rowWidth();
+    ASSERT_NE(newWidth, oldWidth);
+    // Following keeps the end in view; the last rows are at the new width, the first ones not yet.
+    EXPECT_EQ(bar()->value(), bar()->maximum());
+    EXPECT_EQ(row(119)->width(), newWidth);
+    EXPECT_EQ(row(0)->width(), oldWidth);
+}
+
+TEST_F(TranscriptListWidth, AScrollWakesTheRowsItReachesAndTheViewDoesNotJump)
+{
+    list.resize(200, 200);
+    settle();
+    const int newWidth = rowWidth();
+    // Scroll up by steps, as a wheel would; the row at the top of the viewport after each step stays
+    // where it is once the rows above it have been measured again.
+    for (int step = 0; step < 400 && bar()->value() > 0; ++step) {
+        bar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+        int index = 0;
+        while (index < 119 && viewportY(row(index + 1)) <= 0)
+            ++index;
+        const int before = viewportY(row(index));
+        settle();
+        EXPECT_EQ(viewportY(row(index)), before) << "step " << step;
+    }
+    EXPECT_EQ(bar()->value(), 0);
+    for (int n : { 0, 1, 2 })
+        EXPECT_EQ(row(n)->width(), newWidth) << n;
+    // Every row now stacks at the feed's spacing, without gaps or overlaps.
+    const auto y = [&](int n) { return row(n)->mapTo(list.widget(), QPoint(0, 0)).y(); };
+    for (int n = 1; n < 120; ++n)
+        EXPECT_EQ(y(n), y(n - 1) + row(n - 1)->height() + 4) << n;
 }
 
 struct StatusCase {
