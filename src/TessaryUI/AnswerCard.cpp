@@ -1,6 +1,7 @@
 #include "TessaryUI/AnswerCard.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/TypingDots.h"
 #include "TessaryUI/ViewStyle.h"
@@ -477,6 +478,7 @@ QString cachedHtml(const QString& text)
 WrappedLabel::WrappedLabel(QWidget* parent)
     : QLabel(parent)
 {
+    installCopyMenu(this);
 }
 
 WrappedLabel::Setting WrappedLabel::current() const
@@ -536,6 +538,7 @@ QLabel* plainLabel(const QFont& font, const QColor& color, bool wrap, QWidget* p
     label->setFont(font);
     label->setWordWrap(wrap);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    installCopyMenu(label);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextColor(label, color);
     return label;

@@ -7,6 +7,7 @@
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
 #include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/HotkeysHintCard.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/PopoverRow.h"
@@ -532,7 +533,7 @@ void HintsView::buildMainBlock()
     questionLabel_ = plainLabel(OverlayTheme::headingFont(), OverlayTheme::textPrimary, mainBlock_);
     questionLabel_->setObjectName(QStringLiteral("last-question"));
     questionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    questionLabel_->setContextMenuPolicy(Qt::DefaultContextMenu);
+    installCopyMenu(questionLabel_);
     limitLines(questionLabel_, 2);
     column->addWidget(questionLabel_);
 

@@ -1,5 +1,7 @@
 #include "TessaryUI/ToastCenter.h"
 
+#include "TessaryUI/CopyMenu.h"
+
 #include "Localization/Localizer.h"
 #include "TessaryUI/ViewStyle.h"
 
@@ -141,6 +143,7 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bo
     label->setWordWrap(wrap);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    installCopyMenu(label);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);

@@ -2,6 +2,7 @@
 
 #include "Localization/Localizer.h"
 #include "QuestionDetection/Graphemes.h"
+#include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/FeedBlock.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/ViewStyle.h"
@@ -99,6 +100,7 @@ public:
         setTextFormat(Qt::PlainText);
         setTextInteractionFlags(Qt::TextSelectableByMouse);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        installCopyMenu(this);
     }
 
     const QString& fullText() const { return full_; }

@@ -1,16 +1,23 @@
 #include "TessaryUI/AnswerCard.h"
 
+#include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/TypingDots.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +264,48 @@ TEST(AnswerCard, ATokenExtendingTheLastParagraphTouchesOnlyThatBlock)
     EXPECT_EQ(first->selectedText(), QStringLiteral("First")) << "the earlier block was not reset";
     EXPECT_EQ(card.blockLabel(1)->text(), bulletHtml);
     EXPECT_EQ(see(card.blockLabel(2)->text()).bold, QStringList { QStringLiteral("word") });
+}
+
+// The panel never takes the keyboard focus, so a selection leaves through the label's context menu; with
+// nothing selected the menu copies the block's whole text, without its markup.
+TEST(AnswerCard, ASelectionIsCopiedThroughTheContextMenu)
+{
+    AnswerCard card(entry(QStringLiteral("Copy these words\n```\nand this code\n```")));
+    card.resize(320, 200);
+    card.show();
+    settle();
+    QGuiApplication::clipboard()->clear();
+    for (int block : { 0, 1 }) {
+        QLabel* label = card.blockLabel(block);
+        ASSERT_NE(label, nullptr) << block;
+        label->setSelection(0, 4);
+        const QString selected = label->selectedText();
+        ASSERT_EQ(selected.size(), 4) << block;
+        QString copied;
+        QTimer::singleShot(0, [&] {
+            QMenu* menu = nullptr;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* shown = qobject_cast<QMenu*>(widget); shown && shown->isVisible())
+                    menu = shown;
+            }
+            ASSERT_NE(menu, nullptr);
+            for (QAction* action : menu->actions()) {
+                if (action->text().remove(u'&').startsWith(QStringLiteral("Copy")) && action->isEnabled()) {
+                    action->trigger();
+                    copied = QGuiApplication::clipboard()->text();
+                }
+            }
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+        // The menu pops up without waiting; the timer then picks from it.
+        QCoreApplication::sendEvent(label, &event);
+        settle();
+        EXPECT_EQ(copied, selected) << block;
+    }
+    QLabel* first = card.blockLabel(0);
+    first->setSelection(0, 0);
+    EXPECT_EQ(copyMenuText(first), QStringLiteral("Copy these words"));
 }
 
 TEST(AnswerCard, ABlockChangingKindIsReplacedAloneAndShrinkingDropsTheRest)
