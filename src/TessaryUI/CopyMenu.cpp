@@ -1,6 +1,7 @@
 #include "TessaryUI/CopyMenu.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/LineLimitedLabel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,6 +15,8 @@ QString copyMenuText(const QLabel* label)
 {
     if (label->hasSelectedText())
         return label->selectedText();
+    if (const auto* limited = dynamic_cast<const LineLimitedLabel*>(label))
+        return limited->fullText();
     const bool rich = label->textFormat() == Qt::RichText
         || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
     return rich ? QTextDocumentFragment::fromHtml(label->text()).toPlainText() : label->text();

@@ -9,6 +9,7 @@
 #include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/HotkeysHintCard.h"
+#include "TessaryUI/LineLimitedLabel.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/TessaryModel.h"
@@ -127,11 +128,13 @@ QLabel* plainLabel(const QFont& font, const QColor& color, QWidget* parent)
     return label;
 }
 
-// A label of at most `lines` lines; longer text is cut at the last line.
-void limitLines(QLabel* label, int lines)
+// A label of at most `lines` lines; the rest runs on in the last one and ends in an ellipsis.
+LineLimitedLabel* limitedLabel(int lines, const QFont& font, const QColor& color, QWidget* parent)
 {
-    label->setWordWrap(true);
-    label->setMaximumHeight(QFontMetrics(label->font()).lineSpacing() * lines + 2);
+    auto* label = new LineLimitedLabel(lines, parent);
+    label->setFont(font);
+    setForeground(label, color);
+    return label;
 }
 
 // An indeterminate spinner: twelve spokes fading round, turning only while shown.
@@ -530,11 +533,10 @@ void HintsView::buildMainBlock()
 
     column->addWidget(buildNotices());
 
-    questionLabel_ = plainLabel(OverlayTheme::headingFont(), OverlayTheme::textPrimary, mainBlock_);
+    questionLabel_ = limitedLabel(2, OverlayTheme::headingFont(), OverlayTheme::textPrimary, mainBlock_);
     questionLabel_->setObjectName(QStringLiteral("last-question"));
     questionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     installCopyMenu(questionLabel_);
-    limitLines(questionLabel_, 2);
     column->addWidget(questionLabel_);
 
     feed_ = new TranscriptList(model_ ? model_->chatItems() : QList<ChatItem>(),
@@ -605,15 +607,13 @@ QWidget* HintsView::buildNotices()
     statusSpinner_ = new Spinner(14, statusRow);
     statusSpinner_->setObjectName(QStringLiteral("status-spinner"));
     status->addWidget(statusSpinner_, 0, Qt::AlignVCenter);
-    statusLabel_ = plainLabel(caption, OverlayTheme::textSecondary, statusRow);
+    statusLabel_ = limitedLabel(2, caption, OverlayTheme::textSecondary, statusRow);
     statusLabel_->setObjectName(QStringLiteral("status-label"));
-    limitLines(statusLabel_, 2);
     status->addWidget(statusLabel_, 1);
     column->addWidget(statusRow);
 
-    errorLabel_ = plainLabel(caption, ViewStyle::red(), group);
+    errorLabel_ = limitedLabel(3, caption, ViewStyle::red(), group);
     errorLabel_->setObjectName(QStringLiteral("answer-error"));
-    limitLines(errorLabel_, 3);
     column->addWidget(errorLabel_);
     return group;
 }
@@ -880,12 +880,12 @@ void HintsView::refreshMainBlock()
             noticeLabel_->setText(line.text);
             break;
         case HintsLayout::Notice::Kind::status:
-            statusLabel_->setText(line.text);
+            statusLabel_->setFullText(line.text);
             statusSpinner_->setVisible(line.spinner);
             break;
         case HintsLayout::Notice::Kind::error:
             error = true;
-            errorLabel_->setText(line.text);
+            errorLabel_->setFullText(line.text);
             break;
         }
     }
@@ -895,7 +895,7 @@ void HintsView::refreshMainBlock()
 
     const std::optional<QString> question = HintsLayout::questionLine(pipeline->questions());
     if (question)
-        questionLabel_->setText(*question);
+        questionLabel_->setFullText(*question);
     questionLabel_->setVisible(question.has_value());
 
     const QList<ChatItem> items = model_->chatItems();

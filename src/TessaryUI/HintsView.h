@@ -25,6 +25,8 @@ class QVBoxLayout;
 
 namespace tessary {
 
+class LineLimitedLabel;
+
 class HintsListenToggle;
 class HotkeysHintCard;
 class InterviewPipeline;
@@ -81,10 +83,10 @@ public:
     // The notice lines in their order; hidden ones are not shown.
     QLabel* unavailableLabel() const { return unavailableLabel_; }
     QLabel* noticeLabel() const { return noticeLabel_; }
-    QLabel* statusLabel() const { return statusLabel_; }
+    LineLimitedLabel* statusLabel() const { return statusLabel_; }
     QWidget* statusSpinner() const { return statusSpinner_; }
-    QLabel* errorLabel() const { return errorLabel_; }
-    QLabel* questionLabel() const { return questionLabel_; }
+    LineLimitedLabel* errorLabel() const { return errorLabel_; }
+    LineLimitedLabel* questionLabel() const { return questionLabel_; }
     TranscriptList* feed() const { return feed_; }
     QWidget* screenshotStrip() const { return strip_; }
     // One per queued screenshot, in queue order; an undecodable one is hidden.
@@ -163,9 +165,9 @@ private:
     QLabel* noticeLabel_ = nullptr;
     QWidget* noticeRow_ = nullptr;
     QWidget* statusSpinner_ = nullptr;
-    QLabel* statusLabel_ = nullptr;
-    QLabel* errorLabel_ = nullptr;
-    QLabel* questionLabel_ = nullptr;
+    LineLimitedLabel* statusLabel_ = nullptr;
+    LineLimitedLabel* errorLabel_ = nullptr;
+    LineLimitedLabel* questionLabel_ = nullptr;
     TranscriptList* feed_ = nullptr;
     QWidget* strip_ = nullptr;
     QScrollArea* stripScroll_ = nullptr;

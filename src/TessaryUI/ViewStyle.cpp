@@ -114,6 +114,7 @@ constexpr SymbolIcon symbolIcons[] = {
     { "sparkles", "star-new" },
     { "chevron.up", "pan-up" },
     { "chevron.down", "pan-down" },
+    { "chevron.left", "pan-start" },
     { "play.fill", "media-playback-start" },
     { "pause.fill", "media-playback-pause" },
     { "slider.horizontal.3", "emblem-system" },
@@ -123,6 +124,14 @@ constexpr SymbolIcon symbolIcons[] = {
     { "arrow.counterclockwise", "edit-undo" },
     { "cursorarrow.click", "input-mouse" },
     { "macwindow", "window-new" },
+    { "gearshape", "emblem-system" },
+    { "stop.fill", "media-playback-stop" },
+    { "arrow.down.circle", "folder-download" },
+    { "person.crop.circle", "avatar-default" },
+    { "checkmark.circle.fill", "emblem-ok" },
+    { "exclamationmark.circle", "emblem-important" },
+    { "testtube.2", "applications-science" },
+    { "waveform", "audio-volume-high" },
 };
 
 QIcon themed(const QString& name)

@@ -4,6 +4,7 @@
 #include "Overlay/OverlayResizeGrip.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeysHintCard.h"
+#include "TessaryUI/LineLimitedLabel.h"
 #include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/TranscriptList.h"
 
@@ -175,7 +176,7 @@ TEST_F(HintsViewTest, AStreamedAnswerReachesTheFeedAndBothSpinnersShow)
     EXPECT_TRUE(view->pillSpinner()->isVisible());
     EXPECT_TRUE(view->statusSpinner()->isVisible());
     EXPECT_EQ(view->pillSpinner()->toolTip(), QStringLiteral("Generating the answer…"));
-    EXPECT_EQ(view->statusLabel()->text(), model->status());
+    EXPECT_EQ(view->statusLabel()->fullText(), model->status());
     finishAnswer(stream);
     ASSERT_TRUE(waitFor([&] { return !view->isStale() && !view->pillSpinner()->isVisible(); }));
     EXPECT_FALSE(view->statusSpinner()->isVisible());

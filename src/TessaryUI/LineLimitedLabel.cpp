@@ -1,0 +1,128 @@
+#include "TessaryUI/LineLimitedLabel.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QResizeEvent>
+#include <QTextLayout>
+
+#include <algorithm>
+
+namespace tessary {
+
+LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent)
+    : QLabel(parent)
+    , maxLines_(std::max(1, maxLines))
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void LineLimitedLabel::setFullText(const QString& text)
+{
+    if (text == full_ && text.isNull() == full_.isNull())
+        return;
+    full_ = text;
+    refresh();
+    updateGeometry();
+}
+
+int LineLimitedLabel::lineCount(int textWidth) const
+{
+    return std::max<int>(1, int(lines(full_, font(), textWidth, maxLines_).size()));
+}
+
+int LineLimitedLabel::heightForWidth(int width) const
+{
+    const QMargins m = contentsMargins();
+    const int textWidth = width - m.left() - m.right() - 2 * margin();
+    return lineCount(textWidth) * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom() + 2 * margin();
+}
+
+QSize LineLimitedLabel::sizeHint() const
+{
+    // As wide as the longest paragraph on one line.
+    const QFontMetrics metrics(font());
+    int widest = 0;
+    for (const QString& paragraph : full_.split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(paragraph));
+    const QMargins m = contentsMargins();
+    const int width = widest + m.left() + m.right() + 2 * margin() + 1;
+    return { width, heightForWidth(width) };
+}
+
+QSize LineLimitedLabel::minimumSizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return { 0, QFontMetrics(font()).lineSpacing() + m.top() + m.bottom() + 2 * margin() };
+}
+
+void LineLimitedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    refresh();
+}
+
+void LineLimitedLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        refresh();
+}
+
+void LineLimitedLabel::refresh()
+{
+    const QString shown
+        = lines(full_, font(), contentsRect().width() - 2 * margin(), maxLines_).join(QLatin1Char('\n'));
+    if (shown != text())
+        setText(shown);
+}
+
+QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int width, int maxLines)
+{
+    if (text.isEmpty() || maxLines <= 0)
+        return {};
+    QString flowing = text;
+    flowing.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    flowing.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    flowing.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    if (width <= 0)
+        width = 1;
+
+    QTextLayout layout(flowing, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QList<std::pair<int, int>> ranges; // start, length
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ranges.append({ line.textStart(), line.textLength() });
+    }
+    layout.endLayout();
+
+    auto lineText = [&flowing](int start, int length) {
+        QString line = flowing.mid(start, length);
+        while (!line.isEmpty() && (line.back().isSpace() || line.back() == QChar::LineSeparator))
+            line.chop(1);
+        return line;
+    };
+    QStringList lines;
+    for (int i = 0; i < ranges.size() && i < maxLines - 1; ++i)
+        lines.append(lineText(ranges[i].first, ranges[i].second));
+    if (ranges.size() <= maxLines) {
+        if (ranges.size() == maxLines)
+            lines.append(lineText(ranges.back().first, ranges.back().second));
+        return lines;
+    }
+    // The rest runs on in the last line, elided at its end.
+    QString rest = flowing.mid(ranges[maxLines - 1].first);
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+    return lines;
+}
+
+} // namespace tessary
