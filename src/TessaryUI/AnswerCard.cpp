@@ -504,6 +504,28 @@ int WrappedLabel::heightForWidth(int width) const
     return height;
 }
 
+// A wrapping label's own hints lay its text out at an ideal width and at the narrowest, both again after
+// every change of text, which is every token for the block that streams. The feed gives each row its
+// width and asks heightForWidth, so the hints only need to be cheap and plausible.
+QSize WrappedLabel::sizeHint() const
+{
+    if (!wordWrap())
+        return QLabel::sizeHint();
+    const int width = this->width() > 0 ? this->width() : QFontMetrics(font()).averageCharWidth() * 40;
+    return { width, heightForWidth(width) };
+}
+
+QSize WrappedLabel::minimumSizeHint() const
+{
+    if (!wordWrap())
+        return QLabel::minimumSizeHint();
+    const QFontMetrics metrics(font());
+    const QMargins m = contentsMargins();
+    const int frame = 2 * margin();
+    return { metrics.averageCharWidth() * 4 + m.left() + m.right() + frame,
+        metrics.lineSpacing() + m.top() + m.bottom() + frame };
+}
+
 bool WrappedLabel::event(QEvent* event)
 {
     switch (event->type()) {

@@ -10,6 +10,8 @@ namespace tessary {
 // measured height scaled by the change of width) and leaves its rows where they are, so that a width
 // change re-wraps only the rows near the viewport. Waking it measures and places its rows again.
 class FeedBlock : public QWidget {
+    Q_OBJECT
+
 public:
     explicit FeedBlock(int spacing, QWidget* parent = nullptr);
 
@@ -23,6 +25,8 @@ public:
 
     bool isFrozen() const { return frozen_; }
     void setFrozen(bool frozen);
+    // Measures the rows again and, unless frozen, places them at once.
+    void refit() { changed(); }
     // The height of the rows at that width, measured whether frozen or not.
     int measuredHeight(int width) const;
 

@@ -256,7 +256,7 @@ ListenControls::ListenControls(TessaryModel& model, QWidget* parent)
     // The prominent style: filled with the accent colour.
     start_->setStyleSheet(QStringLiteral(
         "QPushButton { background: #0a84ff; color: white; border: 1px solid #0a84ff; border-radius: 6px;"
-        " padding: 4px 12px; }"
+        " padding: 4px 8px; }"
         "QPushButton:pressed { background: #0971d9; }"
         "QPushButton:disabled { background: rgba(255, 255, 255, 30); border-color: rgba(255, 255, 255, 30);"
         " color: rgba(255, 255, 255, 90); }"));
@@ -270,7 +270,7 @@ ListenControls::ListenControls(TessaryModel& model, QWidget* parent)
     for (QPushButton* button : { stopListening_, answer_, stopAnswer_ }) {
         button->setStyleSheet(QStringLiteral(
             "QPushButton { background: rgba(255, 255, 255, 24); color: white;"
-            " border: 1px solid rgba(255, 255, 255, 38); border-radius: 6px; padding: 4px 12px; }"
+            " border: 1px solid rgba(255, 255, 255, 38); border-radius: 6px; padding: 4px 8px; }"
             "QPushButton:pressed { background: rgba(255, 255, 255, 48); }"
             "QPushButton:disabled { color: rgba(255, 255, 255, 80); background: rgba(255, 255, 255, 10); }"));
     }

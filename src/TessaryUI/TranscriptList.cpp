@@ -275,6 +275,18 @@ bool startsBlock(const QWidget* row)
     return qobject_cast<const AnswerCard*>(row) != nullptr;
 }
 
+// Activates the pending layouts of a row, innermost first, so that every size hint on the way up is
+// fresh at once rather than one posted layout request per level later.
+void activateLayouts(QWidget* widget)
+{
+    for (QObject* child : widget->children()) {
+        if (child->isWidgetType() && !static_cast<QWidget*>(child)->isHidden())
+            activateLayouts(static_cast<QWidget*>(child));
+    }
+    if (QLayout* layout = widget->layout())
+        layout->activate();
+}
+
 // The scroll area's content. The list sizes it (fitContent); the size hints the scroll area reads on every
 // layout request are its size as it stands, not the layout's preferred height at the hint's own width: that
 // second width would throw away the rows' wrapped heights at the viewport's width on every pass.
@@ -420,14 +432,55 @@ void TranscriptList::setLines(const QList<ChatItem>& lines)
     const QString key = scrollKey(lines);
     const bool keyChanged = key != lastKey_;
     lastKey_ = key;
+    if (!updateInPlace(lines))
+        rebuild(lines);
     lines_ = lines;
+    placeholder_->setVisible(lines.isEmpty());
 
-    QSet<QString> ids;
+    if (keyChanged && follow_ && !lines.isEmpty())
+        scrollToEnd();
+}
+
+// The common case while an answer streams: the same items in the same places, one or two of them
+// changed. Only the changed ones are looked up (an id is formatted text, dear across a whole feed).
+bool TranscriptList::updateInPlace(const QList<ChatItem>& lines)
+{
+    if (lines.size() != lines_.size())
+        return false;
+    QList<qsizetype> changed;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i] == lines_[i])
+            continue;
+        const QString id = lines[i].id();
+        const auto it = rows_.constFind(id);
+        // Same place, same id, and the row shows this very item (not a repeat's first one).
+        if (id != lines_[i].id() || it == rows_.cend() || it->item != lines_[i])
+            return false;
+        changed << i;
+    }
+    for (qsizetype i : std::as_const(changed)) {
+        Row& row = rows_[lines[i].id()];
+        updateRow(row, lines[i]);
+        // Measured and placed now instead of over the next turns of the event loop, so that the scroll
+        // that follows a grown answer lands before the next paint instead of causing a second one.
+        activateLayouts(row.widget);
+        if (auto* block = qobject_cast<FeedBlock*>(row.widget->parentWidget()))
+            block->refit();
+    }
+    if (!changed.isEmpty())
+        fitContent();
+    return true;
+}
+
+void TranscriptList::rebuild(const QList<ChatItem>& lines)
+{
+    QList<QString> ids;
     ids.reserve(lines.size());
     for (const ChatItem& item : lines)
-        ids.insert(item.id());
+        ids << item.id();
+    const QSet<QString> present(ids.cbegin(), ids.cend());
     for (auto it = rows_.begin(); it != rows_.end();) {
-        if (!ids.contains(it.key())) {
+        if (!present.contains(it.key())) {
             delete it->widget;
             it = rows_.erase(it);
         } else {
@@ -438,12 +491,14 @@ void TranscriptList::setLines(const QList<ChatItem>& lines)
     QList<QString> order;
     order.reserve(lines.size());
     QSet<QString> seen;
-    for (const ChatItem& item : lines) {
-        const QString id = item.id();
+    seen.reserve(lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& id = ids[i];
         if (seen.contains(id))
             continue; // a repeated id keeps its first row
         seen.insert(id);
         order << id;
+        const ChatItem& item = lines[i];
         auto it = rows_.find(id);
         if (it == rows_.end())
             rows_.insert(id, Row { item, makeRow(item) });
@@ -452,10 +507,6 @@ void TranscriptList::setLines(const QList<ChatItem>& lines)
     }
     placeRows(order);
     order_ = order;
-    placeholder_->setVisible(lines.isEmpty());
-
-    if (keyChanged && follow_ && !lines.isEmpty())
-        scrollToEnd();
 }
 
 // Walks the blocks with the new order and moves only rows that are out of place; a new row joins the

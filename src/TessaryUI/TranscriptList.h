@@ -65,6 +65,8 @@ private:
 
     QWidget* makeRow(const ChatItem& item);
     void updateRow(Row& row, const ChatItem& item);
+    bool updateInPlace(const QList<ChatItem>& lines);
+    void rebuild(const QList<ChatItem>& lines);
     void placeRows(const QList<QString>& order);
     FeedBlock* addBlock();
     void freezeFarBlocks();
