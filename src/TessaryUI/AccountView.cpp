@@ -2,6 +2,7 @@
 
 #include "Account/AccountController.h"
 #include "Localization/Localizer.h"
+#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/HomeView.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/ViewStyle.h"
@@ -24,6 +25,14 @@ QString localized(const char* text)
     return Localizer::string(QString::fromUtf8(text));
 }
 
+// The bordered button at the small control size.
+QPushButton* borderedButton(const QString& title, QWidget* parent)
+{
+    auto* button = new QPushButton(title, parent);
+    AppButtons::styleBordered(button, AppButtons::Size::small);
+    return button;
+}
+
 QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* result = new QLabel(parent);
@@ -31,21 +40,6 @@ QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
     result->setFont(font);
     ViewStyle::setTextColor(result, color);
     return result;
-}
-
-// The bordered button at the small control size.
-QPushButton* borderedButton(const QString& title, QWidget* parent)
-{
-    auto* button = new QPushButton(title, parent);
-    button->setFont(OverlayTheme::sansFont(11, QFont::Normal));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: rgba(255, 255, 255, 24); color: white; border: 1px solid rgba(255, 255, "
-        "255, 38);"
-        " border-radius: 5px; padding: 3px 10px; }"
-        "QPushButton:pressed { background: rgba(255, 255, 255, 48); }"
-        "QPushButton:disabled { color: rgba(255, 255, 255, 80); background: rgba(255, 255, 255, 10); }"));
-    return button;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "TessaryUI/AnswerCard.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/ActivitySpinner.h"
 #include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/TypingDots.h"
@@ -566,45 +567,6 @@ QLabel* plainLabel(const QFont& font, const QColor& color, bool wrap, QWidget* p
     return label;
 }
 
-// The smallest indeterminate spinner: twelve spokes fading round, turning while shown.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent)
-        : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("answer-spinner"));
-        setFixedSize(12, 12);
-        timer_.setInterval(80);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            phase_ = (phase_ + 1) % spokes;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.translate(width() / 2.0, height() / 2.0);
-        for (int i = 0; i < spokes; ++i) {
-            QColor color = OverlayTheme::textSecondary;
-            color.setAlphaF(
-                color.alphaF() * (0.25f + 0.75f * float((i + spokes - phase_) % spokes) / spokes));
-            painter.setPen(QPen(color, 1.4, Qt::SolidLine, Qt::RoundCap));
-            painter.drawLine(QPointF(0, -2.6), QPointF(0, -5.4));
-            painter.rotate(360.0 / spokes);
-        }
-    }
-
-private:
-    static constexpr int spokes = 12;
-    QTimer timer_;
-    int phase_ = 0;
-};
-
 // Code lines never wrap: the block scrolls sideways, without scroll bars, on a dark rounded fill.
 class CodeBlockView : public QWidget {
 public:
@@ -687,7 +649,8 @@ AnswerCard::AnswerCard(const AnswerEntry& entry, QWidget* parent)
     title->setText(Localizer::string(QStringLiteral("Answer")));
     title->setTextInteractionFlags(Qt::NoTextInteraction);
     header->addWidget(title, 0, Qt::AlignVCenter);
-    spinner_ = new Spinner(this);
+    spinner_ = new ActivitySpinner(12, OverlayTheme::textSecondary, this);
+    spinner_->setObjectName(QStringLiteral("answer-spinner"));
     header->addWidget(spinner_, 0, Qt::AlignVCenter);
     header->addStretch(1);
     layout_->addLayout(header);

@@ -6,6 +6,7 @@
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
+#include "TessaryUI/ActivitySpinner.h"
 #include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/HotkeysHintCard.h"
@@ -136,48 +137,6 @@ LineLimitedLabel* limitedLabel(int lines, const QFont& font, const QColor& color
     setForeground(label, color);
     return label;
 }
-
-// An indeterminate spinner: twelve spokes fading round, turning only while shown.
-class Spinner : public QWidget {
-public:
-    Spinner(int size, QWidget* parent)
-        : QWidget(parent)
-    {
-        setFixedSize(size, size);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        timer_.setInterval(80);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            step_ = (step_ + 1) % 12;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const qreal r = width() / 2.0;
-        painter.translate(r, r);
-        QPen pen(OverlayTheme::textPrimary);
-        pen.setWidthF(std::max(1.5, r / 4.5));
-        pen.setCapStyle(Qt::RoundCap);
-        for (int i = 0; i < 12; ++i) {
-            QColor color = OverlayTheme::textPrimary;
-            color.setAlphaF(0.15 + 0.85 * (((i - step_ + 12) % 12) / 11.0));
-            pen.setColor(color);
-            painter.setPen(pen);
-            painter.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.9));
-            painter.rotate(30);
-        }
-    }
-
-private:
-    QTimer timer_;
-    int step_ = 0;
-};
 
 // The pill: a capsule that moves the window when its empty parts are dragged.
 class PillBar : public WindowDragHandle {
@@ -480,7 +439,7 @@ void HintsView::buildPill()
     connect(listenToggle_, &HintsListenToggle::clicked, this, &HintsView::toggleListening);
     row->addWidget(listenToggle_, 0, Qt::AlignVCenter);
 
-    pillSpinner_ = new Spinner(12, pill_);
+    pillSpinner_ = new ActivitySpinner(12, OverlayTheme::textPrimary, pill_);
     pillSpinner_->setObjectName(QStringLiteral("pill-answer-spinner"));
     pillSpinner_->setToolTip(text("Generating the answer…"));
     pillSpinner_->setAccessibleName(text("Generating the answer…"));
@@ -604,7 +563,7 @@ QWidget* HintsView::buildNotices()
     auto* status = new QHBoxLayout(statusRow);
     status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(8);
-    statusSpinner_ = new Spinner(14, statusRow);
+    statusSpinner_ = new ActivitySpinner(14, OverlayTheme::textPrimary, statusRow);
     statusSpinner_->setObjectName(QStringLiteral("status-spinner"));
     status->addWidget(statusSpinner_, 0, Qt::AlignVCenter);
     statusLabel_ = limitedLabel(2, caption, OverlayTheme::textSecondary, statusRow);

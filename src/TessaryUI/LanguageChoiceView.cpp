@@ -3,6 +3,7 @@
 #include "Account/AccountController.h"
 #include "Localization/LanguageSettings.h"
 #include "Localization/Localizer.h"
+#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/ViewStyle.h"
@@ -132,12 +133,7 @@ LanguageChoiceView::LanguageChoiceView(LanguageSettings& settings, QWidget* pare
     continue_ = new QPushButton(localized("Continue"), this);
     continue_->setObjectName(QStringLiteral("language-choice-continue"));
     continue_->setMinimumWidth(140);
-    continue_->setFont(ViewStyle::font(ViewStyle::TextStyle::body, QFont::Medium));
-    continue_->setCursor(Qt::PointingHandCursor);
-    // The default button's look: filled with the accent colour.
-    continue_->setStyleSheet(QStringLiteral("QPushButton { background: #0a84ff; color: white; border: none; "
-                                            "border-radius: 6px; padding: 6px 18px; }"
-                                            "QPushButton:pressed { background: #0971d9; }"));
+    AppButtons::styleProminent(continue_, AppButtons::Size::large);
     stack->addWidget(continue_, 0, Qt::AlignHCenter);
 
     stack->addWidget(label(localized("You can change this later in Settings."),

@@ -5,6 +5,7 @@
 #include "InterviewPipeline/InterviewPipeline.h"
 #include "InterviewPipeline/PermissionHints.h"
 #include "Localization/Localizer.h"
+#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/LineLimitedLabel.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/TessaryModel.h"
@@ -253,32 +254,17 @@ ListenControls::ListenControls(TessaryModel& model, QWidget* parent)
     auto* buttons = new QHBoxLayout;
     start_ = new QPushButton(localized("Start listening"), this);
     start_->setObjectName(QStringLiteral("start-listening"));
-    // The prominent style: filled with the accent colour.
-    start_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #0a84ff; color: white; border: 1px solid #0a84ff; border-radius: 6px;"
-        " padding: 4px 8px; }"
-        "QPushButton:pressed { background: #0971d9; }"
-        "QPushButton:disabled { background: rgba(255, 255, 255, 30); border-color: rgba(255, 255, 255, 30);"
-        " color: rgba(255, 255, 255, 90); }"));
+    AppButtons::styleProminent(start_, AppButtons::Size::regular);
     stopListening_ = new QPushButton(localized("Stop"), this);
     stopListening_->setObjectName(QStringLiteral("stop-listening"));
     answer_ = new QPushButton(localized("Answer the last utterance"), this);
     stopAnswer_ = new QPushButton(localized("Stop"), this);
     stopAnswer_->setObjectName(QStringLiteral("stop-answer"));
     stopAnswer_->setToolTip(localized("Stops answer generation; listening continues"));
-    // The bordered style, the same height as the prominent one.
-    for (QPushButton* button : { stopListening_, answer_, stopAnswer_ }) {
-        button->setStyleSheet(QStringLiteral(
-            "QPushButton { background: rgba(255, 255, 255, 24); color: white;"
-            " border: 1px solid rgba(255, 255, 255, 38); border-radius: 6px; padding: 4px 8px; }"
-            "QPushButton:pressed { background: rgba(255, 255, 255, 48); }"
-            "QPushButton:disabled { color: rgba(255, 255, 255, 80); background: rgba(255, 255, 255, 10); }"));
-    }
-    for (QPushButton* button : { start_, stopListening_, answer_, stopAnswer_ }) {
-        button->setFont(ViewStyle::font(TextStyle::body));
-        button->setCursor(Qt::PointingHandCursor);
+    for (QPushButton* button : { stopListening_, answer_, stopAnswer_ })
+        AppButtons::styleBordered(button, AppButtons::Size::regular);
+    for (QPushButton* button : { start_, stopListening_, answer_, stopAnswer_ })
         buttons->addWidget(button, 0, Qt::AlignVCenter);
-    }
     buttons->addStretch(1);
     stack->addLayout(buttons);
 

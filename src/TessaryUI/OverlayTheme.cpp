@@ -62,4 +62,31 @@ const QFont& captionFont()
     return font;
 }
 
+QPalette appPalette(QPalette palette)
+{
+    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
+        const QColor front = group == QPalette::Disabled ? appSecondaryText : textPrimary;
+        palette.setColor(group, QPalette::WindowText, front);
+        palette.setColor(group, QPalette::Text, front);
+        palette.setColor(group, QPalette::ButtonText, front);
+        palette.setColor(group, QPalette::BrightText, front);
+        palette.setColor(group, QPalette::PlaceholderText, appSecondaryText);
+        palette.setColor(group, QPalette::Window, appBackground);
+        palette.setColor(group, QPalette::Base, card);
+        palette.setColor(group, QPalette::AlternateBase, cardBorder);
+        palette.setColor(group, QPalette::Button, card);
+        palette.setColor(group, QPalette::Light, cardBorder.lighter(130));
+        palette.setColor(group, QPalette::Midlight, cardBorder);
+        palette.setColor(group, QPalette::Mid, cardBorder);
+        palette.setColor(group, QPalette::Dark, appBackground.darker(150));
+        palette.setColor(group, QPalette::Shadow, QColor(0, 0, 0));
+        palette.setColor(group, QPalette::ToolTipBase, card);
+        palette.setColor(group, QPalette::ToolTipText, textPrimary);
+        palette.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
+        palette.setColor(group, QPalette::HighlightedText, textPrimary);
+        palette.setColor(group, QPalette::Link, QColor(100, 170, 255));
+    }
+    return palette;
+}
+
 } // namespace tessary::OverlayTheme

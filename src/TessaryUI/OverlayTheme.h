@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 
 // The application's fixed dark palette and the four text fonts of its answers and captions. The hints
 // window uses the grey group, the main-window screens the blue-grey group; nothing changes at run time.
@@ -45,5 +46,8 @@ const QFont& captionFont();
 // The desktop's sans font at a fractional pixel size (a point size carries the fraction), for the views'
 // own sizes beside the four above.
 QFont sansFont(qreal pixels, QFont::Weight weight);
+
+// The main window's palette: dark whatever the desktop's theme, for its content and the screens in it.
+QPalette appPalette(QPalette palette);
 
 } // namespace tessary::OverlayTheme

@@ -5,6 +5,7 @@
 #include "Async/Sleep.h"
 #include "Localization/Localizer.h"
 #include "QuestionDetection/Graphemes.h"
+#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/Branding.h"
 #include "TessaryUI/HomeView.h"
 #include "TessaryUI/OverlayTheme.h"
@@ -43,19 +44,12 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
     return result;
 }
 
-// The filled accent button of the main window's screens, at the large control size, full width.
+// The filled accent button at the large control size, full width.
 QPushButton* prominentButton(const QString& title, QWidget* parent)
 {
     auto* button = new QPushButton(title, parent);
-    button->setFont(OverlayTheme::sansFont(14, QFont::Medium));
-    button->setMinimumHeight(32);
+    AppButtons::styleProminent(button, AppButtons::Size::large);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #0a84ff; color: white; border: none; border-radius: 7px; padding: 6px "
-        "18px; }"
-        "QPushButton:pressed { background: #0971d9; }"
-        "QPushButton:disabled { background: rgba(255, 255, 255, 30); color: rgba(255, 255, 255, 90); }"));
     return button;
 }
 

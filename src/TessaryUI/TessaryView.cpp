@@ -7,6 +7,7 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/Localizer.h"
 #include "TessaryUI/AccountView.h"
+#include "TessaryUI/ActivitySpinner.h"
 #include "TessaryUI/HomeView.h"
 #include "TessaryUI/HotkeysSettingsView.h"
 #include "TessaryUI/LanguageChoiceView.h"
@@ -46,35 +47,6 @@ namespace {
 QString text(const char* key)
 {
     return Localizer::string(QString::fromUtf8(key));
-}
-
-// The content is always dark, whatever the desktop's theme; the embedded screens inherit it.
-QPalette contentPalette(QPalette palette)
-{
-    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
-        const QColor front
-            = group == QPalette::Disabled ? OverlayTheme::appSecondaryText : OverlayTheme::textPrimary;
-        palette.setColor(group, QPalette::WindowText, front);
-        palette.setColor(group, QPalette::Text, front);
-        palette.setColor(group, QPalette::ButtonText, front);
-        palette.setColor(group, QPalette::BrightText, front);
-        palette.setColor(group, QPalette::PlaceholderText, OverlayTheme::appSecondaryText);
-        palette.setColor(group, QPalette::Window, OverlayTheme::appBackground);
-        palette.setColor(group, QPalette::Base, OverlayTheme::card);
-        palette.setColor(group, QPalette::AlternateBase, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Button, OverlayTheme::card);
-        palette.setColor(group, QPalette::Light, OverlayTheme::cardBorder.lighter(130));
-        palette.setColor(group, QPalette::Midlight, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Mid, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Dark, OverlayTheme::appBackground.darker(150));
-        palette.setColor(group, QPalette::Shadow, QColor(0, 0, 0));
-        palette.setColor(group, QPalette::ToolTipBase, OverlayTheme::card);
-        palette.setColor(group, QPalette::ToolTipText, OverlayTheme::textPrimary);
-        palette.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
-        palette.setColor(group, QPalette::HighlightedText, OverlayTheme::textPrimary);
-        palette.setColor(group, QPalette::Link, QColor(100, 170, 255));
-    }
-    return palette;
 }
 
 QFrame* divider(QWidget* parent)
@@ -127,45 +99,6 @@ QWidget* warningLine(const QString& message, QLabel** textLabel, QWidget* parent
     *textLabel = label;
     return row;
 }
-
-// A small spinning indicator; it turns only while shown.
-class BusyIndicator : public QWidget {
-public:
-    explicit BusyIndicator(QWidget* parent)
-        : QWidget(parent)
-    {
-        setFixedSize(14, 14);
-        timer_.setInterval(80);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            step_ = (step_ + 1) % ticks;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.translate(width() / 2.0, height() / 2.0);
-        const qreal radius = std::min(width(), height()) / 2.0;
-        for (int i = 0; i < ticks; ++i) {
-            QColor color = OverlayTheme::appSecondaryText;
-            color.setAlphaF(0.25 + 0.75 * ((i - step_ + ticks) % ticks) / (ticks - 1.0));
-            painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
-            const qreal angle = -2 * M_PI * i / ticks;
-            const QPointF direction(std::sin(angle), -std::cos(angle));
-            painter.drawLine(direction * radius * 0.45, direction * radius * 0.9);
-        }
-    }
-
-private:
-    static constexpr int ticks = 8;
-    QTimer timer_;
-    int step_ = 0;
-};
 
 // The hotkeys page scrolls by itself when it stands alone; inside the settings tab the tab scrolls, so the
 // page's own area is kept as tall as its content.
@@ -312,7 +245,7 @@ TessaryView::TessaryView(
     , model_(model)
 {
     setObjectName(QStringLiteral("tessary-content"));
-    setPalette(contentPalette(palette()));
+    setPalette(OverlayTheme::appPalette(palette()));
     setAutoFillBackground(true);
     build(overlay, hotkeys);
     connect(&model_, &TessaryModel::changed, this, &TessaryView::sync);
@@ -539,7 +472,7 @@ QWidget* TessaryView::buildStatusLine()
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(16, 0, 16, 0);
     layout->setSpacing(8);
-    statusIndicator_ = new BusyIndicator(line);
+    statusIndicator_ = new ActivitySpinner(14, OverlayTheme::appSecondaryText, line);
     statusIndicator_->setObjectName(QStringLiteral("status-progress"));
     statusIndicator_->hide();
     layout->addWidget(statusIndicator_, 0, Qt::AlignVCenter);

@@ -1,6 +1,7 @@
 #include "TessaryUI/UpdateRequiredView.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/Branding.h"
 #include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/ViewStyle.h"
@@ -20,19 +21,6 @@ namespace {
 QString localized(const char* text)
 {
     return Localizer::string(QString::fromUtf8(text));
-}
-
-// The filled accent button of the main window's screens, at the large control size.
-void styleProminent(QPushButton* button)
-{
-    button->setFont(OverlayTheme::sansFont(14, QFont::Medium));
-    button->setMinimumHeight(32);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #0a84ff; color: white; border: none; border-radius: 7px; padding: 6px "
-        "18px; }"
-        "QPushButton:pressed { background: #0971d9; }"
-        "QPushButton:disabled { background: rgba(255, 255, 255, 30); color: rgba(255, 255, 255, 90); }"));
 }
 
 } // namespace
@@ -78,7 +66,7 @@ UpdateRequiredView::UpdateRequiredView(UpdateRequirement requirement, QString ve
     layout->addWidget(message_);
 
     update_ = new QPushButton(localized("Update"), this);
-    styleProminent(update_);
+    AppButtons::styleProminent(update_, AppButtons::Size::large);
     connect(update_, &QPushButton::clicked, this, &UpdateRequiredView::openUpdate);
     layout->addWidget(update_, 0, Qt::AlignHCenter);
 

@@ -1,7 +1,7 @@
 // The account card of the workspace settings: signed in, while listening, busy and with a message.
+#include "OfflineAccountAPI.h"
 #include "ViewShots.h"
 
-#include "Account/AccountAPI.h"
 #include "Account/AccountController.h"
 #include "Account/AccountError.h"
 #include "Account/TokenStore.h"
@@ -20,27 +20,12 @@ using namespace tessary;
 using namespace std::chrono_literals;
 
 // The account record comes back at once, or the request fails.
-class CardAPI : public AccountAPI {
+class CardAPI : public viewshots::OfflineAccountAPI {
 public:
     std::optional<QString> recordEmail;
     bool failRecord = false;
     async::OneShot<bool> busyGate;
 
-    QCoro::Task<void> requestOTP(QString, std::stop_token) override { co_return; }
-    QCoro::Task<TokenPair> verifyOTP(QString, QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::invalidCode);
-        co_return TokenPair {};
-    }
-    QCoro::Task<TokenPair> refresh(QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::network);
-        co_return TokenPair {};
-    }
-    QCoro::Task<void> logout(std::optional<QString>, std::optional<QString>, std::stop_token) override
-    {
-        co_return;
-    }
     // Held until released, so the card can be seen while the controller is busy.
     QCoro::Task<void> revokeDevice(QString, QString, std::stop_token stop) override
     {

@@ -1,9 +1,9 @@
 // The main window's content on a main model with the real pipeline and an account whose backend answers
 // in memory: sign-in under the warnings block, the update screen, the home screen with the banner, and
 // both tabs of the workspace.
+#include "OfflineAccountAPI.h"
 #include "ViewShots.h"
 
-#include "Account/AccountAPI.h"
 #include "Account/AccountController.h"
 #include "Account/AccountError.h"
 #include "Account/TokenStore.h"
@@ -34,24 +34,9 @@ using namespace std::chrono_literals;
 const QString kEmail = QStringLiteral("alex.morgan@example.com");
 
 // Answers the account card's questions; sign-in itself is not exercised here.
-class ShotAPI : public AccountAPI {
+class ShotAPI : public viewshots::OfflineAccountAPI {
 public:
-    QCoro::Task<void> requestOTP(QString, std::stop_token) override { co_return; }
     QCoro::Task<PublicConfig> fetchPublicConfig(std::stop_token) override { co_return PublicConfig {}; }
-    QCoro::Task<TokenPair> verifyOTP(QString, QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::network);
-        co_return TokenPair {};
-    }
-    QCoro::Task<TokenPair> refresh(QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::network);
-        co_return TokenPair {};
-    }
-    QCoro::Task<void> logout(std::optional<QString>, std::optional<QString>, std::stop_token) override
-    {
-        co_return;
-    }
     QCoro::Task<AccountInfo> me(QString, std::stop_token) override { co_return AccountInfo { kEmail }; }
     QCoro::Task<QList<AccountDevice>> devices(QString, std::stop_token) override
     {

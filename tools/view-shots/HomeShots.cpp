@@ -1,8 +1,8 @@
 // The brand mark at the heights of its screens, and the home screen in each phase of a run, on a main model
 // whose one audio source holds its start and its stop until the shot has been taken.
+#include "OfflineAccountAPI.h"
 #include "ViewShots.h"
 
-#include "Account/AccountAPI.h"
 #include "Account/AccountController.h"
 #include "Account/TokenStore.h"
 #include "Async/Async.h"
@@ -147,23 +147,8 @@ public:
 };
 
 // A backend that is never reached: the menu shot needs a signed-in controller only.
-class OfflineAPI : public AccountAPI {
+class OfflineAPI : public viewshots::OfflineAccountAPI {
 public:
-    QCoro::Task<void> requestOTP(QString, std::stop_token) override { co_return; }
-    QCoro::Task<TokenPair> verifyOTP(QString, QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::network);
-        co_return TokenPair {};
-    }
-    QCoro::Task<TokenPair> refresh(QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::network);
-        co_return TokenPair {};
-    }
-    QCoro::Task<void> logout(std::optional<QString>, std::optional<QString>, std::stop_token) override
-    {
-        co_return;
-    }
     QCoro::Task<AccountInfo> me(QString, std::stop_token) override
     {
         co_return AccountInfo { QStringLiteral("r&d@example.com") };

@@ -40,30 +40,6 @@ public:
     }
 };
 
-// The main window's dark content colours, which the views inherit there.
-QPalette darkPalette(QPalette palette)
-{
-    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
-        const QColor front
-            = group == QPalette::Disabled ? OverlayTheme::appSecondaryText : OverlayTheme::textPrimary;
-        palette.setColor(group, QPalette::WindowText, front);
-        palette.setColor(group, QPalette::Text, front);
-        palette.setColor(group, QPalette::ButtonText, front);
-        palette.setColor(group, QPalette::PlaceholderText, OverlayTheme::appSecondaryText);
-        palette.setColor(group, QPalette::Window, OverlayTheme::appBackground);
-        palette.setColor(group, QPalette::Base, OverlayTheme::card);
-        palette.setColor(group, QPalette::AlternateBase, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Button, OverlayTheme::card);
-        palette.setColor(group, QPalette::Light, OverlayTheme::cardBorder.lighter(130));
-        palette.setColor(group, QPalette::Midlight, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Mid, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Dark, OverlayTheme::appBackground.darker(150));
-        palette.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
-        palette.setColor(group, QPalette::HighlightedText, OverlayTheme::textPrimary);
-    }
-    return palette;
-}
-
 struct Store {
     QTemporaryDir dir;
     std::unique_ptr<UserDefaults> defaults;
@@ -82,7 +58,7 @@ QImage chooserShot(const QString& query)
     Store store;
     store.language->showDefaultInterviewLanguage(InterviewLanguage::ru);
     LanguageChoiceView view(*store.language);
-    view.setPalette(darkPalette(view.palette()));
+    view.setPalette(OverlayTheme::appPalette(view.palette()));
     view.setAutoFillBackground(true);
     view.resize(TessaryApp::defaultWindowSize);
     view.setQuery(query);
@@ -119,7 +95,7 @@ QImage settingsShot(bool pending)
     spinUntil([&] { return model != nullptr; });
 
     QWidget frame;
-    frame.setPalette(darkPalette(frame.palette()));
+    frame.setPalette(OverlayTheme::appPalette(frame.palette()));
     frame.setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(&frame);
     layout->setContentsMargins(16, 16, 16, 16);

@@ -109,28 +109,6 @@ private:
     qint64 played_ = 0;
 };
 
-// The main window's dark content colours, which the tab inherits there.
-QPalette darkPalette(QPalette palette)
-{
-    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
-        const QColor front
-            = group == QPalette::Disabled ? OverlayTheme::appSecondaryText : OverlayTheme::textPrimary;
-        palette.setColor(group, QPalette::WindowText, front);
-        palette.setColor(group, QPalette::Text, front);
-        palette.setColor(group, QPalette::ButtonText, front);
-        palette.setColor(group, QPalette::Window, OverlayTheme::appBackground);
-        palette.setColor(group, QPalette::Base, OverlayTheme::card);
-        palette.setColor(group, QPalette::Button, OverlayTheme::card);
-        palette.setColor(group, QPalette::Light, OverlayTheme::cardBorder.lighter(130));
-        palette.setColor(group, QPalette::Midlight, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Mid, OverlayTheme::cardBorder);
-        palette.setColor(group, QPalette::Dark, OverlayTheme::appBackground.darker(150));
-        palette.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
-        palette.setColor(group, QPalette::HighlightedText, OverlayTheme::textPrimary);
-    }
-    return palette;
-}
-
 struct ListeningScene {
     QTemporaryDir dir;
     std::unique_ptr<UserDefaults> defaults;
@@ -162,7 +140,7 @@ struct ListeningScene {
             &model);
         spinUntil([&] { return model != nullptr; });
         view = std::make_unique<ListeningView>(*model);
-        view->setPalette(darkPalette(view->palette()));
+        view->setPalette(OverlayTheme::appPalette(view->palette()));
         view->setAutoFillBackground(true);
         view->resize(440, 360);
         view->show();

@@ -1,7 +1,7 @@
 // The sign-in card in both steps, over a backend of its own that answers at once.
+#include "OfflineAccountAPI.h"
 #include "ViewShots.h"
 
-#include "Account/AccountAPI.h"
 #include "Account/AccountController.h"
 #include "Account/AccountError.h"
 #include "Account/TokenStore.h"
@@ -23,7 +23,7 @@ using namespace tessary;
 using namespace std::chrono_literals;
 
 // Codes go out; the code typed is wrong unless `acceptCode`.
-class QuickAPI : public AccountAPI {
+class QuickAPI : public viewshots::OfflineAccountAPI {
 public:
     std::function<void()> onRequest = [] {};
 
@@ -37,16 +37,6 @@ public:
         throw AccountError(AccountError::Kind::invalidCode);
         co_return TokenPair {};
     }
-    QCoro::Task<TokenPair> refresh(QString, std::stop_token) override
-    {
-        throw AccountError(AccountError::Kind::network);
-        co_return TokenPair {};
-    }
-    QCoro::Task<void> logout(std::optional<QString>, std::optional<QString>, std::stop_token) override
-    {
-        co_return;
-    }
-    QCoro::Task<AccountInfo> me(QString, std::stop_token) override { co_return AccountInfo {}; }
 };
 
 QCoro::Task<bool> fastSleep(std::shared_ptr<int> left, std::stop_token st)
