@@ -15,6 +15,8 @@
 // was painted (the paint events, the layout that settles the scroll range and the follow scroll included).
 //
 //  tokenToPaint/4000, /16000: p50_ms and p99_ms of every token of an answer growing to that length.
+//  cpu_p50_ms, cpu_p99_ms:    the same spans in the main thread's processor time, which a busy or throttled
+//                             machine does not stretch.
 //  widthStep:                 a 10-pixel width change of the window with 50 answers of 2,000 characters,
 //                             each step to a width not seen before (370, 380, ...), from the resize to the
 //                             end of the last paint, p50_ms and p99_ms.
@@ -55,6 +57,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +70,14 @@ namespace {
 constexpr int kLines = 200;
 constexpr int kTokenChars = 4;
 constexpr qsizetype kOlderAnswerChars = 2000;
+
+// The main thread's own processor time: what the window cost, whatever else the machine was doing.
+std::int64_t threadCpuNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 class BenchGenerator : public AnswerGenerator {
 public:
@@ -152,6 +163,8 @@ struct Scene {
     QWidget* window = nullptr;
     Watch watch;
     std::optional<std::int64_t> changedAt;
+    std::optional<std::int64_t> changedCpuAt;
+    std::optional<std::int64_t> lastPaintCpu;
 
     Scene()
     {
@@ -231,8 +244,10 @@ struct Scene {
         watch.window = window;
         qApp->installEventFilter(&watch);
         QObject::connect(model->pipeline()->answer(), &AnswerRunner::answerChanged, &watch, [this] {
-            if (!changedAt)
+            if (!changedAt) {
                 changedAt = bench::nowNs();
+                changedCpuAt = threadCpuNs();
+            }
         });
     }
 
@@ -320,13 +335,16 @@ struct Scene {
     std::optional<std::int64_t> untilPainted(const std::function<bool()>& done)
     {
         std::optional<std::int64_t> lastPaint;
+        lastPaintCpu.reset();
         int quiet = 0;
         while (quiet < 2) {
             watch.busy = false;
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             const std::int64_t now = bench::nowNs();
-            if (watch.busy)
+            if (watch.busy) {
                 lastPaint = now;
+                lastPaintCpu = threadCpuNs();
+            }
             quiet = (!watch.busy && done() && !view->isStale()) ? quiet + 1 : 0;
         }
         return lastPaint;
@@ -356,6 +374,7 @@ void tokenToPaint(benchmark::State& state)
     Scene& s = scene();
     const QString text = answerText(state.range(0));
     std::vector<double> millis;
+    std::vector<double> cpuMillis;
     qsizetype extrasBefore = 0;
     for (auto _ : state) {
         s.startAnswer();
@@ -363,12 +382,15 @@ void tokenToPaint(benchmark::State& state)
         for (qsizetype at = 0; at < text.size(); at += kTokenChars) {
             const QString token = text.mid(at, kTokenChars);
             s.changedAt.reset();
+            s.changedCpuAt.reset();
             s.generator->latest->yield(AnswerEvent::token(token));
             const QString expected = text.left(at + token.size());
             const std::optional<std::int64_t> painted
                 = s.untilPainted([&] { return lastCardEndsWith(s, expected); });
-            if (s.changedAt && painted)
+            if (s.changedAt && painted) {
                 millis.push_back(static_cast<double>(*painted - *s.changedAt) / 1e6);
+                cpuMillis.push_back(static_cast<double>(*s.lastPaintCpu - *s.changedCpuAt) / 1e6);
+            }
         }
         s.finishAnswer({});
     }
@@ -380,6 +402,8 @@ void tokenToPaint(benchmark::State& state)
     state.counters["p50_ms"] = bench::percentile(millis, 0.50);
     state.counters["p99_ms"] = bench::percentile(millis, 0.99);
     state.counters["max_ms"] = bench::percentile(millis, 1.0);
+    state.counters["cpu_p50_ms"] = bench::percentile(cpuMillis, 0.50);
+    state.counters["cpu_p99_ms"] = bench::percentile(cpuMillis, 0.99);
 }
 
 void widthStep(benchmark::State& state)
@@ -392,16 +416,20 @@ void widthStep(benchmark::State& state)
         s.finishAnswer(answerText(kOlderAnswerChars));
     }
     std::vector<double> millis;
+    std::vector<double> cpuMillis;
     int step = 0;
     for (auto _ : state) {
         // A drag of the edge: every step a width not laid out before, so no wrapped height is reused.
         const int width = 370 + 10 * step++;
         const std::int64_t start = bench::nowNs();
+        const std::int64_t startCpu = threadCpuNs();
         s.window->resize(width, 600);
         const std::optional<std::int64_t> painted
             = s.untilPainted([&] { return s.window->width() == width; });
-        if (painted)
+        if (painted) {
             millis.push_back(static_cast<double>(*painted - start) / 1e6);
+            cpuMillis.push_back(static_cast<double>(*s.lastPaintCpu - startCpu) / 1e6);
+        }
     }
     s.window->resize(360, 600);
     s.untilPainted([] { return true; });
@@ -410,6 +438,8 @@ void widthStep(benchmark::State& state)
     state.counters["p50_ms"] = bench::percentile(millis, 0.50);
     state.counters["p99_ms"] = bench::percentile(millis, 0.99);
     state.counters["max_ms"] = bench::percentile(millis, 1.0);
+    state.counters["cpu_p50_ms"] = bench::percentile(cpuMillis, 0.50);
+    state.counters["cpu_p99_ms"] = bench::percentile(cpuMillis, 0.99);
 }
 
 BENCHMARK(tokenToPaint)->Arg(4000)->Arg(16000)->Iterations(1)->Unit(benchmark::kMillisecond);
