@@ -26,9 +26,10 @@ function(tessary_add_tests folder)
 endfunction()
 
 # The tests of a folder that need a real X server: <folder>_x11_tests, labelled <folder>, on the X11 main
-# of tests/support (an Xvfb per test process, the xcb platform).
+# of tests/support (an Xvfb per test process, the xcb platform). NO_LEAK_CHECK turns the exit-time leak
+# check off, for a process whose foreign threads are still running then.
 function(tessary_add_x11_tests folder)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_LEAK_CHECK" "" "SOURCES;LIBS" ${ARGN})
     string(TOLOWER "${folder}" lower)
     set(target ${lower}_x11_tests)
     if(NOT ARG_SOURCES)
@@ -37,9 +38,14 @@ function(tessary_add_x11_tests folder)
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE tessary_x11testmain tessary_testsupport ${ARG_LIBS})
     tessary_set_warnings(${target})
+    set(_lsan "${TESSARY_LSAN_OPTIONS}")
+    if(ARG_NO_LEAK_CHECK)
+        # Read from LSAN_OPTIONS too, and it wins over ASAN_OPTIONS' detect_leaks=1.
+        string(APPEND _lsan ":detect_leaks=0")
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
         PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=xcb"
-                   ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${TESSARY_LSAN_OPTIONS}")
+                   ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${_lsan}")
 endfunction()
