@@ -132,6 +132,7 @@ constexpr SymbolIcon symbolIcons[] = {
     { "exclamationmark.circle", "emblem-important" },
     { "testtube.2", "applications-science" },
     { "waveform", "audio-volume-high" },
+    { "rectangle.dashed.badge.record", "media-record" },
 };
 
 QIcon themed(const QString& name)
