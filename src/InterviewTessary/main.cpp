@@ -1,5 +1,6 @@
 // The application's entry point: logging first, then one instance per user, the application state, the
-// main window and the event loop until the user quits or the session ends the process.
+// main window with its root view and menu bar, and the event loop until the user quits or the session ends
+// the process.
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
 #include "TessaryUI/AppLifecycle.h"
@@ -13,9 +14,11 @@
 #include <QMainWindow>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 using namespace tessary;
@@ -82,6 +85,10 @@ int main(int argc, char* argv[])
                 launch->stopRequested = true;
         });
     }
+
+    // A restart: the old process is quitting and still holds the single instance and the hotkeys.
+    if (const std::optional<qint64> replaced = TessaryApp::replacedProcess(QCoreApplication::arguments()))
+        TessaryApp::waitForProcessEnd(*replaced, std::chrono::seconds(5));
 
     SingleInstance instance;
     if (instance.claim() == SingleInstance::Role::secondary)

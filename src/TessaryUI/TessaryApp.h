@@ -10,18 +10,26 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QJsonObject>
+#include <QList>
 #include <QMainWindow>
+#include <QMetaObject>
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
 
 namespace tessary {
+
+class HotkeySettings;
+class OverlayWindowController;
+class ScreenAccessGate;
 
 // The application's state for the life of the process: what loading built, and later the hints panel, the
 // hotkey settings and the screen-access gate. Main thread only.
@@ -65,6 +73,14 @@ public:
         std::function<AppConfig(const QString&)> configuration = &AppConfig::product;
         // The account controller for the parsed address.
         std::function<std::unique_ptr<AccountController>(const QUrl&)> account = &makeAccount;
+        // The preferences of the gate, the panel, the hotkeys and the model; null: the standard store.
+        UserDefaults* defaults = nullptr;
+        // The language choice the model follows; null: the process-wide one.
+        LanguageSettings* languageSettings = nullptr;
+        // The screen-access gate on those preferences; empty: this desktop's own.
+        std::function<std::unique_ptr<ScreenAccessGate>(UserDefaults&)> gate;
+        // Runs on the main model once it is built, before the panel is installed (the tests' capture hooks).
+        std::function<void(TessaryModel&)> prepareModel;
     };
 
     // Runs the start-up order: the gate, loading, the hints panel, authorisation, the gate's observer.
@@ -79,6 +95,25 @@ public:
     ~AppState() override;
 
     const Phase& phase() const { return *phase_; }
+    // Null in the configuration-problem phase.
+    OverlayWindowController* overlay() const { return overlay_.get(); }
+    HotkeySettings* hotkeys() const { return hotkeys_.get(); }
+    ScreenAccessGate* gate() const { return gate_.get(); }
+
+    // The gate is authorised and access is granted.
+    bool isGateOpen() const;
+
+    // The "Show hints window" menu item: the panel at the user's request, which may start listening.
+    void showHints();
+    // Hides the panel at once and stops listening in the background if it runs.
+    void closeHints();
+
+    // Tells the root view and the menu to read the state again.
+    void announceChange() { emit changed(); }
+
+signals:
+    // The gate, the panel's settings or the hotkey settings changed, or a menu toggle was set.
+    void changed();
 
 private:
     AppState() = default;
@@ -86,12 +121,19 @@ private:
     static std::unique_ptr<AccountController> makeAccount(const QUrl& baseURL);
 
     // The steps the hints panel and the screen-access gate fill in; empty until they exist.
-    void buildGate();
+    void buildGate(const Loading& loading);
     void installOverlay();
     void bindAuthorization();
     void observeGate();
+    void applyGate();
+    void setAuthorized(bool authorized);
 
+    UserDefaults* defaults_ = nullptr;
+    std::unique_ptr<ScreenAccessGate> gate_;
     std::optional<Phase> phase_;
+    std::shared_ptr<OverlayWindowController> overlay_;
+    std::unique_ptr<HotkeySettings> hotkeys_;
+    QList<QMetaObject::Connection> accountObserver_;
 };
 
 // The application object's duties: logging set-up, the launch line and the one main window.
@@ -125,8 +167,13 @@ std::optional<QByteArray> platformOverride(const QByteArray& chosenPlatform, con
 // The same over this process's environment.
 std::optional<QByteArray> platformOverride();
 
-// The scene: the one main window, hidden, with its content for `state`.
+// The scene: the one main window, hidden, with the root view and the menu bar for `state`.
 std::unique_ptr<QMainWindow> makeMainWindow(AppState& state);
+
+// "--replace N" on the command line: the process this start takes over from; nothing without it.
+std::optional<qint64> replacedProcess(const QStringList& arguments);
+// Waits until process `pid` has ended, at most `limit`; true when it ended (or never existed).
+bool waitForProcessEnd(qint64 pid, std::chrono::milliseconds limit);
 
 } // namespace TessaryApp
 

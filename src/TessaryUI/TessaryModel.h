@@ -109,6 +109,7 @@ public:
         screenCaptureAllowed_ = std::move(allowed);
     }
     void setRegionCapturer(RegionCapturer capturer) { regionCapturer_ = std::move(capturer); }
+    const RegionCapturer& regionCapturer() const { return regionCapturer_; }
     void setFullScreenCapturer(FullScreenCapturer capturer) { fullScreenCapturer_ = std::move(capturer); }
     // Hides the hints panel for a full-screen shot; unset: nothing is hidden.
     void setPrepareOverlayForCapture(OverlayPreparer prepare)
@@ -116,8 +117,13 @@ public:
         prepareOverlayForCapture_ = std::move(prepare);
     }
     void setOnScreenQuery(OnScreenQuery query) { onScreen_ = std::move(query); }
+    const OnScreenQuery& onScreenQuery() const { return onScreen_; }
     void setCaptureWaitTiming(CaptureWaitTiming timing) { captureWaitTiming_ = timing; }
     const CaptureWaitTiming& captureWaitTiming() const { return captureWaitTiming_; }
+    // Polls `onScreen` until the hidden windows have left the screen or the limit has passed, then lets
+    // the compositor settle. Nothing cancels it: the limit bounds it.
+    static QCoro::Task<> waitForWindowsToLeave(
+        QList<qint64> numbers, OnScreenQuery onScreen, CaptureWaitTiming timing);
 
     // Listening.
     void startListening();

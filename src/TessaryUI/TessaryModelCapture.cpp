@@ -19,10 +19,20 @@ QString text(const char* key)
     return Localizer::string(QString::fromUtf8(key));
 }
 
+void restoreAll(const QList<CaptureHide>& hides)
+{
+    for (const CaptureHide& hide : std::views::reverse(hides)) {
+        if (hide.restore)
+            hide.restore();
+    }
+}
+
+} // namespace
+
 // Polls the window list on the main thread's event loop, one query per step, until the hidden windows
 // have left the screen or the limit has passed; then lets the compositor settle.
-QCoro::Task<> waitForWindowsToLeave(
-    QList<qint64> numbers, TessaryModel::OnScreenQuery onScreen, TessaryModel::CaptureWaitTiming timing)
+QCoro::Task<> TessaryModel::waitForWindowsToLeave(
+    QList<qint64> numbers, OnScreenQuery onScreen, CaptureWaitTiming timing)
 {
     using Clock = async::ContinuousClock;
     const auto deadline = Clock::now() + timing.limit;
@@ -38,16 +48,6 @@ QCoro::Task<> waitForWindowsToLeave(
     const bool settled = co_await async::sleepFor(timing.settle, never);
     (void)settled;
 }
-
-void restoreAll(const QList<CaptureHide>& hides)
-{
-    for (const CaptureHide& hide : std::views::reverse(hides)) {
-        if (hide.restore)
-            hide.restore();
-    }
-}
-
-} // namespace
 
 qsizetype TessaryModel::attachedCount() const
 {

@@ -1,7 +1,9 @@
 #include "TessaryUI/TessaryApp.h"
 #include "Account/AccountServices.h"
+#include "AppStateTestSupport.h"
 #include "Core/AppLogFile.h"
 #include "InterviewPipeline/InterviewPipeline.h"
+#include "TessaryUI/HintsView.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -11,10 +13,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
+
+#include <unistd.h>
 
 using namespace tessary;
 using namespace std::chrono_literals;
@@ -325,3 +330,284 @@ INSTANTIATE_TEST_SUITE_P(Cases, TessaryAppPlatformTest,
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// --- the wiring ------------------------------------------------------------------------------------
+
+namespace wiring {
+
+using namespace tessary::test;
+
+TEST_F(AppStateWiringTest, BuildsTheGateFirstThenTheModelThenThePanel)
+{
+    make({});
+    EXPECT_EQ(calls, (QStringList { QStringLiteral("gate"), QStringLiteral("model") }));
+    ASSERT_NE(overlay(), nullptr);
+    ASSERT_NE(hotkeys(), nullptr);
+    EXPECT_FALSE(overlay()->isVisible()) << "the panel is installed hidden";
+    EXPECT_NE(overlay()->panel()->findChild<HintsView*>(), nullptr);
+    EXPECT_TRUE(gate()->isOpen());
+    EXPECT_FALSE(hotkeys()->isSuspended());
+}
+
+struct AuthorizationCase {
+    const char* name;
+    bool ready;
+    bool signedIn;
+    bool updateRequired;
+    bool granted;
+    bool authorized;
+    bool suspended;
+    int requests;
+};
+
+void PrintTo(const AuthorizationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AppStateAuthorizationTest : public AppStateWiringTest,
+                                  public ::testing::WithParamInterface<AuthorizationCase> { };
+
+TEST_P(AppStateAuthorizationTest, SignedInWithoutARequiredUpdateIsAuthorised)
+{
+    const AuthorizationCase& c = GetParam();
+    make({ c.ready, c.signedIn, c.updateRequired, c.granted, false });
+    EXPECT_EQ(gate()->isAuthorized(), c.authorized);
+    EXPECT_EQ(calls.count(QStringLiteral("request")), c.requests);
+    if (!c.ready) {
+        EXPECT_EQ(overlay(), nullptr);
+        EXPECT_EQ(hotkeys(), nullptr);
+        return;
+    }
+    ASSERT_NE(hotkeys(), nullptr);
+    EXPECT_EQ(hotkeys()->isSuspended(), c.suspended);
+    EXPECT_FALSE(overlay()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppStateAuthorizationTest,
+    ::testing::Values(AuthorizationCase { "configProblem", false, true, false, false, false, true, 0 },
+        AuthorizationCase { "signedOut", true, false, false, false, false, true, 0 },
+        AuthorizationCase { "updateRequired", true, true, true, false, false, true, 0 },
+        AuthorizationCase { "signedInWithoutAccess", true, true, false, false, true, true, 1 },
+        AuthorizationCase { "signedInWithAccess", true, true, false, true, true, false, 0 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppStateWiringTest, AccessGrantedLaterBringsTheHotkeysBackButNotThePanel)
+{
+    make({ .granted = false });
+    ASSERT_TRUE(hotkeys()->isSuspended());
+    ASSERT_TRUE(tick);
+    granted = true;
+    tick();
+    EXPECT_TRUE(gate()->isOpen());
+    spinFor(std::chrono::milliseconds(10)); // the gate is applied on a later turn
+    EXPECT_FALSE(hotkeys()->isSuspended());
+    EXPECT_FALSE(overlay()->isVisible());
+}
+
+TEST_F(AppStateWiringTest, SignOutHidesTheShownPanelAndSuspendsTheHotkeys)
+{
+    make({});
+    state->showHints();
+    ASSERT_TRUE(overlay()->isVisible());
+    ASSERT_TRUE(signOut());
+    spinFor(std::chrono::milliseconds(10));
+    EXPECT_FALSE(gate()->isAuthorized());
+    EXPECT_FALSE(overlay()->isVisible());
+    EXPECT_TRUE(hotkeys()->isSuspended());
+}
+
+TEST_F(AppStateWiringTest, ARequiredUpdateWithdrawsTheAuthorisation)
+{
+    make({});
+    ASSERT_TRUE(gate()->isAuthorized());
+    model()->account()->requireUpdate(std::nullopt);
+    spinFor(std::chrono::milliseconds(10));
+    EXPECT_FALSE(gate()->isAuthorized());
+    EXPECT_TRUE(hotkeys()->isSuspended());
+}
+
+TEST_F(AppStateWiringTest, ShowHintsDoesNothingWhileTheGateIsClosed)
+{
+    make({ .signedIn = false });
+    state->showHints();
+    EXPECT_FALSE(overlay()->isVisible());
+    EXPECT_FALSE(model()->pipeline()->isListening());
+}
+
+TEST_F(AppStateWiringTest, ShowHintsShowsThePanelAndStartsListening)
+{
+    make({});
+    state->showHints();
+    EXPECT_TRUE(overlay()->isVisible());
+    EXPECT_TRUE(model()->pipeline()->isListening())
+        << model()->message().toStdString() << " / "
+        << model()->pipeline()->listeningUnavailableReason().value_or(QString()).toStdString();
+}
+
+TEST_F(AppStateWiringTest, ClosingWhileListeningHidesAtOnceAndStopsInTheBackground)
+{
+    make({});
+    state->showHints();
+    ASSERT_TRUE(model()->pipeline()->isListening());
+    state->closeHints();
+    EXPECT_FALSE(overlay()->isVisible());
+    EXPECT_TRUE(waitFor([&] { return !model()->pipeline()->isListening(); }));
+
+    // Idle: it only hides.
+    overlay()->show();
+    state->closeHints();
+    EXPECT_FALSE(overlay()->isVisible());
+    EXPECT_FALSE(model()->pipeline()->isListening());
+}
+
+TEST_F(AppStateWiringTest, EveryReportedHideRaisesTheDismissTokenAndNothingElseDoes)
+{
+    make({});
+    HintsCommands* commands = model()->hintsCommands();
+    auto* view = overlay()->panel()->findChild<HintsView*>();
+    ASSERT_NE(view, nullptr);
+
+    overlay()->show();
+    EXPECT_EQ(commands->dismissToken(), 0) << "a show adds nothing";
+    EXPECT_TRUE(hotkeys()->windowVisibleState());
+    overlay()->hide();
+    EXPECT_EQ(commands->dismissToken(), 1);
+    EXPECT_FALSE(hotkeys()->windowVisibleState());
+
+    overlay()->show();
+    view->closeButton()->click();
+    EXPECT_FALSE(overlay()->isVisible());
+    EXPECT_EQ(commands->dismissToken(), 2) << "the close button";
+
+    overlay()->show();
+    ASSERT_TRUE(runUntilDone(model()->captureFullScreen(false)));
+    EXPECT_EQ(panelSeenByCapture, (QList<bool> { false }));
+    EXPECT_TRUE(overlay()->isVisible()) << "restored after the shot";
+    EXPECT_EQ(commands->dismissToken(), 2) << "a capture hide is not reported";
+}
+
+TEST_F(AppStateWiringTest, TheControllerCallbacksReachTheModel)
+{
+    make({});
+    ASSERT_TRUE(overlay()->onAction);
+    ASSERT_TRUE(runUntilDone(model()->captureFullScreen(false)));
+    ASSERT_EQ(model()->screenshots().size(), 1);
+    overlay()->onAction(OverlayHotkeyAction::removeLastScreenshot);
+    EXPECT_TRUE(model()->screenshots().isEmpty());
+
+    overlay()->onAction(OverlayHotkeyAction::toggleListening);
+    EXPECT_TRUE(model()->pipeline()->isListening());
+    overlay()->onAction(OverlayHotkeyAction::toggleListening);
+    EXPECT_TRUE(waitFor([&] { return !model()->pipeline()->isListening(); }));
+
+    // The full-screen hotkey starts a capture in the background.
+    overlay()->onCaptureFullScreen();
+    EXPECT_TRUE(model()->screenshots().isEmpty()) << "nothing runs inline";
+    EXPECT_TRUE(waitFor([&] { return model()->screenshots().size() == 1; }));
+
+    // The toggle hotkey showing a hidden panel counts as the user's show.
+    model()->setHotkeysHintVisible(false);
+    overlay()->onShownByUser();
+    EXPECT_TRUE(model()->hotkeysHintVisible());
+}
+
+TEST_F(AppStateWiringTest, TheSummarySetsTheOverlayErrorAndAnEmptyOneClearsIt)
+{
+    make({});
+    ASSERT_TRUE(hotkeys()->onSummary);
+    hotkeys()->onSummary(QStringLiteral("Ctrl+B is taken"));
+    EXPECT_EQ(model()->overlayError(), QStringLiteral("Ctrl+B is taken"));
+    hotkeys()->onSummary(std::nullopt);
+    EXPECT_EQ(model()->overlayError(), std::nullopt);
+}
+
+struct AreaCase {
+    const char* name;
+    bool hideFromSharing;
+    bool panelShown;
+    bool seenByCapture;
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AppStateAreaCaptureTest : public AppStateWiringTest, public ::testing::WithParamInterface<AreaCase> { };
+
+TEST_P(AppStateAreaCaptureTest, ThePreferenceHidesThePanelForTheSelectionAndRestoresIt)
+{
+    const AreaCase& c = GetParam();
+    make({});
+    overlay()->setHideFromScreenSharing(c.hideFromSharing);
+    if (c.panelShown)
+        overlay()->show();
+    ASSERT_TRUE(runUntilDone(model()->captureScreenshot()));
+    EXPECT_EQ(panelSeenByCapture, (QList<bool> { c.seenByCapture }));
+    EXPECT_EQ(overlay()->isVisible(), c.panelShown) << "as it was before";
+    EXPECT_EQ(model()->hintsCommands()->dismissToken(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppStateAreaCaptureTest,
+    ::testing::Values(AreaCase { "preferenceOn", true, true, false },
+        AreaCase { "preferenceOff", false, true, true }, AreaCase { "panelHidden", true, false, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppStateWiringTest, PanelAndHotkeyChangesAreAnnouncedAsTheStatesOwn)
+{
+    make({});
+    int changes = 0;
+    QObject::connect(state.get(), &AppState::changed, state.get(), [&] { ++changes; });
+    overlay()->setAlwaysOnTop(!overlay()->alwaysOnTop());
+    EXPECT_GE(changes, 1);
+    const int afterPanel = changes;
+    hotkeys()->setEnabled(!hotkeys()->isEnabled());
+    EXPECT_GT(changes, afterPanel);
+}
+
+// --- "--replace N" --------------------------------------------------------------------------------
+
+struct ReplaceCase {
+    const char* name;
+    QStringList arguments;
+    std::optional<qint64> expected;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TessaryAppReplaceTest : public ::testing::TestWithParam<ReplaceCase> { };
+
+TEST_P(TessaryAppReplaceTest, ReadsTheProcessToTakeOverFrom)
+{
+    EXPECT_EQ(TessaryApp::replacedProcess(GetParam().arguments), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TessaryAppReplaceTest,
+    ::testing::Values(ReplaceCase { "given", { "app", "--replace", "4242" }, 4242 },
+        ReplaceCase { "none", { "app" }, std::nullopt },
+        ReplaceCase { "noNumber", { "app", "--replace" }, std::nullopt },
+        ReplaceCase { "notANumber", { "app", "--replace", "x1" }, std::nullopt },
+        ReplaceCase { "zero", { "app", "--replace", "0" }, std::nullopt },
+        ReplaceCase { "negative", { "app", "--replace", "-1" }, std::nullopt },
+        ReplaceCase { "itself", { "app", "--replace", QString::number(::getpid()) }, std::nullopt }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TessaryAppReplaceWaitTest, ReturnsWhenTheProcessEndsAndGivesUpAtTheLimit)
+{
+    QProcess child;
+    child.start(QStringLiteral("sleep"), { QStringLiteral("30") });
+    ASSERT_TRUE(child.waitForStarted(5000));
+    const qint64 pid = child.processId();
+    EXPECT_FALSE(TessaryApp::waitForProcessEnd(pid, std::chrono::milliseconds(30)));
+    child.kill();
+    // Ended but not yet reaped by its parent still counts as ended.
+    EXPECT_TRUE(TessaryApp::waitForProcessEnd(pid, std::chrono::seconds(5)));
+    child.waitForFinished(5000);
+    EXPECT_TRUE(TessaryApp::waitForProcessEnd(pid, std::chrono::seconds(5)));
+}
+
+} // namespace wiring

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QStackedWidget>
+
+namespace tessary {
+
+class AppState;
+class TessaryView;
+
+// The main window's central widget: the screen-access gate screen, the configuration-problem screen or the
+// main content, chosen again on every change of the state. Each screen is built when first needed and
+// kept. Main thread only.
+class RootView : public QStackedWidget {
+    Q_OBJECT
+
+public:
+    enum class Route { screenAccessGate, configProblem, main };
+    // In this order: an authorised user without access, a configuration problem, the main content.
+    static Route route(bool authorized, bool granted, bool ready);
+
+    // `state` must outlive the view.
+    explicit RootView(AppState& state, QWidget* parent = nullptr);
+
+    Route currentRoute() const { return route_; }
+    // Null until first routed to.
+    QWidget* gatePage() const { return gatePage_; }
+    QWidget* configProblemPage() const { return configProblemPage_; }
+    TessaryView* mainPage() const { return mainPage_; }
+
+    // Routes on the state as it is now.
+    void sync();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    AppState& state_;
+    Route route_ = Route::main;
+    QWidget* gatePage_ = nullptr;
+    QWidget* configProblemPage_ = nullptr;
+    TessaryView* mainPage_ = nullptr;
+};
+
+} // namespace tessary
