@@ -42,6 +42,10 @@ int main(int argc, char** argv)
     // The grab path is chosen by the session type; these tests are about the X11 one.
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");
+    // Without a session bus address the first use of D-Bus (the accessibility bridge, when a window shows)
+    // forks to autolaunch one; a fork of a process with the web engine's threads can hang in the child.
+    // An address that fails at once is what a desktop without a session bus gives.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
     int result = 1;
     {
         QApplication app(argc, argv);
