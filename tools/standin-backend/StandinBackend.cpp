@@ -597,7 +597,7 @@ StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSo
     events.append("0\r\n\r\n");
     QPointer<QTcpSocket> guard(socket);
     auto* timer = new QTimer(this);
-    timer->setInterval(30);
+    timer->setInterval(options_.answerWordMs);
     connect(timer, &QTimer::timeout, this, [guard, timer, events, i = 0]() mutable {
         if (!guard || i >= events.size()) {
             timer->deleteLater();

@@ -31,6 +31,7 @@ struct StandinOptions {
     std::optional<QString> recommendedAppVersion;
     std::optional<QString> updateURL;
     QStringList knownEmails; // empty: every address has an account
+    int answerWordMs = 30; // the scripted answer's pace: one word per this many milliseconds
     // From the environment; never printed.
     QUrl llmBaseURL;
     QByteArray llmKey;

@@ -69,7 +69,11 @@ int main(int argc, char** argv)
     const QCommandLineOption known(QStringLiteral("known-emails"),
                                    QStringLiteral("Comma-separated accounts; others are told to sign up on the website."),
                                    QStringLiteral("emails"));
-    parser.addOptions({ port, admin, accessTTL, refreshTTL, heartbeat, siteKey, minVersion, recommended, updateURL, known });
+    const QCommandLineOption wordPace(QStringLiteral("answer-word-ms"),
+                                      QStringLiteral("Milliseconds between the words of a scripted answer (1 to 10000)."),
+                                      QStringLiteral("ms"), QStringLiteral("30"));
+    parser.addOptions(
+        { port, admin, accessTTL, refreshTTL, heartbeat, siteKey, minVersion, recommended, updateURL, known, wordPace });
     parser.process(app);
 
     StandinOptions options;
@@ -80,6 +84,12 @@ int main(int argc, char** argv)
         return 2;
     }
     options.port = static_cast<quint16>(portValue);
+    const int pace = parser.value(wordPace).toInt(&ok);
+    if (!ok || pace < 1 || pace > 10000) {
+        QTextStream(stderr) << "standin-backend: invalid --answer-word-ms\n";
+        return 2;
+    }
+    options.answerWordMs = pace;
     options.admin = parser.isSet(admin);
     options.accessTTL = parser.value(accessTTL).toLongLong();
     options.refreshTTL = parser.value(refreshTTL).toLongLong();
