@@ -45,6 +45,11 @@ namespace Localizer {
 // pass: inserted arguments are never scanned again, and a placeholder without an argument
 // stays as written.
 QString string(const QString& key, const QList<LocalizerArgument>& args = {});
+// The same for a UTF-8 literal without arguments, as the views write their texts.
+inline QString string(const char* key)
+{
+    return string(QString::fromUtf8(key));
+}
 
 // `one` for a count of 1 or -1, `other` otherwise, formatted with the count as "%1$@".
 QString plural(qint64 count, const QString& one, const QString& other);

@@ -20,11 +20,6 @@ namespace tessary {
 
 namespace {
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 // The bordered button at the small control size.
 QPushButton* borderedButton(const QString& title, QWidget* parent)
 {
@@ -84,7 +79,7 @@ void AccountCard::build()
     icon->setFixedSize(13, 13);
     header->addWidget(icon, 0, Qt::AlignVCenter);
     auto* title = label(OverlayTheme::sansFont(12.5, QFont::DemiBold), ViewStyle::primaryLabel(), card);
-    title->setText(localized("Account"));
+    title->setText(Localizer::string("Account"));
     header->addWidget(title, 0, Qt::AlignVCenter);
     header->addStretch(1);
     busy_ = new QProgressBar(card);
@@ -102,8 +97,8 @@ void AccountCard::build()
     auto* row = new QHBoxLayout(buttons_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    refresh_ = borderedButton(localized("Refresh"), buttons_);
-    signOut_ = borderedButton(localized("Sign out"), buttons_);
+    refresh_ = borderedButton(Localizer::string("Refresh"), buttons_);
+    signOut_ = borderedButton(Localizer::string("Sign out"), buttons_);
     row->addWidget(refresh_);
     row->addWidget(signOut_);
     row->addStretch(1);
@@ -134,8 +129,8 @@ void AccountCard::sync()
     buttons_->setVisible(signedIn);
     buttons_->setEnabled(!account_->isBusy());
     signOut_->setEnabled(!isListening_);
-    signOut_->setToolTip(isListening_ ? localized("Stop recording first")
-                                      : localized("Sign out of the account on this computer"));
+    signOut_->setToolTip(isListening_ ? Localizer::string("Stop recording first")
+                                      : Localizer::string("Sign out of the account on this computer"));
     busy_->setVisible(account_->isBusy());
     const std::optional<QString>& message = account_->message();
     message_->setText(message.value_or(QString()));

@@ -23,11 +23,6 @@ namespace {
 
 using ViewStyle::TextStyle;
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 using ViewStyle::setTextColor;
 
 QLabel* label(const QString& text, QFont font, const QColor& color, QWidget* parent)
@@ -155,20 +150,21 @@ std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
             true };
     }
     if (!settings.shortcut(action))
-        return StatusLine { localized("Disabled."), false };
+        return StatusLine { Localizer::string("Disabled."), false };
     if (!settings.isEnabled())
-        return StatusLine { localized("Global hotkeys are off."), false };
+        return StatusLine { Localizer::string("Global hotkeys are off."), false };
     if (settings.registered().contains(action))
         return std::nullopt;
-    return StatusLine { localized("Not registered right now (window hidden, nothing recording)."), false };
+    return StatusLine { Localizer::string("Not registered right now (window hidden, nothing recording)."),
+        false };
 }
 
 QString HotkeysSettingsView::buttonLabel(const HotkeySettings& settings, OverlayHotkeyAction action)
 {
     if (settings.recording() == action)
-        return localized("Press a shortcut…");
+        return Localizer::string("Press a shortcut…");
     const auto bound = settings.shortcut(action);
-    return bound ? bound->displayString() : localized("—");
+    return bound ? bound->displayString() : Localizer::string("—");
 }
 
 void HotkeysSettingsView::build()
@@ -193,17 +189,17 @@ void HotkeysSettingsView::build()
     stack->setSpacing(10);
 
     const QFont caption = ViewStyle::font(TextStyle::caption);
-    stack->addWidget(label(
-        localized("Hotkeys"), ViewStyle::font(TextStyle::headline), ViewStyle::primaryLabel(), content));
+    stack->addWidget(label(Localizer::string("Hotkeys"), ViewStyle::font(TextStyle::headline),
+        ViewStyle::primaryLabel(), content));
 
-    enabledSwitch_ = addSwitch(stack, localized("Global hotkeys enabled"), content);
+    enabledSwitch_ = addSwitch(stack, Localizer::string("Global hotkeys enabled"), content);
     connect(enabledSwitch_, &QCheckBox::clicked, this, [this](bool on) {
         if (settings_)
             settings_->setEnabled(on);
     });
-    restrictSwitch_
-        = addSwitch(stack, localized("Active only while the hints window is visible or recording"), content);
-    restrictSwitch_->parentWidget()->setToolTip(localized(
+    restrictSwitch_ = addSwitch(
+        stack, Localizer::string("Active only while the hints window is visible or recording"), content);
+    restrictSwitch_->parentWidget()->setToolTip(Localizer::string(
         "While the window is hidden and nothing is recording, only the show-window hotkey is registered."));
     connect(restrictSwitch_, &QCheckBox::clicked, this, [this](bool on) {
         if (settings_)
@@ -223,7 +219,7 @@ void HotkeysSettingsView::build()
     stack->addLayout(warningRow);
 
     wayland_ = label(
-        localized(
+        Localizer::string(
             "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus."),
         caption, ViewStyle::secondaryLabel(), content);
     stack->addWidget(wayland_);
@@ -233,8 +229,8 @@ void HotkeysSettingsView::build()
     failures->setSpacing(2);
     systemError_ = label(QString(), caption, ViewStyle::red(), content);
     failures->addWidget(systemError_);
-    noXServer_ = label(localized("Global hotkeys are not available on this desktop (no X server)."), caption,
-        ViewStyle::red(), content);
+    noXServer_ = label(Localizer::string("Global hotkeys are not available on this desktop (no X server)."),
+        caption, ViewStyle::red(), content);
     failures->addWidget(noXServer_);
     stack->addLayout(failures);
 
@@ -245,8 +241,8 @@ void HotkeysSettingsView::build()
     message_ = label(QString(), caption, ViewStyle::red(), messageRow_);
     messageLayout->addWidget(message_, 1, Qt::AlignVCenter);
     const QFont small = ViewStyle::font(TextStyle::caption);
-    swap_ = new QPushButton(localized("Swap"), messageRow_);
-    cancel_ = new QPushButton(localized("Cancel"), messageRow_);
+    swap_ = new QPushButton(Localizer::string("Swap"), messageRow_);
+    cancel_ = new QPushButton(Localizer::string("Cancel"), messageRow_);
     for (QPushButton* button : { swap_, cancel_ }) {
         button->setFont(small);
         button->setAutoDefault(false);
@@ -278,10 +274,10 @@ void HotkeysSettingsView::build()
         row.button = new QPushButton(content);
         row.button->setFont(shortcutFont());
         // One width for every row, wide enough for the recording label.
-        row.button->setMinimumWidth(
-            std::max(96, row.button->fontMetrics().horizontalAdvance(localized("Press a shortcut…")) + 24));
+        row.button->setMinimumWidth(std::max(
+            96, row.button->fontMetrics().horizontalAdvance(Localizer::string("Press a shortcut…")) + 24));
         row.button->setAutoDefault(false);
-        row.button->setToolTip(localized("Click, then press the shortcut you want"));
+        row.button->setToolTip(Localizer::string("Click, then press the shortcut you want"));
         connect(row.button, &QPushButton::clicked, this, [this, action] {
             if (!settings_)
                 return;
@@ -296,11 +292,12 @@ void HotkeysSettingsView::build()
         block->addWidget(
             label(OverlayHotkeyActions::detail(action), caption, ViewStyle::secondaryLabel(), content));
         if (HotkeyActivationPolicy::alwaysActive().contains(action)) {
-            row.alwaysActive = label(
-                localized("This command is always intercepted while hotkeys are on: otherwise a hidden "
-                          "window could not be shown. If it gets in the way in other apps, assign a "
-                          "less common shortcut (for example, Ctrl+Alt+Super+B)."),
-                caption, ViewStyle::orange(), content);
+            row.alwaysActive
+                = label(Localizer::string(
+                            "This command is always intercepted while hotkeys are on: otherwise a hidden "
+                            "window could not be shown. If it gets in the way in other apps, assign a "
+                            "less common shortcut (for example, Ctrl+Alt+Super+B)."),
+                    caption, ViewStyle::orange(), content);
             block->addWidget(row.alwaysActive);
         }
         row.status = label(QString(), caption, ViewStyle::secondaryLabel(), content);
@@ -311,7 +308,7 @@ void HotkeysSettingsView::build()
 
     auto* footer = new QHBoxLayout;
     footer->setSpacing(10);
-    reset_ = new QPushButton(localized("Reset to defaults"), content);
+    reset_ = new QPushButton(Localizer::string("Reset to defaults"), content);
     reset_->setFont(ViewStyle::font(TextStyle::body));
     reset_->setAutoDefault(false);
     connect(reset_, &QPushButton::clicked, this, [this] {
@@ -319,8 +316,8 @@ void HotkeysSettingsView::build()
             settings_->resetToDefaults();
     });
     footer->addWidget(reset_, 0, Qt::AlignVCenter);
-    footer->addWidget(label(localized("Esc while recording cancels, Delete disables the command."), caption,
-                          ViewStyle::secondaryLabel(), content),
+    footer->addWidget(label(Localizer::string("Esc while recording cancels, Delete disables the command."),
+                          caption, ViewStyle::secondaryLabel(), content),
         1, Qt::AlignVCenter);
     stack->addLayout(footer);
     stack->addStretch(1);

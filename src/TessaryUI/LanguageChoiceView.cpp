@@ -21,11 +21,6 @@ namespace tessary {
 
 namespace {
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* result = new QLabel(text, parent);
@@ -86,13 +81,13 @@ LanguageChoiceView::LanguageChoiceView(LanguageSettings& settings, QWidget* pare
     stack->setSpacing(16);
     stack->addStretch(1);
 
-    stack->addWidget(label(localized("Which language will your interview be in?"),
+    stack->addWidget(label(Localizer::string("Which language will your interview be in?"),
         ViewStyle::font(ViewStyle::TextStyle::title2, QFont::Bold), ViewStyle::primaryLabel(), this));
-    stack->addWidget(label(localized("It sets speech recognition and the language of the answers."),
+    stack->addWidget(label(Localizer::string("It sets speech recognition and the language of the answers."),
         ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText, this));
 
     search_ = new QLineEdit(this);
-    search_->setPlaceholderText(localized("Search"));
+    search_->setPlaceholderText(Localizer::string("Search"));
     search_->setClearButtonEnabled(true);
     search_->setMaximumWidth(320);
     search_->setFont(ViewStyle::font(ViewStyle::TextStyle::body));
@@ -130,13 +125,13 @@ LanguageChoiceView::LanguageChoiceView(LanguageSettings& settings, QWidget* pare
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     stack->addLayout(centred(list_));
 
-    continue_ = new QPushButton(localized("Continue"), this);
+    continue_ = new QPushButton(Localizer::string("Continue"), this);
     continue_->setObjectName(QStringLiteral("language-choice-continue"));
     continue_->setMinimumWidth(140);
     AppButtons::styleProminent(continue_, AppButtons::Size::large);
     stack->addWidget(continue_, 0, Qt::AlignHCenter);
 
-    stack->addWidget(label(localized("You can change this later in Settings."),
+    stack->addWidget(label(Localizer::string("You can change this later in Settings."),
         ViewStyle::font(ViewStyle::TextStyle::caption), OverlayTheme::appSecondaryText, this));
     stack->addStretch(1);
 

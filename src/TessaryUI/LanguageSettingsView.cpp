@@ -17,11 +17,6 @@ namespace tessary {
 
 namespace {
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* result = new QLabel(text, parent);
@@ -43,13 +38,13 @@ LanguageSettingsView::LanguageSettingsView(TessaryModel& model, LanguageSettings
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(10);
 
-    stack->addWidget(label(localized("Language"), ViewStyle::font(ViewStyle::TextStyle::headline),
+    stack->addWidget(label(Localizer::string("Language"), ViewStyle::font(ViewStyle::TextStyle::headline),
         ViewStyle::primaryLabel(), this));
 
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    auto* caption = label(localized("Interview language"), ViewStyle::font(ViewStyle::TextStyle::body),
-        ViewStyle::primaryLabel(), this);
+    auto* caption = label(Localizer::string("Interview language"),
+        ViewStyle::font(ViewStyle::TextStyle::body), ViewStyle::primaryLabel(), this);
     caption->setWordWrap(false);
     row->addWidget(caption);
     picker_ = new QComboBox(this);
@@ -66,12 +61,12 @@ LanguageSettingsView::LanguageSettingsView(TessaryModel& model, LanguageSettings
 
     const QFont captionFont = ViewStyle::font(ViewStyle::TextStyle::caption);
     stack->addWidget(
-        label(localized("The language the interview is held in: it sets speech recognition and the "
-                        "language of the model answers."),
+        label(Localizer::string("The language the interview is held in: it sets speech recognition and the "
+                                "language of the model answers."),
             captionFont, OverlayTheme::appSecondaryText, this));
-    stack->addWidget(
-        label(localized("Takes effect from the next recording. The current recording is not affected."),
-            captionFont, OverlayTheme::appSecondaryText, this));
+    stack->addWidget(label(
+        Localizer::string("Takes effect from the next recording. The current recording is not affected."),
+        captionFont, OverlayTheme::appSecondaryText, this));
 
     pendingLine_ = new QWidget(this);
     auto* pending = new QHBoxLayout(pendingLine_);

@@ -29,11 +29,6 @@ namespace {
 
 using ViewStyle::TextStyle;
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap = true)
 {
     auto* result = new QLabel(text, parent);
@@ -141,15 +136,15 @@ QString SourceRow::stateText(const SourceState& state)
 {
     switch (state.kind) {
     case SourceState::Kind::off:
-        return localized("disabled in the config");
+        return Localizer::string("disabled in the config");
     case SourceState::Kind::idle:
-        return localized("not running");
+        return Localizer::string("not running");
     case SourceState::Kind::starting:
-        return localized("starting…");
+        return Localizer::string("starting…");
     case SourceState::Kind::running:
-        return localized("listening");
+        return Localizer::string("listening");
     case SourceState::Kind::stopped:
-        return localized("stopped");
+        return Localizer::string("stopped");
     case SourceState::Kind::failed:
         return Localizer::string(QStringLiteral("error: %1$@"), { state.message });
     }
@@ -204,7 +199,7 @@ SourceRow::SourceRow(AudioSourceKind kind, SourceStatus status, QWidget* parent)
     const QFont callout = ViewStyle::font(TextStyle::callout);
     speaking_
         = iconLabel(QStringLiteral("waveform"), ViewStyle::green(), QFontMetrics(callout).height(), this);
-    speaking_->setToolTip(localized("Speaking"));
+    speaking_->setToolTip(Localizer::string("Speaking"));
     row->addWidget(speaking_, 0, Qt::AlignVCenter);
 
     state_ = new LineLimitedLabel(2, this);
@@ -252,15 +247,15 @@ ListenControls::ListenControls(TessaryModel& model, QWidget* parent)
     stack->setSpacing(6);
 
     auto* buttons = new QHBoxLayout;
-    start_ = new QPushButton(localized("Start listening"), this);
+    start_ = new QPushButton(Localizer::string("Start listening"), this);
     start_->setObjectName(QStringLiteral("start-listening"));
     AppButtons::styleProminent(start_, AppButtons::Size::regular);
-    stopListening_ = new QPushButton(localized("Stop"), this);
+    stopListening_ = new QPushButton(Localizer::string("Stop"), this);
     stopListening_->setObjectName(QStringLiteral("stop-listening"));
-    answer_ = new QPushButton(localized("Answer the last utterance"), this);
-    stopAnswer_ = new QPushButton(localized("Stop"), this);
+    answer_ = new QPushButton(Localizer::string("Answer the last utterance"), this);
+    stopAnswer_ = new QPushButton(Localizer::string("Stop"), this);
     stopAnswer_->setObjectName(QStringLiteral("stop-answer"));
-    stopAnswer_->setToolTip(localized("Stops answer generation; listening continues"));
+    stopAnswer_->setToolTip(Localizer::string("Stops answer generation; listening continues"));
     for (QPushButton* button : { stopListening_, answer_, stopAnswer_ })
         AppButtons::styleBordered(button, AppButtons::Size::regular);
     for (QPushButton* button : { start_, stopListening_, answer_, stopAnswer_ })
@@ -272,7 +267,7 @@ ListenControls::ListenControls(TessaryModel& model, QWidget* parent)
     reasonLabel_ = label({}, callout, ViewStyle::secondaryLabel(), this);
     reasonLine_ = iconLine(QStringLiteral("info.circle"), ViewStyle::secondaryLabel(), reasonLabel_, this);
     stack->addWidget(reasonLine_);
-    idle_ = label(localized("Nothing is listened to until the button is pressed."), callout,
+    idle_ = label(Localizer::string("Nothing is listened to until the button is pressed."), callout,
         ViewStyle::secondaryLabel(), this);
     stack->addWidget(idle_);
     noticeLabel_ = label({}, ViewStyle::font(TextStyle::callout, QFont::Medium), ViewStyle::orange(), this);
@@ -335,13 +330,14 @@ QList<SourcesPanel::PermissionLine> SourcesPanel::permissionRows(
         case SystemAudioBackend::pulseAudio:
             // The monitor of the default output needs no grant on this desktop.
             lines.append({ QStringLiteral("checkmark.circle.fill"), ViewStyle::green(),
-                localized("System audio: recorded from the monitor of the default output; no permission "
-                          "needed.") });
+                Localizer::string(
+                    "System audio: recorded from the monitor of the default output; no permission "
+                    "needed.") });
             break;
         }
     }
     // Nothing here can be granted in a settings pane, so the line has neither button nor caption.
-    lines.append(permissionRow(localized("Screen recording (area screenshots only)"), screen));
+    lines.append(permissionRow(Localizer::string("Screen recording (area screenshots only)"), screen));
     return lines;
 }
 
@@ -353,8 +349,8 @@ SourcesPanel::SourcesPanel(TessaryModel& model, QWidget* parent)
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
 
-    stack->addWidget(label(
-        localized("Audio sources"), ViewStyle::font(TextStyle::headline), ViewStyle::primaryLabel(), this));
+    stack->addWidget(label(Localizer::string("Audio sources"), ViewStyle::font(TextStyle::headline),
+        ViewStyle::primaryLabel(), this));
 
     // The fixed list of kinds shown: the system audio alone.
     for (AudioSourceKind kind : { AudioSourceKind::system }) {
@@ -365,7 +361,7 @@ SourcesPanel::SourcesPanel(TessaryModel& model, QWidget* parent)
 
     const QFont callout = ViewStyle::font(TextStyle::callout);
     mockLine_ = iconLine(QStringLiteral("testtube.2"), ViewStyle::secondaryLabel(),
-        label(localized("stt.provider = mock: no audio is captured, no permissions needed."), callout,
+        label(Localizer::string("stt.provider = mock: no audio is captured, no permissions needed."), callout,
             ViewStyle::secondaryLabel(), this),
         this);
     stack->addWidget(mockLine_);

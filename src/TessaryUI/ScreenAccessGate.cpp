@@ -26,11 +26,6 @@ namespace tessary {
 
 namespace {
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 QString flag(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -308,26 +303,26 @@ ScreenAccessGateView::ScreenAccessGateView(ScreenAccessGate* gate, Actions actio
         return label;
     };
 
-    title_ = addText(localized("Screen recording permission required"),
+    title_ = addText(Localizer::string("Screen recording permission required"),
         OverlayTheme::sansFont(20, QFont::Bold), OverlayTheme::textPrimary);
-    explanation_
-        = addText(localized("Parlanta captures the screen to find tasks and questions on it. Without the "
-                            "permission screenshots do not work, and a system prompt in the middle of "
-                            "an interview would be visible on screen. Grant it now, before the "
-                            "interview."),
-            OverlayTheme::sansFont(13, QFont::Normal), OverlayTheme::textPrimary);
+    explanation_ = addText(
+        Localizer::string("Parlanta captures the screen to find tasks and questions on it. Without the "
+                          "permission screenshots do not work, and a system prompt in the middle of "
+                          "an interview would be visible on screen. Grant it now, before the "
+                          "interview."),
+        OverlayTheme::sansFont(13, QFont::Normal), OverlayTheme::textPrimary);
     denied_ = addText(ScreenshotError::permissionDenied().message(),
         OverlayTheme::sansFont(12, QFont::Normal), OverlayTheme::appSecondaryText);
     denied_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
     // The desktop has no settings pane to open: the request is the screen's main action.
-    request_ = new QPushButton(localized("Request permission"), card_);
+    request_ = new QPushButton(Localizer::string("Request permission"), card_);
     AppButtons::styleProminent(request_, AppButtons::Size::large);
     connect(request_, &QPushButton::clicked, this, [this] {
         if (gate_)
             gate_->requestAccess();
     });
-    quit_ = new QPushButton(localized("Quit the app"), card_);
+    quit_ = new QPushButton(Localizer::string("Quit the app"), card_);
     AppButtons::styleBordered(quit_, AppButtons::Size::large);
     connect(quit_, &QPushButton::clicked, this, [this] {
         if (actions_.quit)
@@ -340,17 +335,18 @@ ScreenAccessGateView::ScreenAccessGateView(ScreenAccessGate* gate, Actions actio
     stack->addWidget(buttons_);
 
     instruction_ = addText(
-        localized(
+        Localizer::string(
             "Allow screen capture for Parlanta in your desktop's settings, then quit and reopen the app."),
         OverlayTheme::sansFont(12, QFont::Normal), OverlayTheme::appSecondaryText);
 
     if (!actions_.program.isEmpty()) {
-        restart_ = new QPushButton(localized("Restart the app"), card_);
+        restart_ = new QPushButton(Localizer::string("Restart the app"), card_);
         AppButtons::styleBordered(restart_, AppButtons::Size::large);
         connect(restart_, &QPushButton::clicked, this, &ScreenAccessGateView::restart);
         stack->addWidget(restart_, 0, Qt::AlignHCenter);
-        restartFailure_ = addText(localized("The app could not be restarted. Quit it and start it again."),
-            OverlayTheme::sansFont(12, QFont::Normal), ViewStyle::orange());
+        restartFailure_
+            = addText(Localizer::string("The app could not be restarted. Quit it and start it again."),
+                OverlayTheme::sansFont(12, QFont::Normal), ViewStyle::orange());
         restartFailure_->hide();
     }
 }

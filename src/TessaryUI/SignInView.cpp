@@ -28,11 +28,6 @@ namespace tessary {
 
 namespace {
 
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* result = new QLabel(text, parent);
@@ -200,8 +195,8 @@ void SignInView::build()
     stack->setSpacing(18);
 
     stack->addWidget(new LogoView(40, card), 0, Qt::AlignHCenter);
-    stack->addWidget(label(
-        localized("Sign in"), OverlayTheme::sansFont(22, QFont::Bold), ViewStyle::primaryLabel(), card));
+    stack->addWidget(label(Localizer::string("Sign in"), OverlayTheme::sansFont(22, QFont::Bold),
+        ViewStyle::primaryLabel(), card));
 
     const QFont small = OverlayTheme::sansFont(12, QFont::Normal);
 
@@ -209,14 +204,14 @@ void SignInView::build()
     auto* emailLayout = new QVBoxLayout(emailStep_);
     emailLayout->setContentsMargins(0, 0, 0, 0);
     emailLayout->setSpacing(12);
-    emailLayout->addWidget(label(localized("Enter your email: we will send you a sign-in code."), small,
-        OverlayTheme::appSecondaryText, emailStep_));
-    emailField_ = field(localized("email"), emailStep_);
+    emailLayout->addWidget(label(Localizer::string("Enter your email: we will send you a sign-in code."),
+        small, OverlayTheme::appSecondaryText, emailStep_));
+    emailField_ = field(Localizer::string("email"), emailStep_);
     emailField_->setObjectName(QStringLiteral("signin-email"));
     emailField_->setInputMethodHints(
         Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     emailLayout->addWidget(emailField_);
-    getCode_ = prominentButton(localized("Get code"), emailStep_);
+    getCode_ = prominentButton(Localizer::string("Get code"), emailStep_);
     getCode_->setObjectName(QStringLiteral("signin-send-code"));
     emailLayout->addWidget(getCode_);
     stack->addWidget(emailStep_);
@@ -233,7 +228,7 @@ void SignInView::build()
     ViewStyle::setTextColor(codeSent_, OverlayTheme::appSecondaryText);
     codeSent_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     codeLayout->addWidget(codeSent_);
-    codeField_ = field(localized("6 digits"), codeStep_);
+    codeField_ = field(Localizer::string("6 digits"), codeStep_);
     codeField_->setObjectName(QStringLiteral("signin-code"));
     codeField_->setAlignment(Qt::AlignCenter);
     codeField_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText);
@@ -243,17 +238,17 @@ void SignInView::build()
     codeField_->setFont(mono);
     codeField_->setMinimumHeight(38);
     codeLayout->addWidget(codeField_);
-    signIn_ = prominentButton(localized("Sign in"), codeStep_);
+    signIn_ = prominentButton(Localizer::string("Sign in"), codeStep_);
     signIn_->setObjectName(QStringLiteral("signin-submit"));
     codeLayout->addWidget(signIn_);
     linkRow_ = new QWidget(codeStep_);
     auto* links = new QHBoxLayout(linkRow_);
     links->setContentsMargins(0, 0, 0, 0);
-    changeEmail_ = linkButton(localized("Change email"), linkRow_);
+    changeEmail_ = linkButton(Localizer::string("Change email"), linkRow_);
     changeEmail_->setObjectName(QStringLiteral("signin-back"));
     links->addWidget(changeEmail_);
     links->addStretch(1);
-    resend_ = linkButton(localized("Resend code"), linkRow_);
+    resend_ = linkButton(Localizer::string("Resend code"), linkRow_);
     resend_->setObjectName(QStringLiteral("signin-resend"));
     links->addWidget(resend_);
     codeLayout->addWidget(linkRow_);
@@ -300,7 +295,7 @@ void SignInView::sync()
     signIn_->setEnabled(codeField_->text().size() == 6 && !busy);
     linkRow_->setEnabled(!busy);
     resend_->setText(resendRemaining_ <= 0
-            ? localized("Resend code")
+            ? Localizer::string("Resend code")
             : Localizer::tr(QStringLiteral("Resend code (%1$@ s)"), resendRemaining_));
     resend_->setEnabled(resendRemaining_ <= 0 && !busy && captchaReady);
 

@@ -16,15 +16,6 @@
 
 namespace tessary {
 
-namespace {
-
-QString localized(const char* text)
-{
-    return Localizer::string(QString::fromUtf8(text));
-}
-
-} // namespace
-
 bool openWebAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
@@ -50,7 +41,7 @@ UpdateRequiredView::UpdateRequiredView(UpdateRequirement requirement, QString ve
     auto* logo = new LogoView(40, this);
     layout->addWidget(logo, 0, Qt::AlignHCenter);
 
-    title_ = new QLabel(localized("Update required"), this);
+    title_ = new QLabel(Localizer::string("Update required"), this);
     title_->setTextFormat(Qt::PlainText);
     title_->setFont(OverlayTheme::sansFont(22, QFont::Bold));
     title_->setAlignment(Qt::AlignCenter);
@@ -65,7 +56,7 @@ UpdateRequiredView::UpdateRequiredView(UpdateRequirement requirement, QString ve
     ViewStyle::setTextColor(message_, OverlayTheme::appSecondaryText);
     layout->addWidget(message_);
 
-    update_ = new QPushButton(localized("Update"), this);
+    update_ = new QPushButton(Localizer::string("Update"), this);
     AppButtons::styleProminent(update_, AppButtons::Size::large);
     connect(update_, &QPushButton::clicked, this, &UpdateRequiredView::openUpdate);
     layout->addWidget(update_, 0, Qt::AlignHCenter);
@@ -133,13 +124,13 @@ UpdateRecommendedBanner::UpdateRecommendedBanner(std::optional<QUrl> url, QWidge
     icon->setFixedSize(iconSize, iconSize);
     row->addWidget(icon, 0, Qt::AlignVCenter);
 
-    text_ = new QLabel(localized("A new version of the app is available."), this);
+    text_ = new QLabel(Localizer::string("A new version of the app is available."), this);
     text_->setTextFormat(Qt::PlainText);
     text_->setFont(caption);
     ViewStyle::setTextColor(text_, OverlayTheme::appSecondaryText);
     row->addWidget(text_, 0, Qt::AlignVCenter);
 
-    update_ = new QPushButton(localized("Update"), this);
+    update_ = new QPushButton(Localizer::string("Update"), this);
     update_->setFont(caption);
     update_->setCursor(Qt::PointingHandCursor);
     update_->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255, 255, 255, 28); color: white; "
