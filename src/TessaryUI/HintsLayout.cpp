@@ -6,11 +6,6 @@ namespace tessary::HintsLayout {
 
 namespace {
 
-QString text(const char* english)
-{
-    return Localizer::string(QString::fromUtf8(english));
-}
-
 QString suffix(const std::optional<QString>& shortcut)
 {
     return shortcut ? QStringLiteral(" (") + *shortcut + QStringLiteral(")") : QString();
@@ -22,13 +17,16 @@ ActionButton actionButton(Action action, const std::optional<QString>& captureFu
 {
     switch (action) {
     case Action::capture:
-        return { text("Capture area"), QStringLiteral("camera.viewfinder"), QStringLiteral("capture-region"),
-            text("Captures an area (mouse selection) and adds the screenshot to the queue; send with "
-                 "\"Answer\"") };
+        return { Localizer::string("Capture area"), QStringLiteral("camera.viewfinder"),
+            QStringLiteral("capture-region"),
+            Localizer::string(
+                "Captures an area (mouse selection) and adds the screenshot to the queue; send with "
+                "\"Answer\"") };
     case Action::captureFull:
         break;
     }
-    return { text("Capture full screen"), QStringLiteral("display"), QStringLiteral("capture-full-screen"),
+    return { Localizer::string("Capture full screen"), QStringLiteral("display"),
+        QStringLiteral("capture-full-screen"),
         Localizer::tr(
             QStringLiteral("Captures the full screen without choosing an area and adds the screenshot "
                            "to the queue; send with \"Answer\" (%1$@)"),
@@ -50,12 +48,12 @@ QString screenshotCaption(qsizetype count, qsizetype attached)
 QString listenButtonHelp(const Listening& listening, const std::optional<QString>& toggleListeningShortcut)
 {
     if (listening.phase == ListeningPhase::stopping)
-        return text("Stopping…");
+        return Localizer::string("Stopping…");
     if (listening.isListening)
-        return text("Pause") + suffix(toggleListeningShortcut);
+        return Localizer::string("Pause") + suffix(toggleListeningShortcut);
     if (listening.unavailableReason)
         return Localizer::tr(QStringLiteral("Start unavailable: %1$@"), *listening.unavailableReason);
-    return text("Start") + suffix(toggleListeningShortcut);
+    return Localizer::string("Start") + suffix(toggleListeningShortcut);
 }
 
 QString listenIcon(ListeningPhase phase)
@@ -72,7 +70,7 @@ bool listenEnabled(const Listening& listening)
 
 QString collapseTitle(bool collapsed)
 {
-    return collapsed ? text("Show") : text("Hide");
+    return collapsed ? Localizer::string("Show") : Localizer::string("Hide");
 }
 
 QString collapseIcon(bool collapsed)
@@ -83,7 +81,8 @@ QString collapseIcon(bool collapsed)
 QString collapseHelp(bool collapsed)
 {
     // Names the default binding whatever the current one: the texts are fixed.
-    return collapsed ? text("Expand the window (Ctrl+B)") : text("Collapse to a pill (Ctrl+B)");
+    return collapsed ? Localizer::string("Expand the window (Ctrl+B)")
+                     : Localizer::string("Collapse to a pill (Ctrl+B)");
 }
 
 QString closeHelp(const std::optional<QString>& toggleVisibilityShortcut)
@@ -97,12 +96,13 @@ QString closeHelp(const std::optional<QString>& toggleVisibilityShortcut)
 
 QString clickThroughBadge()
 {
-    return text("click-through · off: the \"Hints window\" menu");
+    return Localizer::string("click-through · off: the \"Hints window\" menu");
 }
 
 QString clickThroughRowTitle(bool clickThroughEnabled)
 {
-    return clickThroughEnabled ? text("Do not click through") : text("Click-through");
+    return clickThroughEnabled ? Localizer::string("Do not click through")
+                               : Localizer::string("Click-through");
 }
 
 QList<Notice> notices(const NoticeInputs& inputs)

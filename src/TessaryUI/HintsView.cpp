@@ -41,11 +41,6 @@ namespace tessary {
 
 namespace {
 
-QString text(const char* english)
-{
-    return Localizer::string(QString::fromUtf8(english));
-}
-
 QFont systemFont(qreal pixelSize, QFont::Weight weight = QFont::Normal)
 {
     QFont font = QApplication::font();
@@ -441,8 +436,8 @@ void HintsView::buildPill()
 
     pillSpinner_ = new ActivitySpinner(12, OverlayTheme::textPrimary, pill_);
     pillSpinner_->setObjectName(QStringLiteral("pill-answer-spinner"));
-    pillSpinner_->setToolTip(text("Generating the answer…"));
-    pillSpinner_->setAccessibleName(text("Generating the answer…"));
+    pillSpinner_->setToolTip(Localizer::string("Generating the answer…"));
+    pillSpinner_->setAccessibleName(Localizer::string("Generating the answer…"));
     pillSpinner_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     row->addWidget(pillSpinner_, 0, Qt::AlignVCenter);
 
@@ -464,8 +459,8 @@ void HintsView::buildPill()
     settingsButton_->setIcon(
         symbolOf(QStringLiteral("slider.horizontal.3"), 13, OverlayTheme::textPrimary, this));
     settingsButton_->setIconSize(QSize(13, 13));
-    settingsButton_->setToolTip(text("Settings"));
-    settingsButton_->setAccessibleName(text("Settings"));
+    settingsButton_->setToolTip(Localizer::string("Settings"));
+    settingsButton_->setAccessibleName(Localizer::string("Settings"));
     connect(settingsButton_, &QToolButton::clicked, this, [this] { setSettingsShown(!settingsShown_); });
     anchor_ = new PopoverAnchor(
         settingsButton_, [this] { return settingsContent(); }, timing_.popoverClock);
@@ -519,8 +514,8 @@ void HintsView::buildMainBlock()
     for (const auto& g : grips) {
         auto* grip = new OverlayResizeGrip(g.axes, g.mark, mainBlock_);
         grip->setObjectName(QString::fromLatin1(g.name));
-        grip->setToolTip(text(g.help));
-        grip->setAccessibleName(text(g.help));
+        grip->setToolTip(Localizer::string(g.help));
+        grip->setAccessibleName(Localizer::string(g.help));
         grips_.append(grip);
     }
     mainBlock_->installEventFilter(this);
@@ -662,7 +657,7 @@ QWidget* HintsView::settingsContent()
     const bool clickThrough = clickThrough_ && clickThrough_->isEnabled();
     const QPointer<HintsView> self(this);
     column->addWidget(new PopoverRow(
-        text("New task (reset context)"), QStringLiteral("arrow.counterclockwise"),
+        Localizer::string("New task (reset context)"), QStringLiteral("arrow.counterclockwise"),
         [self] {
             if (!self)
                 return;
@@ -693,7 +688,7 @@ QWidget* HintsView::settingsContent()
     column->addWidget(divider);
     column->addSpacing(2);
     column->addWidget(new PopoverRow(
-        text("Open main window"), QStringLiteral("macwindow"),
+        Localizer::string("Open main window"), QStringLiteral("macwindow"),
         [self] {
             if (!self)
                 return;

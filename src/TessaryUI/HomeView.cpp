@@ -30,11 +30,6 @@ namespace tessary {
 
 namespace {
 
-QString text(const char* english)
-{
-    return Localizer::string(QString::fromUtf8(english));
-}
-
 // A menu entry shows an outside text whole: "&" would otherwise mark a shortcut letter.
 QString menuText(const QString& outside)
 {
@@ -238,7 +233,7 @@ HomeView::Presentation HomeView::present(const Inputs& in)
 {
     Presentation out;
     out.active = in.isListening || in.phase == ListeningPhase::stopping;
-    out.buttonTitle = out.active ? text("Stop") : text("Start");
+    out.buttonTitle = out.active ? Localizer::string("Stop") : Localizer::string("Start");
     out.buttonSymbol = out.active ? QStringLiteral("stop.fill") : QStringLiteral("play.fill");
     out.buttonObjectName = out.active ? QStringLiteral("stop-listening") : QStringLiteral("start-listening");
     out.buttonEnabled = in.phase != ListeningPhase::stopping && (in.isListening || in.canStartListening);
@@ -247,7 +242,7 @@ HomeView::Presentation HomeView::present(const Inputs& in)
     else
         out.buttonOpacity = (out.active || in.canStartListening) ? 1.0 : 0.5;
     if (in.phase == ListeningPhase::starting)
-        out.startingLine = text("Starting capture… the system may be asking for permission.");
+        out.startingLine = Localizer::string("Starting capture… the system may be asking for permission.");
     out.reasonLine = in.unavailableReason;
     if (!in.notice.isEmpty())
         out.noticeLine = in.notice;
@@ -270,18 +265,20 @@ std::optional<QString> HomeView::signedInAddress(
 QList<HomeView::MenuEntry> HomeView::menuEntries(const MenuInputs& in)
 {
     QList<MenuEntry> entries;
-    entries.append(
-        { MenuEntry::Kind::workspace, text("Workspace (screenshots, question, answer)"), true, {} });
+    entries.append({ MenuEntry::Kind::workspace,
+        Localizer::string("Workspace (screenshots, question, answer)"), true, {} });
     if (in.hasOverlay)
-        entries.append({ MenuEntry::Kind::showHints, text("Show hints window"), true, {} });
-    entries.append({ MenuEntry::Kind::settings, text("Settings (account, hotkeys, language)…"), true, {} });
+        entries.append({ MenuEntry::Kind::showHints, Localizer::string("Show hints window"), true, {} });
+    entries.append(
+        { MenuEntry::Kind::settings, Localizer::string("Settings (account, hotkeys, language)…"), true, {} });
     if (in.hasAccount && in.state.isSignedIn()) {
         entries.append({ MenuEntry::Kind::separator, {}, true, {} });
         if (const auto address = signedInAddress(in.state, in.info))
             entries.append({ MenuEntry::Kind::address, *address, false, {} });
-        const QString tip = in.isListening ? text("Stop recording first")
-                                           : text("Sign out of the account on this computer");
-        entries.append({ MenuEntry::Kind::signOut, text("Sign out"), !in.isListening && !in.isBusy, tip });
+        const QString tip = in.isListening ? Localizer::string("Stop recording first")
+                                           : Localizer::string("Sign out of the account on this computer");
+        entries.append(
+            { MenuEntry::Kind::signOut, Localizer::string("Sign out"), !in.isListening && !in.isBusy, tip });
     }
     return entries;
 }
@@ -340,7 +337,7 @@ HomeView::HomeView(TessaryModel& model, OverlayWindowController* overlay, std::f
     menuButton_->setStyleSheet(
         QStringLiteral("QToolButton { border: none; padding: 2px; background: transparent; }"
                        "QToolButton::menu-indicator { image: none; width: 0px; }"));
-    menuButton_->setToolTip(text("Menu: workspace, hints window, settings, account"));
+    menuButton_->setToolTip(Localizer::string("Menu: workspace, hints window, settings, account"));
     menuButton_->setCursor(Qt::PointingHandCursor);
     menu_ = new QMenu(menuButton_);
     menu_->setObjectName(QStringLiteral("home-menu-list"));
@@ -369,7 +366,7 @@ HomeView::HomeView(TessaryModel& model, OverlayWindowController* overlay, std::f
     auto* centre = new QVBoxLayout;
     centre->setContentsMargins(0, 18, 0, 18);
     centre->setSpacing(18);
-    title_ = new QLabel(text("Ready when you are"), content);
+    title_ = new QLabel(Localizer::string("Ready when you are"), content);
     title_->setTextFormat(Qt::PlainText);
     title_->setAlignment(Qt::AlignHCenter);
     title_->setWordWrap(true);

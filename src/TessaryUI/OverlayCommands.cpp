@@ -13,15 +13,6 @@
 
 namespace tessary {
 
-namespace {
-
-QString text(const char* key)
-{
-    return Localizer::string(QString::fromUtf8(key));
-}
-
-} // namespace
-
 OverlayCommands::OverlayCommands(AppState& state, QWidget* parent)
     : QMenuBar(parent)
     , state_(state)
@@ -33,22 +24,22 @@ OverlayCommands::OverlayCommands(AppState& state, QWidget* parent)
     // Dark like the window below it; the menus are windows of their own and take it separately.
     setPalette(OverlayTheme::appPalette(palette()));
 
-    appMenu_ = addMenu(text("Parlanta"));
+    appMenu_ = addMenu(Localizer::string("Parlanta"));
     appMenu_->setObjectName(QStringLiteral("app-menu"));
-    quit_ = appMenu_->addAction(text("Quit the app"));
+    quit_ = appMenu_->addAction(Localizer::string("Quit the app"));
     quit_->setObjectName(QStringLiteral("quit-app"));
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit_->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
 
-    hintsMenu_ = addMenu(text("Hints window"));
+    hintsMenu_ = addMenu(Localizer::string("Hints window"));
     hintsMenu_->setObjectName(QStringLiteral("hints-menu"));
     for (QMenu* menu : { appMenu_, hintsMenu_ })
         menu->setPalette(OverlayTheme::appPalette(menu->palette()));
-    show_ = hintsMenu_->addAction(text("Show hints window"));
+    show_ = hintsMenu_->addAction(Localizer::string("Show hints window"));
     show_->setObjectName(QStringLiteral("show-hints"));
     connect(show_, &QAction::triggered, this, [this] { state_.showHints(); });
-    hide_ = hintsMenu_->addAction(text("Hide hints window (stops recording if active)"));
+    hide_ = hintsMenu_->addAction(Localizer::string("Hide hints window (stops recording if active)"));
     hide_->setObjectName(QStringLiteral("hide-hints"));
     connect(hide_, &QAction::triggered, this, [this] { state_.closeHints(); });
     hintsMenu_->addSeparator();
@@ -59,8 +50,8 @@ OverlayCommands::OverlayCommands(AppState& state, QWidget* parent)
     hideFromSharing_ = addToggle("Hide from screen sharing", &OverlayCommands::setHideFromSharing);
     hideFromSharing_->setObjectName(QStringLiteral("hide-from-sharing"));
     // No desktop here lets a window leave other programs' capture; the preference covers our own shots.
-    sharingNote_
-        = hintsMenu_->addAction(text("Screen sharing can still see the hints window on this desktop."));
+    sharingNote_ = hintsMenu_->addAction(
+        Localizer::string("Screen sharing can still see the hints window on this desktop."));
     sharingNote_->setObjectName(QStringLiteral("sharing-note"));
     sharingNote_->setEnabled(false);
     clickThrough_ = addToggle("Click-through", &OverlayCommands::setClickThrough);
@@ -72,7 +63,7 @@ OverlayCommands::OverlayCommands(AppState& state, QWidget* parent)
 
 QAction* OverlayCommands::addToggle(const char* title, void (OverlayCommands::*set)(bool))
 {
-    QAction* action = hintsMenu_->addAction(text(title));
+    QAction* action = hintsMenu_->addAction(Localizer::string(title));
     action->setCheckable(true);
     connect(action, &QAction::triggered, this, [this, set](bool checked) {
         (this->*set)(checked);

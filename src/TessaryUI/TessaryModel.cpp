@@ -18,11 +18,6 @@ namespace {
 const QString followKey = QStringLiteral("tessary.transcript.follow");
 const QString hintHiddenKey = QStringLiteral("tessary.hotkeysHint.hidden");
 
-QString text(const char* key)
-{
-    return Localizer::string(QString::fromUtf8(key));
-}
-
 QCoro::Task<> stopPipeline(QPointer<TessaryModel> self)
 {
     if (!self)
@@ -163,7 +158,7 @@ void TessaryModel::wire()
         // Starts need a signed-in user with a chosen language.
         pipeline->setStartGate([self]() -> std::optional<QString> {
             if (!self)
-                return text(
+                return Localizer::string(
                     "Sign-in required: sign in with your email on the sign-in screen, then press \"Start\".");
             return self->startGate();
         });
@@ -259,9 +254,10 @@ void TessaryModel::wire()
 std::optional<QString> TessaryModel::startGate() const
 {
     if (!account_ || !account_->isSignedIn())
-        return text("Sign-in required: sign in with your email on the sign-in screen, then press \"Start\".");
+        return Localizer::string(
+            "Sign-in required: sign in with your email on the sign-in screen, then press \"Start\".");
     if (languageSettings_ && languageSettings_->needsInterviewLanguageChoice())
-        return text(
+        return Localizer::string(
             "Choose the interview language first: pick it on the welcome screen, then press \"Start\".");
     return std::nullopt;
 }
@@ -334,7 +330,7 @@ void TessaryModel::stopAnswer()
     pipeline_->stopAnswer();
     if (awaitingShotResult_) {
         awaitingShotResult_ = false;
-        postStatus(text("Stopped."), ChatStatus::Kind::error);
+        postStatus(Localizer::string("Stopped."), ChatStatus::Kind::error);
     }
 }
 
@@ -352,7 +348,7 @@ QCoro::Task<> TessaryModel::resetContext()
     co_await pipeline->resetSession();
     if (!self)
         co_return;
-    setMessage(text("Context reset."));
+    setMessage(Localizer::string("Context reset."));
 }
 
 void TessaryModel::hintsShownByUser(bool isTestMode)

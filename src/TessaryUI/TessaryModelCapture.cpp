@@ -14,11 +14,6 @@ namespace tessary {
 
 namespace {
 
-QString text(const char* key)
-{
-    return Localizer::string(QString::fromUtf8(key));
-}
-
 void restoreAll(const QList<CaptureHide>& hides)
 {
     for (const CaptureHide& hide : std::views::reverse(hides)) {
@@ -63,7 +58,7 @@ QCoro::Task<> TessaryModel::captureScreenshot()
         setMessage(ScreenshotError::permissionDenied().message());
         co_return;
     }
-    setMessage(text("Select a screen area"));
+    setMessage(Localizer::string("Select a screen area"));
     // The field may be replaced while the user selects.
     const RegionCapturer capture = regionCapturer_;
     std::optional<Screenshot> shot;
@@ -90,7 +85,7 @@ QCoro::Task<> TessaryModel::captureFullScreen(bool hidingMainWindow)
     (void)hidingMainWindow; // the main window stays on screen either way
     const QPointer<TessaryModel> self(this);
     if (isCapturingFullScreen_) {
-        setMessage(text("A screenshot is already being taken."));
+        setMessage(Localizer::string("A screenshot is already being taken."));
         co_return;
     }
     if (!screenCaptureAllowed_()) {
@@ -98,7 +93,7 @@ QCoro::Task<> TessaryModel::captureFullScreen(bool hidingMainWindow)
         co_return;
     }
     setCapturingFullScreen(true);
-    setMessage(text("Capturing the full screen…"));
+    setMessage(Localizer::string("Capturing the full screen…"));
 
     QList<CaptureHide> hides;
     if (prepareOverlayForCapture_)

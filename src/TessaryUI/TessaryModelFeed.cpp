@@ -8,11 +8,6 @@ namespace tessary {
 
 namespace {
 
-QString text(const char* key)
-{
-    return Localizer::string(QString::fromUtf8(key));
-}
-
 template <class T> void keepNewest(QList<T>& list, qsizetype limit)
 {
     if (list.size() > limit)
@@ -83,7 +78,7 @@ void TessaryModel::syncAnswer()
                 updated.state = AnswerEntry::State::streaming();
             else if (runner->errorMessage())
                 updated.state = AnswerEntry::State::error(*runner->errorMessage());
-            else if (runner->status() == text("Stopped"))
+            else if (runner->status() == Localizer::string("Stopped"))
                 updated.state = AnswerEntry::State::stopped();
             else
                 updated.state = AnswerEntry::State::done();
@@ -120,10 +115,10 @@ void TessaryModel::generationFinished()
     awaitingShotResult_ = false;
     if (const auto& error = runner->errorMessage())
         postStatus(Localizer::tr(QStringLiteral("Error: %1$@"), *error), ChatStatus::Kind::error);
-    else if (runner->status() == text("Stopped"))
-        postStatus(text("Stopped."), ChatStatus::Kind::error);
+    else if (runner->status() == Localizer::string("Stopped"))
+        postStatus(Localizer::string("Stopped."), ChatStatus::Kind::error);
     else
-        postStatus(text("Done."), ChatStatus::Kind::success);
+        postStatus(Localizer::string("Done."), ChatStatus::Kind::success);
 }
 
 void TessaryModel::showToasts(const QList<PipelineIssue>& issues)
@@ -152,9 +147,9 @@ void TessaryModel::accountStateChanged(bool isSignedIn)
 {
     if (isSignedIn || !pipeline_->isListening())
         return;
-    const QString expired = text("Session expired: recording stopped");
+    const QString expired = Localizer::string("Session expired: recording stopped");
     setMessage(expired);
-    toasts_->show(text("Sign in"), expired, std::nullopt, false);
+    toasts_->show(Localizer::string("Sign in"), expired, std::nullopt, false);
     stopListening();
 }
 

@@ -44,11 +44,6 @@ namespace tessary {
 
 namespace {
 
-QString text(const char* key)
-{
-    return Localizer::string(QString::fromUtf8(key));
-}
-
 QFrame* divider(QWidget* parent)
 {
     auto* line = new QFrame(parent);
@@ -171,9 +166,9 @@ QString TessaryView::tabTitle(Tab tab)
 {
     switch (tab) {
     case Tab::listening:
-        return text("Listening");
+        return Localizer::string("Listening");
     case Tab::hotkeys:
-        return text("Settings");
+        return Localizer::string("Settings");
     }
     return {};
 }
@@ -330,7 +325,7 @@ QWidget* TessaryView::buildWorkspace(HotkeySettings* hotkeys)
     auto* back = new QPushButton(header);
     back->setObjectName(QStringLiteral("workspace-back"));
     back->setFlat(true);
-    back->setText(text("Back"));
+    back->setText(Localizer::string("Back"));
     back->setIcon(QIcon(ViewStyle::symbolPixmap(
         QStringLiteral("chevron.left"), 14, OverlayTheme::textPrimary, devicePixelRatioF())));
     back->setIconSize(QSize(14, 14));
@@ -345,7 +340,7 @@ QWidget* TessaryView::buildWorkspace(HotkeySettings* hotkeys)
 
     tabBar_ = new QTabBar(workspace);
     tabBar_->setObjectName(QStringLiteral("workspace-section"));
-    tabBar_->setAccessibleName(text("Section"));
+    tabBar_->setAccessibleName(Localizer::string("Section"));
     tabBar_->setDrawBase(false);
     tabBar_->setExpanding(true);
     tabBar_->setFocusPolicy(Qt::TabFocus);
@@ -416,13 +411,14 @@ QWidget* TessaryView::buildSettingsTab(HotkeySettings* hotkeys)
     hintsLayout->setSpacing(10);
     auto* heading = new QLabel(hints);
     heading->setTextFormat(Qt::PlainText);
-    heading->setText(text("Hints window"));
+    heading->setText(Localizer::string("Hints window"));
     heading->setFont(ViewStyle::font(ViewStyle::TextStyle::headline));
     hintsLayout->addWidget(heading);
     follow_ = new QCheckBox(hints);
     follow_->setObjectName(QStringLiteral("follow-transcript"));
-    follow_->setText(text("Auto-scroll feed"));
-    follow_->setToolTip(text("The feed scrolls to new messages by itself; turn off to scroll manually"));
+    follow_->setText(Localizer::string("Auto-scroll feed"));
+    follow_->setToolTip(
+        Localizer::string("The feed scrolls to new messages by itself; turn off to scroll manually"));
     connect(follow_, &QCheckBox::toggled, this, [this](bool on) {
         if (model_.followTranscript() != on)
             model_.setFollowTranscript(on);
@@ -454,7 +450,7 @@ QWidget* TessaryView::buildSettingsTab(HotkeySettings* hotkeys)
         hotkeysUnavailable_ = new QLabel(tab);
         hotkeysUnavailable_->setObjectName(QStringLiteral("hotkeys-unavailable"));
         hotkeysUnavailable_->setTextFormat(Qt::PlainText);
-        hotkeysUnavailable_->setText(text("Hotkeys are unavailable."));
+        hotkeysUnavailable_->setText(Localizer::string("Hotkeys are unavailable."));
         auto* box = new QWidget(tab);
         auto* boxLayout = new QVBoxLayout(box); // the style's standard margins
         boxLayout->addWidget(hotkeysUnavailable_);
