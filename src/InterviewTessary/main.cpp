@@ -4,6 +4,7 @@
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
 #include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/E2EReport.h"
 #include "TessaryUI/SingleInstance.h"
 #include "TessaryUI/TessaryApp.h"
 #include "TessaryUI/ViewStyle.h"
@@ -70,6 +71,8 @@ int main(int argc, char* argv[])
     if (info.value(TessaryApp::shortVersionKey).isString())
         QApplication::setApplicationVersion(TessaryApp::infoText(info, TessaryApp::shortVersionKey));
     ViewStyle::useDefaultIconTheme();
+    // For a test driving the program from outside; nothing without its variable.
+    const std::unique_ptr<E2EReport> report = E2EReport::fromEnvironment();
 
     auto launch = std::make_shared<Launch>();
     std::unique_ptr<QSocketNotifier> stopNotifier;

@@ -404,12 +404,17 @@ TEST_F(OverlayPanelX11Test, firstLaunchIsCentredFramelessOnTopStickyAndOffTheTas
     showAndSettle();
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     const QRect expected(area.x() + (area.width() - 360) / 2, area.y() + (area.height() - 600) / 2, 360, 600);
-    EXPECT_EQ(probe.geometry(window()), expected);
+    // A loaded server may still be working through the manager's placement and property changes.
+    EXPECT_TRUE(waitFor([&] { return probe.geometry(window()) == expected; }))
+        << ::testing::PrintToString(probe.geometry(window()));
     EXPECT_EQ(c.panel()->windowTitle(), "Hints");
-    EXPECT_TRUE(waitFor([&] { return probe.frameExtents(window()).size() == 4; }));
-    EXPECT_EQ(probe.frameExtents(window()), (std::vector<std::uint32_t> { 0, 0, 0, 0 }));
-    ASSERT_TRUE(probe.opacity(window()));
-    EXPECT_NEAR(*probe.opacity(window()), 0.9, 1e-6);
+    const std::vector<std::uint32_t> noFrame { 0, 0, 0, 0 };
+    EXPECT_TRUE(waitFor([&] { return probe.frameExtents(window()) == noFrame; }))
+        << ::testing::PrintToString(probe.frameExtents(window()));
+    EXPECT_TRUE(waitFor([&] {
+        const auto opacity = probe.opacity(window());
+        return opacity && std::abs(*opacity - 0.9) < 1e-6;
+    })) << ::testing::PrintToString(probe.opacity(window()));
     const auto hasWanted = [&] {
         const auto s = probe.states(window());
         return s.count("ABOVE") && s.count("SKIP_TASKBAR") && probe.isSticky(window());
