@@ -1,5 +1,6 @@
 #include "Core/DiagnosticLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,10 @@ std::mutex& lock()
 }
 
 bool verbose = false;
+
+// Set when a line was cut short (the disk filled in the middle of it): the next line starts on a line of its
+// own instead of running on from the fragment.
+std::atomic<bool> lineCutShort { false };
 
 } // namespace
 
@@ -51,12 +56,17 @@ QString line(const QString& message, const QDateTime& date)
 
 void write(const QString& message)
 {
-    const QByteArray bytes = line(message, QDateTime::currentDateTime()).toUtf8();
+    QByteArray bytes = line(message, QDateTime::currentDateTime()).toUtf8();
+    const bool endsFragment = lineCutShort.exchange(false);
+    if (endsFragment)
+        bytes.prepend('\n');
     // One block, so that lines from different threads do not interleave; failures are dropped.
     ssize_t written;
     do {
         written = ::write(STDERR_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
     } while (written < 0 && errno == EINTR);
+    if ((written > 0 && written < bytes.size()) || (written <= 0 && endsFragment))
+        lineCutShort.store(true);
 }
 
 void writeVerbose(const QString& message)
