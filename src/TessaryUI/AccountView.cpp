@@ -99,6 +99,7 @@ void AccountCard::build()
     row->setSpacing(8);
     refresh_ = borderedButton(Localizer::string("Refresh"), buttons_);
     signOut_ = borderedButton(Localizer::string("Sign out"), buttons_);
+    signOut_->setObjectName(QStringLiteral("account-sign-out"));
     row->addWidget(refresh_);
     row->addWidget(signOut_);
     row->addStretch(1);

@@ -452,11 +452,12 @@ void SignInView::setResendRemaining(int seconds)
 
 void SignInView::focusCurrentStep()
 {
-    // On the next turn, once the step's widgets are shown.
+    // On the next turn, once the step's widgets are shown. A hidden screen takes no focus: a sign-in moves
+    // the step back to the e-mail while the next screen already holds the keyboard.
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (account_)
+            if (account_ && isVisible())
                 setFocusField(account_->step().isCode() ? Field::code : Field::email);
         },
         Qt::QueuedConnection);

@@ -153,6 +153,8 @@ void TessaryModel::wire()
             pipeline_->setInterviewLanguage(code(language));
             emit changed();
         });
+    // A choice publishes the language before it clears the need to choose, which the start gate reads.
+    connect(languageSettings_, &LanguageSettings::needsInterviewLanguageChoiceChanged, this, &TessaryModel::changed);
 
     if (account_) {
         // Starts need a signed-in user with a chosen language.

@@ -413,10 +413,10 @@ QString transcriptOf(const QJsonObject& result)
 
 class StandinProxyTest : public ::testing::Test {
 protected:
-    void start(ScopedEnv env)
+    void start(ScopedEnv env, const QStringList& arguments = {})
     {
         (void)env; // the child has copied its environment by the time start() returns
-        standin.emplace();
+        standin.emplace(arguments);
         base = standin->waitForAddress();
         ASSERT_TRUE(base.isValid()) << standin->output().constData();
         account = signIn(base);
@@ -463,6 +463,13 @@ TEST_F(StandinProxyTest, ScriptedAnswerSpeaksAsTheCandidateAndNamesTheQuestion)
     for (qsizetype i = 0; i + 1 < data.size(); ++i)
         EXPECT_TRUE(jsonOf(data[i]).value(QStringLiteral("choices")).isArray()) << data[i].constData();
     EXPECT_EQ(streamedContent(data), answer);
+
+    // A driver of a run learns from the output that a streamed answer is complete: one line, the plain
+    // answer gives none.
+    const QByteArray streamedLine = "[standin] scripted answer streamed\n";
+    for (int i = 0; i < 40 && !standin->output().contains(streamedLine); ++i)
+        standin->process().waitForReadyRead(50);
+    EXPECT_EQ(standin->output().count(streamedLine), 1) << standin->output().constData();
 }
 
 TEST_F(StandinProxyTest, ScriptedClassifierGivesItsVerdict)
@@ -599,6 +606,27 @@ TEST_F(StandinProxyTest, ScriptedListenTranscribesAtTheAudiosPace)
         EXPECT_EQ(ofType(run, "Metadata").size(), 1);
     }
 }
+
+// The interviewer's next line begins `--script-pause-ms` of audio after the last word of the one before.
+class StandinScriptPause : public StandinProxyTest, public ::testing::WithParamInterface<int> { };
+
+TEST_P(StandinScriptPause, TheNextLineStartsAfterThePause)
+{
+    const double pause = GetParam() / 1000.0;
+    start(scriptedEnv(), { QStringLiteral("--script-pause-ms"), QString::number(GetParam()) });
+    // The first line ends at 4.9 s of audio (13 words from 1 s); two words of the second are then due.
+    const ListenRun run = listen(listenURL(base, account.session), "Token " + account.access, 4.9 + pause + 0.7);
+    ASSERT_TRUE(run.connected);
+    QList<QJsonObject> second;
+    for (const QJsonObject& result : ofType(run, "Results"))
+        if (transcriptOf(result).startsWith(QLatin1String("Great.")))
+            second.append(result);
+    ASSERT_FALSE(second.isEmpty()) << "no word of the second line";
+    EXPECT_EQ(transcriptOf(second.first()), QStringLiteral("Great."));
+    EXPECT_NEAR(second.first().value(QStringLiteral("start")).toDouble(), 4.9 + pause, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, StandinScriptPause, ::testing::Values(0, 1500));
 
 TEST_F(StandinProxyTest, SpeechProxyRefusesAtTheUpgrade)
 {

@@ -3,8 +3,8 @@
 #include "Async/Async.h"
 #include "AudioCapture/AudioCaptureController.h"
 #include "AudioCapture/MicrophoneSource.h"
+#include "support/PrivatePulseServer.h"
 #include "support/RunUntilDone.h"
-#include "PrivatePulseServer.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,8 +2,8 @@
 // (own runtime dir and socket, a null sink, nothing else) per test process.
 #include "Async/Async.h"
 #include "AudioCapture/SystemAudioSource.h"
+#include "support/PrivatePulseServer.h"
 #include "support/RunUntilDone.h"
-#include "PrivatePulseServer.h"
 
 #include <QDir>
 #include <QFile>

@@ -463,6 +463,28 @@ TEST_F(SignInViewTest, FocusFollowsTheStepOnTheNextTurn)
     ASSERT_TRUE(spinUntil([&] { return view->focus() == Field::email; }));
 }
 
+// A sign-in moves the step back to the e-mail while the next screen already holds the keyboard: the hidden
+// screen must not take the focus back (a Return meant for the next screen would ask for a new code).
+TEST_F(SignInViewTest, AScreenHiddenBySigningInTakesNoFocus)
+{
+    api->verifications.outcomes.push_back([] { return freshPair(); });
+    api->mes.outcomes.push_back([] { return AccountInfo { kAddress }; });
+    api->deviceLists.otherwise = [] { return QList<AccountDevice> {}; };
+    view->show();
+    toCodeStep();
+    ASSERT_TRUE(spinUntil([&] { return view->focus() == Field::code; }));
+    QObject::connect(account.get(), &AccountController::stateChanged, view.get(), [this] {
+        if (account->isSignedIn())
+            view->hide();
+    });
+    QTest::keyClicks(view->codeField(), QStringLiteral("123456"));
+    ASSERT_TRUE(spinUntil([&] { return account->isSignedIn(); }));
+    ASSERT_TRUE(spinUntil([&] { return api->deviceLists.calls == 1; }));
+    spinFor(5ms);
+    EXPECT_EQ(view->focus(), Field::code);
+    EXPECT_FALSE(view->emailField()->hasFocus());
+}
+
 TEST_F(SignInViewTest, AStepChangeEmptiesTheCode)
 {
     view->show();

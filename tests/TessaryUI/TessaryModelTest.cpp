@@ -492,7 +492,13 @@ TEST_F(TessaryModelAccountTest, SignedInTheGateWaitsForTheLanguageChoice)
     model->toggleListening();
     EXPECT_EQ(pipeline().phase(), ListeningPhase::idle);
 
+    // The views read the gate again on each change: the last change of the choice finds it open.
+    std::optional<QString> seen = kLanguageText;
+    const QMetaObject::Connection reading = QObject::connect(model.get(), &TessaryModel::changed, model.get(),
+        [&] { seen = pipeline().listeningUnavailableReason(); });
     language->setInterviewLanguage(InterviewLanguage::ru);
+    QObject::disconnect(reading);
+    EXPECT_EQ(seen, std::nullopt);
     EXPECT_EQ(pipeline().listeningUnavailableReason(), std::nullopt);
     model->toggleListening();
     EXPECT_TRUE(pipeline().isListening());

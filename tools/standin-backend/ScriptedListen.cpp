@@ -22,11 +22,11 @@ const QStringList& script()
 
 constexpr double kBytesPerSecond = 32000.0; // 16 kHz, 16-bit, mono
 constexpr double kWordSeconds = 0.3;
-constexpr double kPauseSeconds = 3.0;
 
 } // namespace
 
-ScriptedListen::ScriptedListen(QWebSocket* socket, QObject* parent) : QObject(parent), socket_(socket)
+ScriptedListen::ScriptedListen(QWebSocket* socket, double pauseSeconds, QObject* parent)
+    : QObject(parent), socket_(socket), pauseSeconds_(pauseSeconds)
 {
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ScriptedListen::onBinary);
     connect(socket, &QWebSocket::textMessageReceived, this, &ScriptedListen::onText);
@@ -65,7 +65,7 @@ void ScriptedListen::advance()
             return;
         }
         sendResult(words, true);
-        lineStart_ += words.size() * kWordSeconds + kPauseSeconds;
+        lineStart_ += words.size() * kWordSeconds + pauseSeconds_;
         wordsSent_ = 0;
         ++line_;
     }

@@ -12,7 +12,8 @@ class ScriptedListen : public QObject {
     Q_OBJECT
 
 public:
-    ScriptedListen(QWebSocket* socket, QObject* parent = nullptr);
+    // `pauseSeconds`: the silence between the interviewer's lines, in seconds of audio.
+    ScriptedListen(QWebSocket* socket, double pauseSeconds, QObject* parent = nullptr);
 
 private:
     void onBinary(const QByteArray& data);
@@ -22,6 +23,7 @@ private:
     void finishStream();
 
     QPointer<QWebSocket> socket_;
+    double pauseSeconds_;
     qint64 bytes_ = 0;
     int line_ = 0;
     int wordsSent_ = 0; // of the current line

@@ -593,18 +593,23 @@ StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSo
     events.append(chunk(json(QJsonObject { { QStringLiteral("choices"),
         QJsonArray { QJsonObject { { QStringLiteral("index"), 0 }, { QStringLiteral("delta"), QJsonObject() },
                                    { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } } })));
+    const qsizetype finished = events.size(); // the words and the finish reason written
     events.append(chunk("[DONE]"));
     events.append("0\r\n\r\n");
     QPointer<QTcpSocket> guard(socket);
     auto* timer = new QTimer(this);
     timer->setInterval(options_.answerWordMs);
-    connect(timer, &QTimer::timeout, this, [guard, timer, events, i = 0]() mutable {
+    connect(timer, &QTimer::timeout, this, [guard, timer, events, finished, i = qsizetype(0)]() mutable {
         if (!guard || i >= events.size()) {
             timer->deleteLater();
             timer->stop();
             return;
         }
         guard->write(events[i++]);
+        // The end of an answer is otherwise seen only by the app (which may close at once): a driver of a
+        // run waits for this line.
+        if (i == finished)
+            printLine(QStringLiteral("[standin] scripted answer streamed"));
     });
     timer->start();
     return {};
@@ -767,7 +772,7 @@ void StandinBackend::onWebSocket()
         if (relay)
             relay->attach(ws);
         else if (options_.deepgramKey.isEmpty())
-            new ScriptedListen(ws, this);
+            new ScriptedListen(ws, options_.scriptPauseMs / 1000.0, this);
         else {
             connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
             ws->close(QWebSocketProtocol::CloseCodeGoingAway); // its relay is gone

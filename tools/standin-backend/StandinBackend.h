@@ -32,6 +32,7 @@ struct StandinOptions {
     std::optional<QString> updateURL;
     QStringList knownEmails; // empty: every address has an account
     int answerWordMs = 30; // the scripted answer's pace: one word per this many milliseconds
+    int scriptPauseMs = 3000; // the scripted interviewer's silence between two lines
     // From the environment; never printed.
     QUrl llmBaseURL;
     QByteArray llmKey;

@@ -72,8 +72,12 @@ int main(int argc, char** argv)
     const QCommandLineOption wordPace(QStringLiteral("answer-word-ms"),
                                       QStringLiteral("Milliseconds between the words of a scripted answer (1 to 10000)."),
                                       QStringLiteral("ms"), QStringLiteral("30"));
-    parser.addOptions(
-        { port, admin, accessTTL, refreshTTL, heartbeat, siteKey, minVersion, recommended, updateURL, known, wordPace });
+    const QCommandLineOption scriptPause(
+        QStringLiteral("script-pause-ms"),
+        QStringLiteral("Silence between the scripted interviewer's lines, ms (0 to 600000)."),
+        QStringLiteral("ms"), QStringLiteral("3000"));
+    parser.addOptions({ port, admin, accessTTL, refreshTTL, heartbeat, siteKey, minVersion, recommended, updateURL,
+                        known, wordPace, scriptPause });
     parser.process(app);
 
     StandinOptions options;
@@ -90,6 +94,12 @@ int main(int argc, char** argv)
         return 2;
     }
     options.answerWordMs = pace;
+    const int pause = parser.value(scriptPause).toInt(&ok);
+    if (!ok || pause < 0 || pause > 600000) {
+        QTextStream(stderr) << "standin-backend: invalid --script-pause-ms\n";
+        return 2;
+    }
+    options.scriptPauseMs = pause;
     options.admin = parser.isSet(admin);
     options.accessTTL = parser.value(accessTTL).toLongLong();
     options.refreshTTL = parser.value(refreshTTL).toLongLong();

@@ -1,0 +1,695 @@
+#include "E2EHarness.h"
+
+#include "support/X11Input.h"
+#include "support/X11WindowManager.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <numbers>
+
+namespace tessary::e2e {
+
+bool waitUntil(const std::function<bool()>& done, milliseconds limit)
+{
+    return QTest::qWaitFor(done, static_cast<int>(limit.count()));
+}
+
+QString sourceDir()
+{
+    return QStringLiteral(TESSARY_SOURCE_DIR);
+}
+
+QString runScript()
+{
+    return sourceDir() + QStringLiteral("/scripts/run");
+}
+
+QString releaseDir()
+{
+    const QString set = qEnvironmentVariable("TESSARY_E2E_RELEASE_DIR");
+    return set.isEmpty() ? sourceDir() + QStringLiteral("/build/release") : set;
+}
+
+QString releaseExecutable()
+{
+    return releaseDir() + QStringLiteral("/src/InterviewTessary/interview-tessary");
+}
+
+namespace {
+
+// Raw 16 kHz mono s16le: a 440 Hz tone whose loudness swells and fades, so that a level meter moves.
+QByteArray swellingTone(double seconds)
+{
+    constexpr int rate = 16000;
+    const int samples = static_cast<int>(rate * seconds);
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    auto* out = reinterpret_cast<std::int16_t*>(pcm.data());
+    for (int i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double amplitude = 0.2 + 0.15 * std::sin(2 * std::numbers::pi * 0.7 * t);
+        out[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 440 * t)));
+    }
+    return pcm;
+}
+
+void dieWithParent()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+} // namespace
+
+// ---- PrivateSession
+
+PrivateSession::PrivateSession() = default;
+
+PrivateSession::~PrivateSession()
+{
+    if (tone_.state() != QProcess::NotRunning) {
+        tone_.kill();
+        tone_.waitForFinished(3000);
+    }
+    pulse_.stop();
+    windowManager_.reset();
+}
+
+QString PrivateSession::defaultOpenboxConfig()
+{
+    return QStringLiteral(TESSARY_E2E_DIR "/openbox-e2e.xml");
+}
+
+QString PrivateSession::start(const QString& openboxConfig)
+{
+    if (!dir_.isValid())
+        return QStringLiteral("no temporary folder");
+    for (const char* folder : { "home", "run", "config", "data" }) {
+        if (!QDir().mkpath(path(QString::fromLatin1(folder))))
+            return QStringLiteral("cannot make the folder ") + QString::fromLatin1(folder);
+    }
+    if (::chmod(QFile::encodeName(runtimeDir()).constData(), 0700) != 0)
+        return QStringLiteral("cannot make the runtime folder private");
+    windowManager_ = test::X11WindowManager::start(openboxConfig);
+    if (!windowManager_)
+        return QStringLiteral("openbox did not take the display");
+    if (const QString failed = pulse_.start(); !failed.isEmpty())
+        return failed;
+    if (pulse_.ctl({ QStringLiteral("set-default-sink"), QStringLiteral("tessary_null") }) != 0)
+        return QStringLiteral("the null sink could not be made the default");
+    // Longer than any run: a player that ends would leave the interviewer's side silent.
+    const QString tonePath = path(QStringLiteral("tone.raw"));
+    QFile tone(tonePath);
+    const QByteArray pcm = swellingTone(600);
+    if (!tone.open(QIODevice::WriteOnly) || tone.write(pcm) != pcm.size())
+        return QStringLiteral("cannot write the tone");
+    tone.close();
+    tone_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tone_.setChildProcessModifier(dieWithParent);
+    tone_.start(QStringLiteral("pacat"),
+        { QStringLiteral("--playback"), QStringLiteral("--device=tessary_null"),
+            QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"),
+            QStringLiteral("--latency-msec=100"), tonePath });
+    if (!tone_.waitForStarted(5000))
+        return QStringLiteral("pacat did not start: ") + tone_.errorString();
+    const bool playing = waitUntil(
+        [this] {
+            return !pulse_
+                        .ctlOutput({ QStringLiteral("list"), QStringLiteral("short"),
+                            QStringLiteral("sink-inputs") })
+                        .isEmpty();
+        },
+        milliseconds(5000));
+    return playing ? QString() : QStringLiteral("the tone is not playing");
+}
+
+QString PrivateSession::path(const QString& relative) const
+{
+    return relative.isEmpty() ? dir_.path() : dir_.filePath(relative);
+}
+
+QProcessEnvironment PrivateSession::environment() const
+{
+    // The process's own environment carries DISPLAY (the test's Xvfb), PulseAudio's address and the
+    // failing session-bus address of the X11 test main.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("TESSARY_E2E_REPORT"), reportFile());
+    env.insert(QStringLiteral("BUILD_DIR"), releaseDir());
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("XDG_SESSION_TYPE"));
+    env.remove(QStringLiteral("TESSARY_BACKEND_URL"));
+    return env;
+}
+
+QByteArray PrivateSession::marker() const
+{
+    return "XDG_RUNTIME_DIR=" + QFile::encodeName(runtimeDir()) + '\0';
+}
+
+// ---- /proc
+
+QList<qint64> processesNaming(const QByteArray& marker)
+{
+    QList<qint64> found;
+    const qint64 self = ::getpid();
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool isNumber = false;
+        const qint64 pid = it.fileName().toLongLong(&isNumber);
+        if (!isNumber || pid == self)
+            continue;
+        QFile environ(it.filePath() + QStringLiteral("/environ"));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(marker))
+            found.append(pid);
+    }
+    return found;
+}
+
+QList<qint64> processesNaming(const QByteArray& marker, const QString& executableName)
+{
+    QList<qint64> found;
+    for (const qint64 pid : processesNaming(marker)) {
+        if (QFileInfo(executableOf(pid)).fileName() == executableName)
+            found.append(pid);
+    }
+    return found;
+}
+
+QProcessEnvironment environmentOf(qint64 pid)
+{
+    QProcessEnvironment env;
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return env;
+    for (const QByteArray& entry : file.readAll().split('\0')) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals > 0)
+            env.insert(
+                QString::fromLocal8Bit(entry.left(equals)), QString::fromLocal8Bit(entry.mid(equals + 1)));
+    }
+    return env;
+}
+
+QString executableOf(qint64 pid)
+{
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+}
+
+// ---- ChildProcess
+
+ChildProcess::ChildProcess()
+{
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { drain(); });
+    QObject::connect(&process_, &QProcess::readyReadStandardError, &process_, [this] { drain(); });
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+bool ChildProcess::start(const QString& program, const QStringList& arguments,
+    const QProcessEnvironment& environment, milliseconds limit)
+{
+    process_.setProcessEnvironment(environment);
+    process_.setChildProcessModifier(dieWithParent);
+    process_.start(program, arguments);
+    return process_.waitForStarted(static_cast<int>(limit.count()));
+}
+
+qint64 ChildProcess::pid() const
+{
+    return process_.processId();
+}
+
+bool ChildProcess::isRunning() const
+{
+    return process_.state() != QProcess::NotRunning;
+}
+
+namespace {
+
+void appendLines(QByteArray& partial, QByteArray more, QStringList& lines, bool atEnd)
+{
+    partial += more;
+    qsizetype newline = 0;
+    while ((newline = partial.indexOf('\n')) >= 0) {
+        lines.append(QString::fromUtf8(partial.left(newline)));
+        partial.remove(0, newline + 1);
+    }
+    if (atEnd && !partial.isEmpty()) {
+        lines.append(QString::fromUtf8(partial));
+        partial.clear();
+    }
+}
+
+std::optional<QRegularExpressionMatch> matchFrom(
+    const QStringList& lines, const QRegularExpression& pattern, int from)
+{
+    for (qsizetype i = std::max(0, from); i < lines.size(); ++i) {
+        QRegularExpressionMatch match = pattern.match(lines.at(i));
+        if (match.hasMatch())
+            return match;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void ChildProcess::drain()
+{
+    const bool atEnd = process_.state() == QProcess::NotRunning;
+    appendLines(outPartial_, process_.readAllStandardOutput(), out_, atEnd);
+    appendLines(errPartial_, process_.readAllStandardError(), err_, atEnd);
+}
+
+QStringList ChildProcess::outputLines()
+{
+    drain();
+    return out_;
+}
+
+QStringList ChildProcess::errorLines()
+{
+    drain();
+    return err_;
+}
+
+std::optional<QRegularExpressionMatch> ChildProcess::waitForOutput(
+    const QRegularExpression& pattern, milliseconds limit, int from)
+{
+    std::optional<QRegularExpressionMatch> found;
+    waitUntil([&] { return (found = matchFrom(outputLines(), pattern, from)).has_value(); }, limit);
+    return found;
+}
+
+std::optional<QRegularExpressionMatch> ChildProcess::waitForError(
+    const QRegularExpression& pattern, milliseconds limit, int from)
+{
+    std::optional<QRegularExpressionMatch> found;
+    waitUntil([&] { return (found = matchFrom(errorLines(), pattern, from)).has_value(); }, limit);
+    return found;
+}
+
+bool ChildProcess::waitForFinished(milliseconds limit)
+{
+    const bool ended = waitUntil([this] { return process_.state() == QProcess::NotRunning; }, limit);
+    drain();
+    return ended;
+}
+
+bool ChildProcess::exitedNormally() const
+{
+    return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit;
+}
+
+int ChildProcess::exitCode() const
+{
+    return process_.exitCode();
+}
+
+void ChildProcess::terminate()
+{
+    process_.terminate();
+}
+
+void ChildProcess::kill()
+{
+    process_.kill();
+}
+
+// ---- ReportLog
+
+ReportLog::ReportLog(QString path)
+    : path_(std::move(path))
+{
+}
+
+const QList<QJsonObject>& ReportLog::lines()
+{
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset_))
+        return lines_;
+    const QByteArray more = file.readAll();
+    offset_ += more.size();
+    partial_ += more;
+    qsizetype newline = 0;
+    while ((newline = partial_.indexOf('\n')) >= 0) {
+        const QJsonDocument doc = QJsonDocument::fromJson(partial_.left(newline));
+        partial_.remove(0, newline + 1);
+        if (doc.isObject())
+            lines_.append(doc.object());
+        else
+            ADD_FAILURE() << "a report line that is no JSON object";
+    }
+    return lines_;
+}
+
+std::optional<QJsonObject> ReportLog::last()
+{
+    const auto& all = lines();
+    if (all.isEmpty())
+        return std::nullopt;
+    return all.last();
+}
+
+std::optional<QJsonObject> ReportLog::waitFor(
+    const std::function<bool(const QJsonObject&)>& condition, milliseconds limit, int from)
+{
+    std::optional<QJsonObject> found;
+    waitUntil(
+        [&] {
+            const auto& all = lines();
+            for (qsizetype i = all.size() - 1; i >= std::max(0, from); --i) {
+                if (condition(all.at(i))) {
+                    found = all.at(i);
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
+// ---- report lookups
+
+namespace report {
+
+QRect rect(const QJsonValue& value)
+{
+    const QJsonArray a = value.toArray();
+    if (a.size() != 4)
+        return {};
+    return QRect(a.at(0).toInt(), a.at(1).toInt(), a.at(2).toInt(), a.at(3).toInt());
+}
+
+QString root(const QJsonObject& line)
+{
+    return line.value(QStringLiteral("root")).toString();
+}
+
+QString event(const QJsonObject& line)
+{
+    return line.value(QStringLiteral("event")).toString();
+}
+
+QString stack(const QJsonObject& line, const QString& name)
+{
+    return line.value(QStringLiteral("stacks")).toObject().value(name).toString();
+}
+
+QList<QJsonObject> all(const QJsonObject& line, const QString& list, const QString& id)
+{
+    QList<QJsonObject> found;
+    for (const QJsonValue& entry : line.value(list).toArray()) {
+        const QJsonObject object = entry.toObject();
+        if (object.value(QStringLiteral("id")).toString() == id)
+            found.append(object);
+    }
+    return found;
+}
+
+std::optional<QJsonObject> first(const QJsonObject& line, const QString& list, const QString& id)
+{
+    const QList<QJsonObject> found = all(line, list, id);
+    if (found.isEmpty())
+        return std::nullopt;
+    return found.first();
+}
+
+std::optional<QJsonObject> widget(const QJsonObject& line, const QString& id)
+{
+    return first(line, QStringLiteral("widgets"), id);
+}
+
+std::optional<QJsonObject> window(const QJsonObject& line, const QString& id)
+{
+    return first(line, QStringLiteral("windows"), id);
+}
+
+std::optional<QJsonObject> item(const QJsonObject& line, const QString& id)
+{
+    return first(line, QStringLiteral("items"), id);
+}
+
+std::optional<QJsonObject> menu(const QJsonObject& line, const QString& id)
+{
+    return first(line, QStringLiteral("menus"), id);
+}
+
+std::optional<QJsonObject> tab(const QJsonObject& line, const QString& id)
+{
+    return first(line, QStringLiteral("tabs"), id);
+}
+
+bool hasWidget(const QJsonObject& line, const QString& id)
+{
+    return widget(line, id).has_value();
+}
+
+bool isEnabled(const QJsonObject& entry)
+{
+    return entry.value(QStringLiteral("enabled")).toBool();
+}
+
+QRect rectOf(const QJsonObject& entry)
+{
+    return rect(entry.value(QStringLiteral("rect")));
+}
+
+QPoint centreOf(const QJsonObject& entry)
+{
+    return rectOf(entry).center();
+}
+
+} // namespace report
+
+// ---- input
+
+namespace input {
+
+namespace {
+
+bool xdotool(const QStringList& arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral("xdotool"), arguments);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return false;
+    }
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+bool type(const QString& text)
+{
+    return xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+        QStringLiteral("--"), text });
+}
+
+bool key(const QString& keys)
+{
+    return xdotool(QStringList { QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30"),
+                       QStringLiteral("--") }
+        + keys.split(u' ', Qt::SkipEmptyParts));
+}
+
+bool moveTo(const QPoint& global)
+{
+    // Arriving from a step away: the last motion is one inside the target, as a hover needs.
+    auto to = [](int x, int y) {
+        return xdotool({ QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(x),
+            QString::number(y) });
+    };
+    return to(global.x() - 3, global.y()) && to(global.x(), global.y());
+}
+
+bool click(const QPoint& global)
+{
+    return moveTo(global) && xdotool({ QStringLiteral("click"), QStringLiteral("1") });
+}
+
+bool hotkey(std::initializer_list<int> modifiers, int key)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool connected = xcb_connection_has_error(c) == 0;
+    if (connected) {
+        for (const int m : modifiers)
+            test::fakeKey(c, test::xKey(m), true);
+        test::fakeKey(c, test::xKey(key), true);
+        test::fakeKey(c, test::xKey(key), false);
+        for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it)
+            test::fakeKey(c, test::xKey(*it), false);
+        // A round trip: the server has taken every event before the connection goes.
+        test::Freed<xcb_get_input_focus_reply_t> focus { xcb_get_input_focus_reply(
+            c, xcb_get_input_focus(c), nullptr) };
+    }
+    xcb_disconnect(c);
+    return connected;
+}
+
+} // namespace input
+
+// ---- ScreenShots
+
+ScreenShots::ScreenShots(QString folder)
+    : folder_(std::move(folder))
+{
+    QDir().mkpath(folder_);
+}
+
+QString ScreenShots::folderFromArguments(const QStringList& arguments, const QString& fallback)
+{
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--png-dir") && i + 1 < arguments.size())
+            return arguments.at(i + 1);
+        if (arguments.at(i).startsWith(QLatin1String("--png-dir=")))
+            return arguments.at(i).mid(10);
+    }
+    return fallback;
+}
+
+QString ScreenShots::grab(const QString& name, const QString& caption)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    // The program paints a moment after it has reported a change: the screen is taken once two grabs a
+    // little apart agree, or after a second when something on it keeps moving (a spinner, a level).
+    QImage image = screen ? screen->grabWindow(0).toImage() : QImage();
+    for (int i = 0; i < 10 && screen; ++i) {
+        waitUntil([] { return false; }, milliseconds(100));
+        QImage again = screen->grabWindow(0).toImage();
+        const bool settled = again == image;
+        image = std::move(again);
+        if (settled)
+            break;
+    }
+    const QString file
+        = QStringLiteral("%1-%2.png").arg(taken_.size() + 1, 2, 10, QLatin1Char('0')).arg(name);
+    const QString path = QDir(folder_).filePath(file);
+    if (image.isNull() || !image.save(path, "PNG")) {
+        ADD_FAILURE() << "could not grab the screen into " << path.toStdString();
+        return {};
+    }
+    taken_.append({ file, caption });
+    std::cout << "[e2e] " << path.toStdString() << "  " << caption.toStdString() << std::endl;
+    return path;
+}
+
+QStringList ScreenShots::list() const
+{
+    QStringList lines;
+    for (const auto& [file, caption] : taken_)
+        lines.append(file + QStringLiteral("  ") + caption);
+    return lines;
+}
+
+// ---- StandinAdmin
+
+StandinAdmin::StandinAdmin(QUrl base)
+    : base_(std::move(base))
+{
+}
+
+std::optional<QByteArray> StandinAdmin::send(
+    const QByteArray& method, const QString& what, const QByteArray& body)
+{
+    QNetworkAccessManager manager;
+    // A proxy of the environment must not stand between the test and loopback.
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(base_.resolved(QUrl(QStringLiteral("_admin/") + what)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(request, method, body));
+    if (!waitUntil([&] { return reply->isFinished(); }, milliseconds(10000)))
+        return std::nullopt;
+    if (reply->error() != QNetworkReply::NoError
+        || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        return std::nullopt;
+    return reply->readAll();
+}
+
+std::optional<QJsonObject> StandinAdmin::get(const QString& what)
+{
+    const auto body = send("GET", what, {});
+    if (!body)
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(*body);
+    if (!doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+bool StandinAdmin::post(const QString& what, const QJsonObject& body)
+{
+    return send("POST", what, QJsonDocument(body).toJson(QJsonDocument::Compact)).has_value();
+}
+
+bool StandinAdmin::remove(const QString& what)
+{
+    return send("DELETE", what, {}).has_value();
+}
+
+QJsonArray StandinAdmin::requests()
+{
+    const auto answer = get(QStringLiteral("requests"));
+    return answer ? answer->value(QStringLiteral("requests")).toArray() : QJsonArray();
+}
+
+// ---- Steps
+
+Steps::Steps(ScreenShots& shots)
+    : shots_(shots)
+{
+}
+
+bool Steps::run(const QString& name, const std::function<void()>& body)
+{
+    ++current_;
+    std::cout << "[e2e] step " << current_ << ": " << name.toStdString() << std::endl;
+    body();
+    if (!::testing::Test::HasFatalFailure())
+        return true;
+    shots_.grab(QStringLiteral("step%1-failed").arg(current_),
+        QStringLiteral("the screen when step %1 failed").arg(current_));
+    std::cout << "[e2e] the PNGs so far, in " << shots_.folder().toStdString() << ":" << std::endl;
+    for (const QString& line : shots_.list())
+        std::cout << "  " << line.toStdString() << std::endl;
+    return false;
+}
+
+} // namespace tessary::e2e

@@ -1,0 +1,227 @@
+#pragma once
+
+// The pieces the end-to-end runs share: a private desktop session around the real program, its children's
+// output, the program's report file, input through xdotool and XTest, whole-screen PNGs and the stand-in
+// backend's test switches. Everything waits on the Qt event loop of the calling (GUI) thread; every wait
+// has a limit and says what it waited for when it gives up.
+#include "support/PrivatePulseServer.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPoint>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tessary::test {
+class X11WindowManager;
+}
+
+namespace tessary::e2e {
+
+using std::chrono::milliseconds;
+
+// Runs the event loop until `done` holds or `limit` passes; whether it held.
+bool waitUntil(const std::function<bool()>& done, milliseconds limit);
+
+// Where the source tree, scripts/run and its release build are. The release folder is
+// TESSARY_E2E_RELEASE_DIR when set, else build/release of the source tree (scripts/run's default).
+QString sourceDir();
+QString runScript();
+QString releaseDir();
+QString releaseExecutable(); // the app in the release folder
+
+// A desktop of the run's own on this process's DISPLAY (the X11 test main's Xvfb): a new HOME and
+// XDG_RUNTIME_DIR (0700), openbox, and a PulseAudio server whose null sink is the default one with a quiet
+// tone playing into it. Everything it started ends with the object.
+class PrivateSession {
+public:
+    PrivateSession();
+    ~PrivateSession();
+    PrivateSession(const PrivateSession&) = delete;
+    PrivateSession& operator=(const PrivateSession&) = delete;
+
+    // Empty when everything is up; otherwise what did not come up.
+    QString start(const QString& openboxConfig = defaultOpenboxConfig());
+    // Focuses new windows and closes the active one on Alt+F4, as a desktop does.
+    static QString defaultOpenboxConfig();
+
+    QString path(const QString& relative = {}) const; // inside the session's folder
+    QString home() const { return path(QStringLiteral("home")); }
+    QString runtimeDir() const { return path(QStringLiteral("run")); }
+    QString reportFile() const { return path(QStringLiteral("report.jsonl")); }
+    // The environment of the programs the run starts: the session's HOME, XDG_RUNTIME_DIR, DISPLAY, the
+    // xcb platform, PulseAudio, and TESSARY_E2E_REPORT naming reportFile().
+    QProcessEnvironment environment() const;
+    // A byte string in the environment of every process started with environment(), for /proc scans.
+    QByteArray marker() const;
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<test::X11WindowManager> windowManager_;
+    test::PrivatePulseServer pulse_;
+    QProcess tone_;
+};
+
+// The processes (by /proc) whose environment contains `marker`, however re-parented.
+QList<qint64> processesNaming(const QByteArray& marker);
+// Of those, the ones whose executable's file name is `executableName`.
+QList<qint64> processesNaming(const QByteArray& marker, const QString& executableName);
+// Another process's environment and executable, read from /proc; empty when gone.
+QProcessEnvironment environmentOf(qint64 pid);
+QString executableOf(qint64 pid);
+
+// A child whose standard output and error are kept as lines as they come.
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess(); // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+        milliseconds limit = milliseconds(10000));
+    qint64 pid() const;
+    bool isRunning() const;
+
+    QStringList outputLines(); // standard output so far
+    QStringList errorLines(); // standard error so far
+    // Waits for a line of standard output (or error) at index `from` or later matching `pattern`.
+    std::optional<QRegularExpressionMatch> waitForOutput(
+        const QRegularExpression& pattern, milliseconds limit, int from = 0);
+    std::optional<QRegularExpressionMatch> waitForError(
+        const QRegularExpression& pattern, milliseconds limit, int from = 0);
+
+    // Waits for the end; whether it ended (normally or not) within `limit`.
+    bool waitForFinished(milliseconds limit);
+    bool exitedNormally() const; // ended, not by a signal
+    int exitCode() const;
+    void terminate();
+    void kill();
+
+private:
+    void drain();
+
+    QProcess process_;
+    QStringList out_;
+    QStringList err_;
+    QByteArray outPartial_;
+    QByteArray errPartial_;
+};
+
+// The program's report file (TESSARY_E2E_REPORT): one JSON object per line, read as it grows.
+class ReportLog {
+public:
+    explicit ReportLog(QString path);
+
+    // Every complete line so far (re-reads what was appended since the last call).
+    const QList<QJsonObject>& lines();
+    int size() { return static_cast<int>(lines().size()); }
+    std::optional<QJsonObject> last();
+    // Waits for a line at index `from` or later that satisfies `condition`; the newest such line.
+    std::optional<QJsonObject> waitFor(
+        const std::function<bool(const QJsonObject&)>& condition, milliseconds limit, int from = 0);
+
+private:
+    QString path_;
+    qint64 offset_ = 0;
+    QByteArray partial_;
+    QList<QJsonObject> lines_;
+};
+
+// Lookups in one report line.
+namespace report {
+QRect rect(const QJsonValue& value); // [x, y, w, h]; null rect when absent
+QString root(const QJsonObject& line);
+QString event(const QJsonObject& line);
+QString stack(const QJsonObject& line, const QString& name); // the current page of a named stack
+// The entries of "widgets", "windows", "menus", "items" or "tabs" with this id (a name may repeat).
+QList<QJsonObject> all(const QJsonObject& line, const QString& list, const QString& id);
+std::optional<QJsonObject> first(const QJsonObject& line, const QString& list, const QString& id);
+std::optional<QJsonObject> widget(const QJsonObject& line, const QString& id);
+std::optional<QJsonObject> window(const QJsonObject& line, const QString& id);
+std::optional<QJsonObject> item(const QJsonObject& line, const QString& id);
+std::optional<QJsonObject> menu(const QJsonObject& line, const QString& id);
+std::optional<QJsonObject> tab(const QJsonObject& line, const QString& id);
+bool hasWidget(const QJsonObject& line, const QString& id);
+bool isEnabled(const QJsonObject& entry);
+QRect rectOf(const QJsonObject& entry);
+QPoint centreOf(const QJsonObject& entry);
+} // namespace report
+
+// Input as a user gives it, on this process's DISPLAY.
+namespace input {
+// xdotool: to the window that has the focus.
+bool type(const QString& text);
+bool key(const QString& keys); // xdotool key names, space-separated: "Return", "ctrl+q", "Down Return"
+bool click(const QPoint& global);
+bool moveTo(const QPoint& global);
+// XTest: the modifiers held, `key` pressed and released, the modifiers released (Linux KEY_... codes),
+// as a global hotkey sees it.
+bool hotkey(std::initializer_list<int> modifiers, int key);
+} // namespace input
+
+// Whole-screen PNGs, numbered in the order taken, in one folder.
+class ScreenShots {
+public:
+    explicit ScreenShots(QString folder);
+    // The folder of `--png-dir DIR` (or `--png-dir=DIR`) on the command line, else `fallback`.
+    static QString folderFromArguments(const QStringList& arguments, const QString& fallback);
+
+    QString folder() const { return folder_; }
+    // Grabs the screen (QScreen::grabWindow(0)) into "NN-name.png" once it has settled (two grabs 100 ms
+    // apart agree; at most a second); its path, empty when it failed.
+    QString grab(const QString& name, const QString& caption);
+    // One line per PNG: "file  caption".
+    QStringList list() const;
+
+private:
+    QString folder_;
+    QList<std::pair<QString, QString>> taken_;
+};
+
+// The stand-in backend's test switches (`--admin`) at `base`.
+class StandinAdmin {
+public:
+    explicit StandinAdmin(QUrl base);
+    // GET _admin/<what>: the JSON object answered, nothing on a failure.
+    std::optional<QJsonObject> get(const QString& what);
+    // POST _admin/<what> with `body`: whether it answered 200.
+    bool post(const QString& what, const QJsonObject& body);
+    // DELETE _admin/<what>.
+    bool remove(const QString& what);
+    // The logged requests (GET _admin/requests), oldest first.
+    QJsonArray requests();
+
+private:
+    std::optional<QByteArray> send(const QByteArray& method, const QString& what, const QByteArray& body);
+
+    QUrl base_;
+};
+
+// Numbered steps of a run in a GoogleTest test: a step that ends with a fatal failure grabs a PNG of the
+// screen as it was, and the run stops there, keeping every PNG so far.
+class Steps {
+public:
+    explicit Steps(ScreenShots& shots);
+    // Runs `body` as step `name`; false (and the failure PNG taken) when it failed fatally.
+    bool run(const QString& name, const std::function<void()>& body);
+    int current() const { return current_; }
+
+private:
+    ScreenShots& shots_;
+    int current_ = 0;
+};
+
+} // namespace tessary::e2e
