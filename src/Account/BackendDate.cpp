@@ -8,12 +8,13 @@ namespace tessary::BackendDate {
 namespace {
 
 // `fraction3`: when true exactly three fraction digits are required, else none may be present.
+// Anchored with \z: "$" would also match before a final line break.
 std::optional<QDateTime> readInternetDate(const QString& text, bool fraction3)
 {
     static const QRegularExpression plain(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2})$)"));
+        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2})\z)"));
     static const QRegularExpression withMillis(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{3})(Z|[+-]\d{2}:\d{2})$)"));
+        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{3})(Z|[+-]\d{2}:\d{2})\z)"));
     const QRegularExpressionMatch m = (fraction3 ? withMillis : plain).match(text);
     if (!m.hasMatch())
         return std::nullopt;

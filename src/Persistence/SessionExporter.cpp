@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <limits>
 
 namespace tessary::SessionExporter {
 
@@ -28,7 +29,13 @@ double secondsBetween(const QDateTime& from, const QDateTime& to)
 QString clock(double seconds)
 {
     const double floored = std::isfinite(seconds) ? std::floor(seconds) : 0;
-    const qint64 s = floored < 0 ? 0 : static_cast<qint64>(floored);
+    // A stored time is any JSON number: one past the range of whole seconds shows as the largest.
+    constexpr double beyond = 9223372036854775808.0; // 2^63
+    qint64 s = 0;
+    if (floored >= beyond)
+        s = std::numeric_limits<qint64>::max();
+    else if (floored > 0)
+        s = static_cast<qint64>(floored);
     return QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
 }
 

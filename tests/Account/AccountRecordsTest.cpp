@@ -48,6 +48,10 @@ INSTANTIATE_TEST_SUITE_P(Forms, BackendDateTest, ::testing::Values(
     DateCase { "2024-05-01T24:00:00Z", std::nullopt },
     DateCase { "2024-05-01T12:00:00.Z", std::nullopt },
     DateCase { "2024-05-01T12:00:00+0200", std::nullopt },
+    DateCase { "2024-05-01T12:00:00Z\n", std::nullopt },
+    DateCase { "2024-05-01T12:00:00+02:00\n", std::nullopt },
+    DateCase { "2024-05-01T12:00:00.123Z\n", std::nullopt },
+    DateCase { "2024-05-01T12:00:00.5Z\n", std::nullopt },
     DateCase { "", std::nullopt }));
 
 TEST(TokenPairJson, ReadsTheFourKeysAndRefusesAnyGap)

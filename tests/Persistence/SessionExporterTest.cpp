@@ -217,3 +217,34 @@ TEST(SessionExporterMarkdown, ClockFormatting)
     EXPECT_EQ(SessionExporter::clock(-0.5), QStringLiteral("00:00:00"));
     EXPECT_EQ(SessionExporter::clock(360000), QStringLiteral("100:00:00"));
 }
+
+// A stored transcript time is any JSON number; the clock must stay a plain count of whole seconds.
+struct ClockCase {
+    double seconds;
+    const char* text;
+};
+
+class SessionExporterClock : public ::testing::TestWithParam<ClockCase> { };
+
+TEST_P(SessionExporterClock, HugeAndNonFiniteTimesStayPlainClocks)
+{
+    EXPECT_EQ(SessionExporter::clock(GetParam().seconds), QString::fromLatin1(GetParam().text)) << GetParam().seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Range, SessionExporterClock, ::testing::Values(
+    ClockCase { 9223372036854774784.0, "2562047788015215:13:04" }, // the largest double below 2^63
+    ClockCase { 9223372036854775808.0, "2562047788015215:30:07" }, // 2^63: beyond the count, the largest
+    ClockCase { 1e300, "2562047788015215:30:07" },
+    ClockCase { std::numeric_limits<double>::max(), "2562047788015215:30:07" },
+    ClockCase { -1e300, "00:00:00" },
+    ClockCase { std::numeric_limits<double>::infinity(), "00:00:00" },
+    ClockCase { std::numeric_limits<double>::quiet_NaN(), "00:00:00" }));
+
+TEST(SessionExporterMarkdown, UtteranceAtAHugeStoredTimeKeepsItsClock)
+{
+    StoredSession s;
+    s.session = { sessionID, start, { at(1, SessionEvent::Payload::transcript(utterance(QStringLiteral("Hi"),
+                                                    AudioSourceKind::system, 1e300, std::nullopt))) } };
+    const QString report = SessionExporter::markdown(s, scrubber);
+    EXPECT_TRUE(report.contains(QStringLiteral("- [2562047788015215:30:07] **Interviewer**: Hi"))) << report.toStdString();
+}
