@@ -229,7 +229,11 @@ void SourceRow::sync()
     const double level = running ? std::clamp(status_.level, 0.0, 1.0) : 0.0;
     meter_->setValue(static_cast<int>(std::lround(level * meterRange)));
     speaking_->setVisible(status_.speaking);
-    state_->setFullText(stateText(status_.state));
+    const QString state = stateText(status_.state);
+    state_->setFullText(state);
+    // The state keeps room for its text on one line (at most a third of a wide row); the recognition text
+    // beside it wraps instead.
+    state_->setMinimumWidth(std::min(QFontMetrics(state_->font()).horizontalAdvance(state) + 2, 160));
     recognition_->setVisible(status_.sttStatus.has_value());
     if (status_.sttStatus)
         setTextIfChanged(
