@@ -165,6 +165,9 @@ OverlayPanel::OverlayPanel(bool bordered, QWidget* parent)
     , bordered_(bordered)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // The panel never becomes the active window, and Qt shows tooltips only in the active one: without
+    // this the help texts of its buttons and grips would never come up.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     // Only the controller sets the panel's size limits; the content's would stop the collapsed strip.
     layout_->setSizeConstraint(QLayout::SetNoConstraint);
     layout_->setContentsMargins(0, 0, 0, 0);

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessary {
 
@@ -209,15 +210,19 @@ bool E2EReport::eventFilter(QObject* watched, QEvent* event)
                 } else {
                     schedule(QStringLiteral("hidden"));
                 }
-            } else if (isOurName(widget->objectName())
-                || qobject_cast<QStackedWidget*>(widget->parentWidget())) {
-                // Children shown with their window are part of its showing, reported at its expose.
-                QWindow* handle = widget->window()->windowHandle();
-                if (widget->window()->isVisible() && handle && handle->isExposed()
-                    && !awaitingExpose_.contains(handle))
-                    schedule(QStringLiteral("route"));
+            } else if ((isOurName(widget->objectName())
+                           || qobject_cast<QStackedWidget*>(widget->parentWidget()))
+                && isInShownWindow(*widget)) {
+                schedule(QStringLiteral("route"));
             }
         }
+        break;
+    case QEvent::EnabledChange:
+        // A control can change its part in place (home's Start and Stop are one button, renamed): its state
+        // is news even when nothing is shown or hidden.
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && isOurName(widget->objectName())
+            && !widget->isWindow() && widget->isVisible() && isInShownWindow(*widget))
+            schedule(QStringLiteral("route"));
         break;
     case QEvent::Expose:
         if (auto* window = qobject_cast<QWindow*>(watched);
@@ -228,6 +233,13 @@ bool E2EReport::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool E2EReport::isInShownWindow(const QWidget& widget) const
+{
+    // Children shown with their window are part of its showing, reported at its expose.
+    QWindow* handle = widget.window()->windowHandle();
+    return widget.window()->isVisible() && handle && handle->isExposed() && !awaitingExpose_.contains(handle);
 }
 
 void E2EReport::schedule(const QString& event)
@@ -245,9 +257,20 @@ void E2EReport::schedule(const QString& event)
 void E2EReport::writePending()
 {
     scheduled_ = false;
-    // Layouts requested by what was just shown settle first, so the rectangles are the ones on screen.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QJsonObject line = snapshot(pendingEvent_);
+    // Layouts requested by what was just shown settle first, so the rectangles are the ones on screen. One
+    // pass is not enough: a layout that settles can ask for more (wrapped text in a scroll area sized to its
+    // width, a scroll bar coming up), and requests made during a pass wait for the next. A driver that
+    // aimed at the rectangles of a half-done layout would miss its target, so passes repeat until the
+    // places hold still, bounded in case a layout never does.
+    constexpr int maximumPasses = 16;
+    QJsonObject line;
+    for (int pass = 0; pass < maximumPasses; ++pass) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QJsonObject settled = snapshot(pendingEvent_);
+        if (settled == line)
+            break;
+        line = std::move(settled);
+    }
     line.insert(QStringLiteral("t"), pendingStamp_);
     QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact);
     bytes.append('\n');

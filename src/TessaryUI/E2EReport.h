@@ -15,10 +15,11 @@ namespace tessary {
 
 // A machine-readable account of what the windows show, for a test driving the real program from outside:
 // when TESSARY_E2E_REPORT names a file, one JSON line is appended after a window's first expose following
-// a show, after a window hides, and after a named widget or a stacked page is shown or hidden. Lines are
-// coalesced to one per event-loop turn and taken once layouts have settled; the stamp is CLOCK_MONOTONIC
-// at the triggering event. Only our own identifiers, rectangles and states are written: no text a user
-// typed or a server sent. The file is only ever appended to, never read. Main thread only.
+// a show, after a window hides, after a named widget or a stacked page is shown or hidden, and after a shown
+// named widget is enabled or disabled. Lines are coalesced to one per event-loop turn and taken once layouts
+// have settled; the stamp is CLOCK_MONOTONIC at the triggering event. Only our own identifiers, rectangles
+// and states are written: no text a user typed or a server sent. The file is only ever appended to, never
+// read. Main thread only.
 class E2EReport : public QObject {
     Q_OBJECT
 
@@ -43,6 +44,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Whether a change of `widget` is news: its window is on screen and not about to report its showing.
+    bool isInShownWindow(const QWidget& widget) const;
     void schedule(const QString& event);
     void writePending();
 

@@ -5,11 +5,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTest>
@@ -217,6 +219,73 @@ TEST_F(E2EReportTest, AnOpenMenuGivesItsEntriesPlaces)
     EXPECT_GT(rect.at(2).toInt(), 0);
     EXPECT_GT(rect.at(3).toInt(), 0);
     menu->close();
+}
+
+// A page in a scroll area sized to its width, its text wrapped: it takes more than one round of layouts to
+// settle, and the line must give the places that are on screen once it has.
+TEST_F(E2EReportTest, APageShownInAScrollAreaIsReportedWhereItSettles)
+{
+    auto window = makeWindow();
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    for (int i = 0; i < 6; ++i) {
+        auto* text = new QLabel(QStringLiteral("words ").repeated(40));
+        text->setWordWrap(true);
+        column->addWidget(text);
+    }
+    auto* card = new QWidget;
+    auto* row = new QHBoxLayout(card);
+    auto* button = new QPushButton(QStringLiteral("Sign out"));
+    button->setObjectName(QStringLiteral("account-sign-out"));
+    row->addWidget(button);
+    column->addWidget(card);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    stack->addWidget(scroll);
+
+    E2EReport report(E2EReport::openReportFile(path(QStringLiteral("report.jsonl"))));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().size() == 1; }, 5000));
+    stack->setCurrentWidget(scroll);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().size() == 2; }, 5000));
+    QTest::qWait(50);
+    const QJsonArray rect
+        = find(lines().at(1).value(QStringLiteral("widgets")).toArray(), QStringLiteral("account-sign-out"))
+              .value(QStringLiteral("rect"))
+              .toArray();
+    ASSERT_EQ(rect.size(), 4);
+    const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_EQ(
+        QRect(rect.at(0).toInt(), rect.at(1).toInt(), rect.at(2).toInt(), rect.at(3).toInt()), onScreen);
+    EXPECT_GT(onScreen.height(), 0);
+}
+
+// Home's Start and Stop are one button, renamed as listening starts and ends: the change in place is a line.
+TEST_F(E2EReportTest, ANamedControlRenamedAndEnabledInPlaceAddsALine)
+{
+    auto window = makeWindow();
+    auto* control = window->findChild<QPushButton*>(QStringLiteral("follow-transcript"));
+    control->setObjectName(QStringLiteral("stop-listening"));
+    E2EReport report(E2EReport::openReportFile(path(QStringLiteral("report.jsonl"))));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().size() == 1; }, 5000));
+
+    control->setEnabled(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().size() == 2; }, 5000));
+    EXPECT_EQ(find(lines().at(1).value(QStringLiteral("widgets")).toArray(), QStringLiteral("stop-listening"))
+                  .value(QStringLiteral("enabled")),
+        QJsonValue(false));
+
+    control->setObjectName(QStringLiteral("start-listening"));
+    control->setEnabled(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines().size() == 3; }, 5000));
+    const QJsonArray widgets = lines().at(2).value(QStringLiteral("widgets")).toArray();
+    EXPECT_EQ(lines().at(2).value(QStringLiteral("event")).toString(), "route");
+    EXPECT_EQ(
+        find(widgets, QStringLiteral("start-listening")).value(QStringLiteral("enabled")), QJsonValue(true));
+    EXPECT_TRUE(find(widgets, QStringLiteral("stop-listening")).isEmpty());
 }
 
 TEST(E2EReportEnvironmentTest, NothingWithoutTheVariableOrWithAnUnusablePath)

@@ -12,7 +12,6 @@
 #include <linux/input-event-codes.h>
 
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 
 using namespace tessary;
@@ -366,19 +365,13 @@ TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
             ASSERT_TRUE(settings) << "no settings tab with the account card" << lastLine();
             const QJsonObject signOut = *report::widget(*settings, QStringLiteral("account-sign-out"));
             EXPECT_FALSE(report::isEnabled(signOut)) << "\"Sign out\" while recording";
-            // A tip already up (the tab's) would only change its text for the button, with no new window:
-            // the pointer rests where there is none until it has gone.
-            ASSERT_TRUE(input::moveTo(QPoint(1270, 790)));
-            waitUntil([] { return false; }, milliseconds(1500));
             from = report.size();
             ASSERT_TRUE(input::moveTo(report::centreOf(signOut)));
-            // A tooltip comes after the pointer rests (0.7 s) and goes by itself after ten seconds. Known
-            // fault, still open: while an interview runs, no tooltip of the main window comes up under
-            // this driver, so its absence is reported, not failed.
-            if (!awaitLine(
-                    [](const QJsonObject& l) { return windowShown(l, QStringLiteral("qtooltip_label")); },
-                    milliseconds(5000), from))
-                std::fprintf(stderr, "[e2e] warning: no tooltip on \"Sign out\" (known open fault)\n");
+            // A tooltip comes after the pointer rests (0.7 s) and goes by itself after ten seconds.
+            EXPECT_TRUE(awaitLine(
+                [](const QJsonObject& l) { return windowShown(l, QStringLiteral("qtooltip_label")); },
+                milliseconds(5000), from))
+                << "no tooltip on \"Sign out\"" << lastLine();
             shots.grab(QStringLiteral("settings-tab"),
                 QStringLiteral("the settings tab: the account card, \"Sign out\" disabled and its tooltip"));
 
