@@ -12,7 +12,8 @@
 //  BM_PipelineLoopbackHTTP: the real streaming client against a loopback server (its own threads, plain
 //                           sockets) that answers every request at once with a server-sent-event stream: the
 //                           same path with Qt's network stack and the client's parsing added. `to_request_*`
-//                           is the part up to the server holding the whole request, `from_request_*` the rest.
+//                           is the part up to the server holding the whole request, `from_request_*` the
+//                           rest.
 
 #include "Async/Async.h"
 #include "Config/AppConfig.h"
@@ -24,6 +25,7 @@
 #include "QuestionDetection/HeuristicQuestionDetector.h"
 #include "Session/InMemorySessionStore.h"
 #include "support/Loopback.h"
+#include "support/PipelineStandIns.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -53,6 +55,8 @@
 using namespace tessary;
 using tessary::bench::nowNs;
 using tessary::bench::percentile;
+using tessary::bench::PushedTranscription;
+using tessary::bench::SilentSource;
 using tessary::bench::writeAll;
 using namespace std::chrono_literals;
 
@@ -61,7 +65,6 @@ namespace {
 constexpr int kWarmup = 20; // distinct questions answered before the measured ones, not counted
 constexpr int kMeasured = 1000;
 constexpr double kSpacing = 12; // seconds between the starts of two lines on the transcript's timeline
-
 
 // --- the questions ------------------------------------------------------------------------------------
 
@@ -84,18 +87,30 @@ QString question(int i)
         QStringLiteral("What would you tell a junior developer about %1 after %2 code reviews?"),
     };
     static const QStringList subjects {
-        QStringLiteral("a rate limiter"),       QStringLiteral("the payment service"),
-        QStringLiteral("a message queue"),      QStringLiteral("the search index"),
-        QStringLiteral("a feature flag system"), QStringLiteral("the authentication layer"),
-        QStringLiteral("a caching proxy"),      QStringLiteral("the billing pipeline"),
-        QStringLiteral("a notification service"), QStringLiteral("the reporting database"),
-        QStringLiteral("a job scheduler"),      QStringLiteral("the mobile API gateway"),
-        QStringLiteral("a recommendation engine"), QStringLiteral("the audit log"),
-        QStringLiteral("a file upload service"), QStringLiteral("the configuration store"),
-        QStringLiteral("a chat backend"),       QStringLiteral("the metrics collector"),
-        QStringLiteral("a load balancer"),      QStringLiteral("the inventory service"),
-        QStringLiteral("a URL shortener"),      QStringLiteral("the session store"),
-        QStringLiteral("a web crawler"),        QStringLiteral("the email dispatcher"),
+        QStringLiteral("a rate limiter"),
+        QStringLiteral("the payment service"),
+        QStringLiteral("a message queue"),
+        QStringLiteral("the search index"),
+        QStringLiteral("a feature flag system"),
+        QStringLiteral("the authentication layer"),
+        QStringLiteral("a caching proxy"),
+        QStringLiteral("the billing pipeline"),
+        QStringLiteral("a notification service"),
+        QStringLiteral("the reporting database"),
+        QStringLiteral("a job scheduler"),
+        QStringLiteral("the mobile API gateway"),
+        QStringLiteral("a recommendation engine"),
+        QStringLiteral("the audit log"),
+        QStringLiteral("a file upload service"),
+        QStringLiteral("the configuration store"),
+        QStringLiteral("a chat backend"),
+        QStringLiteral("the metrics collector"),
+        QStringLiteral("a load balancer"),
+        QStringLiteral("the inventory service"),
+        QStringLiteral("a URL shortener"),
+        QStringLiteral("the session store"),
+        QStringLiteral("a web crawler"),
+        QStringLiteral("the email dispatcher"),
         QStringLiteral("a leaderboard"),
     };
     return templates[i % templates.size()].arg(subjects[i % subjects.size()]).arg(3 + i);
@@ -114,76 +129,6 @@ TranscriptEvent finalLine(int i)
 }
 
 // --- stand-ins ------------------------------------------------------------------------------------------
-
-// An audio source that starts at once and never delivers a frame.
-class SilentSource : public AudioSource {
-public:
-    AudioSourceKind kind() const override { return AudioSourceKind::system; }
-    QCoro::Task<AudioSourceState> state() override
-    {
-        AudioSourceState copy = current_;
-        co_return copy;
-    }
-    QCoro::Task<AudioSourceStateStream> stateUpdates() override
-    {
-        auto stream = async::AsyncStream<AudioSourceState>::make();
-        stream->yield(current_);
-        states_.push_back(stream);
-        co_return stream;
-    }
-    QCoro::Task<AudioFrameStream> start() override
-    {
-        frames_ = async::AsyncStream<AudioFrame>::make();
-        current_ = AudioSourceState::running();
-        AudioFrameStream out = frames_;
-        co_return out;
-    }
-    QCoro::Task<void> stop() override
-    {
-        if (frames_)
-            frames_->finish();
-        for (auto& s : states_)
-            s->finish();
-        current_ = AudioSourceState::stopped();
-        co_return;
-    }
-
-private:
-    AudioSourceState current_ = AudioSourceState::idle();
-    AudioFrameStream frames_;
-    std::vector<AudioSourceStateStream> states_;
-};
-
-// A speech-to-text service whose event stream the bench writes into; it ignores the frames.
-class PushedTranscription : public TranscriptionService {
-public:
-    QCoro::Task<TranscriptEventStream> transcribe(AudioFrameStream) override
-    {
-        events = async::AsyncStream<TranscriptEvent>::make();
-        TranscriptEventStream out = events;
-        co_return out;
-    }
-    QCoro::Task<TranscriptionStatusStream> statusUpdates() override
-    {
-        statuses_ = async::AsyncStream<TranscriptionStatus>::make();
-        statuses_->yield(TranscriptionStatus::connected());
-        TranscriptionStatusStream out = statuses_;
-        co_return out;
-    }
-    QCoro::Task<void> stop() override
-    {
-        if (events)
-            events->finish();
-        if (statuses_)
-            statuses_->finish();
-        co_return;
-    }
-
-    TranscriptEventStream events;
-
-private:
-    TranscriptionStatusStream statuses_;
-};
 
 // The model stand-in inside the process: the first token is in the stream before it is handed out.
 class InstantGenerator : public AnswerGenerator {
@@ -256,10 +201,13 @@ private:
     void serve(int fd)
     {
         static const std::string reply = [] {
-            std::string r = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n";
-            r += chunk(R"(data: {"choices":[{"index":0,"delta":{"content":"I would start by "}}]})" "\n\n");
-            r += chunk(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n");
+            std::string r
+                = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n";
+            r += chunk(R"(data: {"choices":[{"index":0,"delta":{"content":"I would start by "}}]})"
+                       "\n\n");
+            r += chunk(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                       "\n\ndata: [DONE]\n\n");
             r += "0\r\n\r\n";
             return r;
         }();
@@ -270,7 +218,8 @@ private:
             if (end != std::string::npos) {
                 std::size_t length = 0;
                 std::string head = pending.substr(0, end);
-                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(
+                    head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
                 if (const auto at = head.find("content-length:"); at != std::string::npos)
                     length = std::stoul(head.substr(at + 15));
                 if (pending.size() >= end + 4 + length) {
@@ -353,11 +302,12 @@ Figures measure(std::shared_ptr<AnswerGenerator> generator, const AppConfig& con
     Figures out;
     auto service = std::make_shared<PushedTranscription>();
     InterviewPipeline::AudioSources audio { { AudioSourceKind::system, std::make_shared<SilentSource>() } };
-    auto makeTranscription = [service](AudioSourceKind) -> std::shared_ptr<TranscriptionService> { return service; };
+    auto makeTranscription
+        = [service](AudioSourceKind) -> std::shared_ptr<TranscriptionService> { return service; };
     auto store = std::make_shared<InMemorySessionStore>(Session::makeNew());
     auto images = [] { return QList<ImageAttachment> {}; };
     InterviewPipeline pipeline(config, std::move(audio), makeTranscription, std::move(generator),
-                               PipelineFactories::makeDetector(config, nullptr), store, images);
+        PipelineFactories::makeDetector(config, nullptr), store, images);
 
     std::int64_t pushedAt = 0;
     std::optional<std::int64_t> firstAt;

@@ -26,6 +26,7 @@
 #include "Persistence/PersistentSessionStore.h"
 #include "QuestionDetection/HeuristicQuestionDetector.h"
 #include "support/Loopback.h"
+#include "support/PipelineStandIns.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,6 +51,8 @@
 using namespace tessary;
 using tessary::bench::nowNs;
 using tessary::bench::percentile;
+using tessary::bench::PushedTranscription;
+using tessary::bench::SilentSource;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,76 +151,6 @@ TranscriptEvent finalLine(int line)
 }
 
 // --- stand-ins -------------------------------------------------------------------------------------------
-
-// An audio source that starts at once and never delivers a frame.
-class SilentSource : public AudioSource {
-public:
-    AudioSourceKind kind() const override { return AudioSourceKind::system; }
-    QCoro::Task<AudioSourceState> state() override
-    {
-        AudioSourceState copy = current_;
-        co_return copy;
-    }
-    QCoro::Task<AudioSourceStateStream> stateUpdates() override
-    {
-        auto stream = async::AsyncStream<AudioSourceState>::make();
-        stream->yield(current_);
-        states_.push_back(stream);
-        co_return stream;
-    }
-    QCoro::Task<AudioFrameStream> start() override
-    {
-        frames_ = async::AsyncStream<AudioFrame>::make();
-        current_ = AudioSourceState::running();
-        AudioFrameStream out = frames_;
-        co_return out;
-    }
-    QCoro::Task<void> stop() override
-    {
-        if (frames_)
-            frames_->finish();
-        for (auto& s : states_)
-            s->finish();
-        current_ = AudioSourceState::stopped();
-        co_return;
-    }
-
-private:
-    AudioSourceState current_ = AudioSourceState::idle();
-    AudioFrameStream frames_;
-    std::vector<AudioSourceStateStream> states_;
-};
-
-// A speech-to-text service whose event stream the bench writes into; it ignores the frames.
-class PushedTranscription : public TranscriptionService {
-public:
-    QCoro::Task<TranscriptEventStream> transcribe(AudioFrameStream) override
-    {
-        events = async::AsyncStream<TranscriptEvent>::make();
-        TranscriptEventStream out = events;
-        co_return out;
-    }
-    QCoro::Task<TranscriptionStatusStream> statusUpdates() override
-    {
-        statuses_ = async::AsyncStream<TranscriptionStatus>::make();
-        statuses_->yield(TranscriptionStatus::connected());
-        TranscriptionStatusStream out = statuses_;
-        co_return out;
-    }
-    QCoro::Task<void> stop() override
-    {
-        if (events)
-            events->finish();
-        if (statuses_)
-            statuses_->finish();
-        co_return;
-    }
-
-    TranscriptEventStream events;
-
-private:
-    TranscriptionStatusStream statuses_;
-};
 
 // The whole answer is in the stream before it is handed out: about 1,500 characters in 50 tokens.
 class InstantGenerator : public AnswerGenerator {
