@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <optional>
 
@@ -13,17 +14,36 @@ namespace tessary {
 // The payload lines of the server-sent event being received, "data:" prefixes removed.
 class SSEAssembler {
 public:
-    void append(QString line) { lines_.append(std::move(line)); }
+    void append(QString line);
     const QStringList& lines() const { return lines_; }
 
     // The lines joined with "\n" and trimmed, without taking them.
     QString joined() const;
+    // The length of joined() and its first and last characters (null when empty), at no cost: an event
+    // can have a great many lines, and the framer looks at these after each one.
+    qsizetype joinedSize() const { return first_ < 0 ? 0 : last_ - first_ + 1; }
+    QChar joinedFront() const { return first_ < 0 ? QChar() : text_.at(first_); }
+    QChar joinedBack() const { return first_ < 0 ? QChar() : text_.at(last_); }
+    // Whether joined() can still be a whole JSON object: it starts with "{" and ends with "}", its brackets
+    // outside strings balance, and no earlier attempt found it broken for good.
+    bool mayBeObject() const;
+    // joined() failed to decode before its end: no further line can make it an object.
+    void markNotAnObject() { broken_ = true; }
     // The collected payload, or nothing when there are no lines or they trim to nothing. Always leaves
     // the assembler empty.
     std::optional<QString> flush();
 
 private:
+    void scan(QStringView part);
+
     QStringList lines_;
+    QString text_; // the lines joined with "\n", grown line by line
+    qsizetype first_ = -1; // the first and last non-space characters of text_, -1 when there are none
+    qsizetype last_ = -1;
+    qsizetype depth_ = 0; // of "{" and "[" outside strings
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool broken_ = false;
 };
 
 // One event's payload, ready for StreamParser. `object` holds the decoded JSON object when the framing

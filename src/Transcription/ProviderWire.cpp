@@ -170,7 +170,8 @@ QNetworkRequest ProviderWire::request() const
     const QList<QueryItem> items = providerQuery(config_);
     if (!items.isEmpty()) {
         QList<QueryItem> merged;
-        for (const QueryItem& item : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        // Encoded as written: decoded, a "%" in a value would be read as an escape when set again.
+        for (const QueryItem& item : QUrlQuery(url).queryItems()) {
             const bool replaced = std::any_of(items.begin(), items.end(),
                                               [&](const QueryItem& own) { return own.first == item.first; });
             if (!replaced)

@@ -369,11 +369,13 @@ QUrl StreamingTranscriber::url(const QUrl& url, const QString& sessionID)
     QUrl rebuilt = url;
     QUrlQuery query(url);
     QList<QPair<QString, QString>> items;
-    for (const auto& item : query.queryItems(QUrl::FullyDecoded)) {
+    // Items stay in their encoded form: setQueryItems reads "%41" as an escape, so a decoded "%" would
+    // change the value; the backend's id is encoded whole for the same reason.
+    for (const auto& item : query.queryItems()) {
         if (item.first != QStringLiteral("session_id"))
             items.append(item);
     }
-    items.append({QStringLiteral("session_id"), sessionID});
+    items.append({QStringLiteral("session_id"), QString::fromLatin1(QUrl::toPercentEncoding(sessionID))});
     QUrlQuery rebuiltQuery;
     rebuiltQuery.setQueryItems(items);
     rebuilt.setQuery(rebuiltQuery);

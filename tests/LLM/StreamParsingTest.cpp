@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace tessary;
@@ -188,6 +189,109 @@ TEST(SSEFramingTest, FlushTrimsAndDropsBlankPayloads)
     assembler.append(QStringLiteral("b \n"));
     EXPECT_EQ(assembler.flush(), QStringLiteral("a\nb"));
 }
+
+// The collected text, kept up line by line, is what joining and trimming all the lines gives.
+class SSEAssemblerJoining : public ::testing::TestWithParam<std::vector<const char*>> { };
+
+TEST_P(SSEAssemblerJoining, matchesJoiningAndTrimmingTheLines)
+{
+    SSEAssembler assembler;
+    QStringList lines;
+    for (const char* line : GetParam()) {
+        lines.append(QString::fromUtf8(line));
+        assembler.append(lines.last());
+        const QString expected = lines.join(u'\n').trimmed();
+        EXPECT_EQ(assembler.joined(), expected) << lines.join(u'|').toStdString();
+        EXPECT_EQ(assembler.joinedSize(), expected.size());
+        EXPECT_EQ(assembler.joinedFront(), expected.isEmpty() ? QChar() : expected.front());
+        EXPECT_EQ(assembler.joinedBack(), expected.isEmpty() ? QChar() : expected.back());
+    }
+    EXPECT_EQ(assembler.flush(), lines.join(u'\n').trimmed().isEmpty() ? std::nullopt
+                                                                       : std::optional(lines.join(u'\n').trimmed()));
+    EXPECT_EQ(assembler.joinedSize(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SSEAssemblerJoining,
+    ::testing::Values(std::vector<const char*> { "" }, std::vector<const char*> { "  ", "", "\t" },
+        std::vector<const char*> { " {", "", "  \"a\":1 ", "}  " }, std::vector<const char*> { "", "", "[DONE]", " " },
+        std::vector<const char*> { "\u00a0x\u2028", "\v", "y\u3000" }, std::vector<const char*> { "a", "b", "c" }));
+
+// An event of a hundred thousand lines after a first one: the framer looks at what is collected after
+// every line, and rebuilding or decoding it each time made such an event cost the square of its size,
+// holding the answer's thread for minutes.
+struct LongEventCase {
+    const char* name;
+    const char* first;
+    const char* repeated;
+};
+
+class SSEFramerLongEvent : public ::testing::TestWithParam<LongEventCase> { };
+
+TEST_P(SSEFramerLongEvent, isCollectedWhole)
+{
+    const LongEventCase& c = GetParam();
+    SSEFramer framer;
+    constexpr int count = 100000;
+    ASSERT_FALSE(framer.line(QStringLiteral("data: ") + QString::fromUtf8(c.first)));
+    const QString line = QStringLiteral("data: ") + QString::fromUtf8(c.repeated);
+    for (int i = 0; i < count; ++i)
+        ASSERT_FALSE(framer.line(line));
+    const auto payload = framer.line(QString());
+    ASSERT_TRUE(payload);
+    const QString first = QString::fromUtf8(c.first);
+    const QString repeated = QString::fromUtf8(c.repeated);
+    EXPECT_EQ(payload->text.size(), first.size() + count * (repeated.size() + 1));
+    EXPECT_TRUE(payload->text.startsWith(first + u'\n' + repeated + u'\n' + repeated));
+    EXPECT_FALSE(payload->object);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SSEFramerLongEvent,
+    ::testing::Values(LongEventCase { "text", "abcdefgh", "abcdefgh" },
+        LongEventCase { "objectKeptOpen", "{\"a\":{\"b\":1}", ",\"c\":{\"d\":1}" },
+        LongEventCase { "afterABrokenObject", "{\"a\":1} x", "{\"b\":1}" }),
+    [](const ::testing::TestParamInfo<LongEventCase>& info) { return std::string(info.param.name); });
+
+// Lines that each end an object's text without ending the object, or follow an object already broken: none
+// completes the event before its blank line, whatever the brackets and strings in between.
+struct PendingCase {
+    const char* name;
+    std::vector<const char*> lines;
+    const char* completing; // the line that completes the object, if one can
+};
+
+class SSEFramerPending : public ::testing::TestWithParam<PendingCase> { };
+
+TEST_P(SSEFramerPending, completesOnlyAtAWholeObject)
+{
+    const PendingCase& c = GetParam();
+    SSEFramer framer;
+    QStringList collected;
+    for (const char* line : c.lines) {
+        collected.append(QString::fromUtf8(line));
+        EXPECT_FALSE(framer.line(QStringLiteral("data: ") + collected.last())) << line;
+    }
+    if (c.completing) {
+        const auto payload = framer.line(QStringLiteral("data: ") + QString::fromUtf8(c.completing));
+        ASSERT_TRUE(payload);
+        collected.append(QString::fromUtf8(c.completing));
+        EXPECT_EQ(payload->text, collected.join(u'\n').trimmed());
+        EXPECT_TRUE(payload->object);
+    } else {
+        const auto payload = framer.line(QString());
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->text, collected.join(u'\n').trimmed());
+        EXPECT_FALSE(payload->object);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SSEFramerPending,
+    ::testing::Values(PendingCase { "nestedObjectsOpen", { "{\"a\":{\"b\":1}", ",\"c\":{\"d\":2}" }, "}" },
+        PendingCase { "braceInsideAString", { "{\"a\":\"}", "x}" }, "\"}" },
+        PendingCase { "escapedQuoteInsideAString", { "{\"a\":\"\\\"}" }, "\"}" },
+        PendingCase { "arrayOpen", { "{\"a\":[{}", "]" }, "}" },
+        PendingCase { "brokenBeforeItsEnd", { "{\"a\":1} x", "{\"b\":2}", "{\"c\":3}" }, nullptr },
+        PendingCase { "brokenInside", { "{\"a\":tru}", "}" }, nullptr }),
+    [](const ::testing::TestParamInfo<PendingCase>& info) { return std::string(info.param.name); });
 
 TEST(SSEFramingTest, SplitterStopsWhenTheReaderIsDone)
 {

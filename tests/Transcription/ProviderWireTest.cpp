@@ -106,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "ws://127.0.0.1:8080/stt/v1/listen?session_id=S-1&encoding=linear16&sample_rate=16000&channels=1"
                      "&interim_results=true&model=nova-3&language=en",
                      "Token access-token"},
+        RequestCase {"escapedPercentInAddressQueryKept",
+                     config(STTProvider::deepgram,
+                            QStringLiteral("wss://stt.example.test/v1/listen?x=a%2541&session_id=%2B1"), std::nullopt),
+                     "wss://stt.example.test/v1/listen?x=a%2541&session_id=%2B1&encoding=linear16&sample_rate=16000"
+                     "&channels=1&interim_results=true&model=nova-3&language=en",
+                     nullptr},
         RequestCase {"sonioxDefault", config(STTProvider::soniox, std::nullopt, QStringLiteral("sx-key")),
                      "wss://stt-rt.soniox.com/transcribe-websocket", "Bearer sx-key"},
         RequestCase {"sonioxQueryUntouched",

@@ -1,4 +1,5 @@
 #include "Transcription/FailoverTranscriptionService.h"
+#include "Transcription/ProviderWire.h"
 #include "Transcription/StreamingTranscriber.h"
 #include "Transcription/TranscriptionServiceFactory.h"
 
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,27 @@ TEST(StreamingTranscriber, urlSetsOneSessionIdItem)
     EXPECT_EQ(url.query(), QStringLiteral("model=m&session_id=N"));
     EXPECT_EQ(StreamingTranscriber::url(QUrl("wss://h/x"), "N").query(), QStringLiteral("session_id=N"));
 }
+
+// The backend's session id reaches the proxy as given, whatever characters it holds.
+class SessionIdInRequest : public ::testing::TestWithParam<const char*> { };
+
+TEST_P(SessionIdInRequest, arrivesUnchanged)
+{
+    const QString id = QString::fromUtf8(GetParam());
+    STTConfig config;
+    config.provider = STTProvider::deepgram;
+    config.useBackend = true;
+    config.url = StreamingTranscriber::url(QUrl("wss://h/stt/v1/listen?keep=a%2541"), id);
+    const QUrl sent = ProviderWire(config).request().url();
+    const QUrlQuery query(sent);
+    EXPECT_EQ(query.allQueryItemValues(QStringLiteral("session_id"), QUrl::FullyDecoded), QStringList {id});
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("keep"), QUrl::FullyDecoded), QStringLiteral("a%41"));
+    EXPECT_EQ(sent.host(), QStringLiteral("h"));
+    EXPECT_EQ(sent.path(), QStringLiteral("/stt/v1/listen"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, SessionIdInRequest,
+                         ::testing::Values("S-1", "sp%65aker", "100%", "a+b", "a b", "x&session_id=y#z", "ü/../?"));
 
 // --- bounded stop ---
 
