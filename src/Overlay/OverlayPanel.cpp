@@ -138,6 +138,8 @@ void requestStates(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& a
     constexpr std::uint32_t fromApplication = 1;
     sendRequest(c, window, atoms.state, 1, atoms.skipTaskbar, 0, fromApplication);
     sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.sticky, 0, fromApplication);
+    // Qt writes ABOVE itself before a map; a map that followed a hide too closely may have lost it.
+    sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.above, 0, fromApplication);
     if (alwaysOnTop) {
         sendRequest(c, window, atoms.desktop, allDesktops, fromApplication, 0, 0);
     } else if (cardinal(c, window, atoms.desktop) == allDesktops) {
@@ -321,6 +323,14 @@ bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintp
 {
     if (eventType == "xcb_generic_event_t") {
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) == XCB_MAP_NOTIFY) {
+            // Mapped, so the window manager has taken the window on. A show that quickly follows a hide
+            // can reach the manager while it is still withdrawing the old mapping, which drops the states
+            // written before the map and ignores requests for a window it is letting go: ask once more.
+            const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+            if (map->window == static_cast<xcb_window_t>(xWindowId()))
+                applyNetWmState(true);
+        }
         if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) {
             const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
             if (configure->window == static_cast<xcb_window_t>(xWindowId())) {
