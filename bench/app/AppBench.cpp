@@ -379,12 +379,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_app: could not start Xvfb\n");
         return 1;
     }
-    setenv("DISPLAY", server.display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
-    // As the X11 tests: no session bus, so no bus autolaunch forks in the program or here.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
+    test::useAsDesktop(server);
     int status = 0;
     {
         QApplication app(argc, argv);

@@ -30,22 +30,15 @@ int main(int argc, char** argv)
         ::testing::InitGoogleMock(&argc, argv);
         return RUN_ALL_TESTS();
     }
-    const tessary::test::XvfbServer server = tessary::test::startXvfb(
-        { "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br", "-noreset" });
+    const tessary::test::XvfbServer server
+        = tessary::test::startXvfb({ "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br", "-noreset" });
     if (!server.isRunning()) {
         std::fprintf(stderr, "could not start Xvfb\n");
         tessary::test::stopXvfb(server);
         return 1;
     }
-    setenv("DISPLAY", server.display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     // The grab path is chosen by the session type; these tests are about the X11 one.
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
-    // Without a session bus address the first use of D-Bus (the accessibility bridge, when a window shows)
-    // forks to autolaunch one; a fork of a process with the web engine's threads can hang in the child.
-    // An address that fails at once is what a desktop without a session bus gives.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
+    tessary::test::useAsDesktop(server);
     int result = 1;
     {
         QApplication app(argc, argv);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -66,6 +67,15 @@ void stopXvfb(const XvfbServer& server)
     kill(server.pid, SIGTERM);
     int status = 0;
     while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+void useAsDesktop(const XvfbServer& server)
+{
+    setenv("DISPLAY", server.display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
 }
 
 } // namespace tessary::test

@@ -22,4 +22,9 @@ XvfbServer startXvfb(const std::vector<std::string>& arguments);
 // Ends the server and waits for it.
 void stopXvfb(const XvfbServer& server);
 
+// Points this process, and what it starts, at `server` as an X11 desktop: DISPLAY and the xcb platform set,
+// the Wayland hints removed, and a session bus address that fails at once (without one, the first use of
+// D-Bus forks to autolaunch a bus, and a fork beside the web engine's threads can hang in the child).
+void useAsDesktop(const XvfbServer& server);
+
 } // namespace tessary::test

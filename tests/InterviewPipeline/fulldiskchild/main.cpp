@@ -17,6 +17,7 @@
 #include "Core/DiagnosticLog.h"
 #include "InterviewPipeline/AnswerRunner.h"
 #include "Persistence/PersistentSessionStore.h"
+#include "support/ChildLines.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -32,18 +33,7 @@ using namespace tessary;
 
 namespace {
 
-void say(const QByteArray& line)
-{
-    const QByteArray text = line + '\n';
-    qsizetype done = 0;
-    while (done < text.size()) {
-        const ssize_t n
-            = ::write(STDOUT_FILENO, text.constData() + done, static_cast<size_t>(text.size() - done));
-        if (n <= 0)
-            return;
-        done += n;
-    }
-}
+using test::sayLine;
 
 bool setLimit(rlim_t bytes)
 {
@@ -91,29 +81,30 @@ QCoro::Task<> run()
         const QString rest = line.section(QLatin1Char(' '), 1);
         try {
             if (command == QLatin1String("limit")) {
-                say(setLimit(static_cast<rlim_t>(rest.toLongLong())) ? "ok" : "failed setrlimit");
+                sayLine(setLimit(static_cast<rlim_t>(rest.toLongLong())) ? "ok" : "failed setrlimit");
             } else if (command == QLatin1String("unlimit")) {
-                say(setLimit(RLIM_INFINITY) ? "ok" : "failed setrlimit");
+                sayLine(setLimit(RLIM_INFINITY) ? "ok" : "failed setrlimit");
             } else if (command == QLatin1String("open")) {
                 store = co_await PersistentSessionStore::open(rest, true, std::nullopt, {});
                 runner = std::make_unique<AnswerRunner>(
                     std::make_shared<InstantGenerator>(), store, ContextConfig {}, false);
                 const Session session = co_await store->snapshot();
-                say("session " + session.id.toString(QUuid::WithoutBraces).toUpper().toUtf8());
+                sayLine("session " + session.id.toString(QUuid::WithoutBraces).toUpper().toUtf8());
             } else if (command == QLatin1String("append")) {
                 const qint64 n = rest.toLongLong();
                 for (qint64 i = 0; i < n; ++i)
                     co_await store->append(
                         SessionEvent::Payload::question(QStringLiteral("event %1").arg(appended++)));
-                say("ok");
+                sayLine("ok");
             } else if (command == QLatin1String("answer")) {
                 runner->start(QStringLiteral("Question %1?").arg(appended++), {}, false, {}, std::nullopt);
                 co_await runner->waitUntilIdle();
-                say("answer " + runner->answer().toUtf8());
+                sayLine("answer " + runner->answer().toUtf8());
             } else if (command == QLatin1String("status")) {
                 const Session session = co_await store->snapshot();
                 const qint64 failed = co_await store->failedWriteCount();
-                say("status " + QByteArray::number(session.events.size()) + ' ' + QByteArray::number(failed));
+                sayLine(
+                    "status " + QByteArray::number(session.events.size()) + ' ' + QByteArray::number(failed));
             } else if (command == QLatin1String("tokens-save")) {
                 const QStringList args = rest.split(QLatin1Char(' '));
                 StoredTokens tokens(QString(args.value(2).toInt(), u'a'),
@@ -121,23 +112,23 @@ QCoro::Task<> run()
                     QDateTime::fromSecsSinceEpoch(2'100'000'000));
                 tokens.email = args.value(1);
                 tokenFile(args.value(0)).saveBlocking(tokens);
-                say("ok");
+                sayLine("ok");
             } else if (command == QLatin1String("tokens-load")) {
                 const auto tokens = tokenFile(rest).loadBlocking();
-                say(tokens ? "tokens " + tokens->email.value_or(QString()).toUtf8() : QByteArray("none"));
+                sayLine(tokens ? "tokens " + tokens->email.value_or(QString()).toUtf8() : QByteArray("none"));
             } else if (command == QLatin1String("log-open")) {
                 const auto path = AppLogFile::redirectStderrIfDetached(rest);
-                say(path ? "redirected " + path->toUtf8() : QByteArray("not redirected"));
+                sayLine(path ? "redirected " + path->toUtf8() : QByteArray("not redirected"));
             } else if (command == QLatin1String("log")) {
                 DiagnosticLog::write(rest);
-                say("ok");
+                sayLine("ok");
             } else if (command == QLatin1String("quit")) {
                 break;
             } else {
-                say("unknown " + line.toUtf8());
+                sayLine("unknown " + line.toUtf8());
             }
         } catch (const std::exception& e) {
-            say("failed " + describe(e));
+            sayLine("failed " + describe(e));
         }
     }
     runner.reset();

@@ -8,6 +8,7 @@
 // events missing); exits 0 only when both are 0.
 #include "Persistence/PersistentSessionStore.h"
 #include "Persistence/SQLiteDatabase.h"
+#include "support/ChildLines.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,31 +23,20 @@ using namespace tessary;
 
 namespace {
 
-void say(const QByteArray& line)
-{
-    const QByteArray text = line + '\n';
-    qsizetype done = 0;
-    while (done < text.size()) {
-        const ssize_t n
-            = ::write(STDOUT_FILENO, text.constData() + done, static_cast<size_t>(text.size() - done));
-        if (n <= 0)
-            return;
-        done += n;
-    }
-}
+using test::sayLine;
 
 QCoro::Task<> run(QString directory)
 {
     try {
         auto store = co_await PersistentSessionStore::open(directory, true, std::nullopt, {});
         const Session session = co_await store->snapshot();
-        say("session " + session.id.toString(QUuid::WithoutBraces).toUpper().toUtf8());
+        sayLine("session " + session.id.toString(QUuid::WithoutBraces).toUpper().toUtf8());
         for (qint64 n = 0;; ++n) {
             co_await store->append(SessionEvent::Payload::question(QStringLiteral("event %1").arg(n)));
-            say("ack " + QByteArray::number(n));
+            sayLine("ack " + QByteArray::number(n));
         }
     } catch (const std::exception& e) {
-        say(QByteArray("error ") + e.what());
+        sayLine(QByteArray("error ") + e.what());
         QCoreApplication::exit(1);
     }
 }
@@ -108,7 +98,7 @@ QCoro::Task<> rounds(int count, QString directory)
         const Killed run = killWriter(directory, static_cast<int>(random->bounded(1, 120)));
         const QByteArray name = "round " + QByteArray::number(round) + ": ";
         if (run.session.isNull() || run.lastAck < 0 || !run.trouble.isEmpty()) {
-            say(name + "the writer did not get going: " + run.trouble);
+            sayLine(name + "the writer did not get going: " + run.trouble);
             ++corruptions;
             continue;
         }
@@ -118,7 +108,8 @@ QCoro::Task<> rounds(int count, QString directory)
                 const auto check = db.query(
                     QStringLiteral("PRAGMA integrity_check"), {}, [](const SQLRow& r) { return r.text(0); });
                 if (check != std::vector<QString> { QStringLiteral("ok") }) {
-                    say(name + "integrity check: " + (check.empty() ? QByteArray() : check.front().toUtf8()));
+                    sayLine(
+                        name + "integrity check: " + (check.empty() ? QByteArray() : check.front().toUtf8()));
                     ++corruptions;
                     continue;
                 }
@@ -132,20 +123,20 @@ QCoro::Task<> rounds(int count, QString directory)
                 inOrder = inOrder && q && q->text == QStringLiteral("event %1").arg(i);
             }
             if (!inOrder) {
-                say(name + "the stored events are not the written ones in order");
+                sayLine(name + "the stored events are not the written ones in order");
                 ++corruptions;
             }
             if (kept < run.lastAck + 1) {
-                say(name + QByteArray::number(run.lastAck + 1 - kept) + " acknowledged events lost");
+                sayLine(name + QByteArray::number(run.lastAck + 1 - kept) + " acknowledged events lost");
                 lost += run.lastAck + 1 - kept;
             }
         } catch (const std::exception& e) {
-            say(name + "could not read the store back: " + e.what());
+            sayLine(name + "could not read the store back: " + e.what());
             ++corruptions;
         }
     }
-    say("rounds " + QByteArray::number(count) + " corruptions " + QByteArray::number(corruptions) + " lost "
-        + QByteArray::number(lost));
+    sayLine("rounds " + QByteArray::number(count) + " corruptions " + QByteArray::number(corruptions)
+        + " lost " + QByteArray::number(lost));
     QCoreApplication::exit(corruptions == 0 && lost == 0 ? 0 : 1);
 }
 
