@@ -1,5 +1,5 @@
-// The microphone side against a private pulseaudio daemon of the test's own: a null sink, a remapped source
-// over its monitor (a microphone that hears what is played into the sink) and a sine source.
+// The microphone side against a private sound server of the test's own (PipeWire or PulseAudio): a null sink,
+// a remapped source over its monitor (a microphone that hears what is played into the sink) and a sine source.
 #include "Async/Async.h"
 #include "AudioCapture/AudioCaptureController.h"
 #include "AudioCapture/MicrophoneSource.h"
@@ -28,9 +28,10 @@ protected:
     void SetUp() override
     {
         const QString why = pulse.start({"module-remap-source source_name=tessary_mic master=tessary_null.monitor "
-                                         "source_properties=device.description=Headset",
-                                         "module-sine-source source_name=tessary_sine rate=44100 frequency=440"});
+                                         "source_properties=device.description=Headset"});
         ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        const QString noSine = pulse.addSineSource("tessary_sine", 44100);
+        ASSERT_TRUE(noSine.isEmpty()) << noSine.toStdString();
         ASSERT_EQ(ctl({"set-default-source", "tessary_mic"}), 0);
     }
 

@@ -1,5 +1,5 @@
-// The system-audio source against a real sound server of the test's own: a private pulseaudio daemon
-// (own runtime dir and socket, a null sink, nothing else) per test process.
+// The system-audio source against a real sound server of the test's own, PipeWire or PulseAudio (own runtime
+// dir and socket, a null sink, nothing else), per test.
 #include "Async/Async.h"
 #include "AudioCapture/SystemAudioSource.h"
 #include "support/PrivatePulseServer.h"
@@ -67,7 +67,7 @@ QCoro::Task<Capture> captureFor(SystemAudioSource* source, std::chrono::millisec
     QProcess player;
     if (!tonePath.isEmpty())
         player.start("pacat", {"--playback", "--device=" + sink, "--format=s16le", "--rate=48000", "--channels=2",
-                               "--latency-msec=20", tonePath});
+                               "--latency-msec=100", tonePath});
     const auto end = async::ContinuousClock::now() + length;
     while (async::ContinuousClock::now() < end) {
         auto f = co_await stream->next();
@@ -173,6 +173,10 @@ TEST_F(PulseServerTest, CaptureFollowsTheDefaultOutputToAnotherSink)
 
 TEST_F(PulseServerTest, WatchdogFailsTheRunWhenTheMonitorDeliversNothing)
 {
+    // PipeWire makes a record stream ready only once it is linked to a running sink, and resumes a suspended
+    // sink for its readers: there, a connected monitor that delivers nothing cannot be set up from outside.
+    if (pulse.kind() == test::PrivatePulseServer::Kind::pipewire)
+        GTEST_SKIP() << "a suspended sink is resumed for its readers on PipeWire";
     ASSERT_EQ(ctl({"suspend-sink", "tessary_null", "1"}), 0);
     PulseDriverTiming timing;
     timing.noCallbackAfter = 500ms;
