@@ -115,10 +115,9 @@ QString PrivateSession::start(const QString& openboxConfig)
     windowManager_ = test::X11WindowManager::start(openboxConfig);
     if (!windowManager_)
         return QStringLiteral("openbox did not take the display");
+    // The null sink is the default one, as the program records the default sink's monitor.
     if (const QString failed = pulse_.start(); !failed.isEmpty())
         return failed;
-    if (pulse_.ctl({ QStringLiteral("set-default-sink"), QStringLiteral("tessary_null") }) != 0)
-        return QStringLiteral("the null sink could not be made the default");
     // Longer than any run: a player that ends would leave the interviewer's side silent.
     const QString tonePath = path(QStringLiteral("tone.raw"));
     QFile tone(tonePath);

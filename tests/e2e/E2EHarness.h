@@ -43,8 +43,9 @@ QString releaseDir();
 QString releaseExecutable(); // the app in the release folder
 
 // A desktop of the run's own on this process's DISPLAY (the X11 test main's Xvfb): a new HOME and
-// XDG_RUNTIME_DIR (0700), openbox, and a PulseAudio server whose null sink is the default one with a quiet
-// tone playing into it. Everything it started ends with the object.
+// XDG_RUNTIME_DIR (0700), openbox, and a sound server (PipeWire or PulseAudio, as PrivatePulseServer
+// chooses) whose null sink is the default one with a quiet tone playing into it. Everything it started ends
+// with the object.
 class PrivateSession {
 public:
     PrivateSession();
