@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -32,11 +33,19 @@ TurnstileHelperSettings TurnstileHelperSettings::fromInfo(const QJsonObject& inf
 {
     TurnstileHelperSettings settings;
     const QString override = qEnvironmentVariable(programVariable);
-    settings.program
-        = override.isEmpty() ? QDir(QCoreApplication::applicationDirPath()).filePath(programName) : override;
+    settings.program = override.isEmpty() ? programFor(QCoreApplication::applicationDirPath()) : override;
     settings.baseURL = info.value(baseURLKey).toString().trimmed();
     settings.scriptHost = info.value(scriptHostKey).toString().trimmed();
     return settings;
+}
+
+QString TurnstileHelperSettings::programFor(const QString& programFolder)
+{
+    const QDir folder(programFolder);
+    // First, so that a helper left beside the program by an older install is not taken.
+    const QString installed = QDir::cleanPath(
+        folder.filePath(QStringLiteral(TESSARY_HELPER_RELATIVE_DIR "/") + programName));
+    return QFileInfo::exists(installed) ? installed : folder.filePath(programName);
 }
 
 TurnstileHelperClient::TurnstileHelperClient(

@@ -26,7 +26,7 @@ class TurnstileHelperLines;
 struct TurnstileHelperSettings {
     // The environment variable that points the client at another helper executable (tests).
     static inline const char* const programVariable = "TESSARY_CAPTCHA_HELPER";
-    // The helper's file name, beside the application's.
+    // The helper's file name, beside the application's in a build tree.
     static inline const QString programName = QStringLiteral("interview-tessary-captcha");
     // The information-list keys of the page's base address and the provider's script host.
     static inline const QString baseURLKey = QStringLiteral("VLYCaptchaBaseURL");
@@ -37,10 +37,13 @@ struct TurnstileHelperSettings {
     QString scriptHost;
     bool dark = true;
 
-    // The helper beside the application (or the one the variable names), base address and script host
-    // from the application's information list.
+    // The helper of the application (or the one the variable names), base address and script host from
+    // the application's information list.
     static TurnstileHelperSettings fromMainInfo();
     static TurnstileHelperSettings fromInfo(const QJsonObject& info);
+    // The helper of a program in `programFolder`: in the installed layout's helper folder (bin's
+    // ../libexec/interview-tessary) when it is there, else beside the program, as a build tree has it.
+    static QString programFor(const QString& programFolder);
 };
 
 // Drives the captcha helper process for a gate: starts it, sends it the page to load, resets and reloads,

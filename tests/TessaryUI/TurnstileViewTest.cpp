@@ -1,6 +1,9 @@
 #include "TessaryUI/TurnstileView.h"
+#include "support/TempDir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -197,6 +200,40 @@ TEST(TurnstileHelperSettingsTest, ReadsTheInformationListAndTheOverride)
     EXPECT_EQ(TurnstileHelperSettings::fromInfo(info).program, QStringLiteral("/opt/helper"));
     qunsetenv(TurnstileHelperSettings::programVariable);
 }
+
+// Where the program looks for its helper: the installed layout's folder first, so that a helper an older
+// install left beside the program is not taken, else beside the program, as in a build tree.
+struct HelperLayout {
+    const char* name;
+    bool beside; // bin/interview-tessary-captcha exists
+    bool installed; // libexec/interview-tessary/interview-tessary-captcha exists
+    const char* found;
+};
+
+class TurnstileHelperLayoutTest : public test::TempDirTest, public ::testing::WithParamInterface<HelperLayout> { };
+
+TEST_P(TurnstileHelperLayoutTest, FindsTheHelperOfAProgramInBin)
+{
+    const QString beside = path(QStringLiteral("bin/interview-tessary-captcha"));
+    const QString installed = path(QStringLiteral("libexec/interview-tessary/interview-tessary-captcha"));
+    for (const auto& [exists, file] : { std::pair { GetParam().beside, beside }, std::pair { GetParam().installed, installed } }) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        if (exists) {
+            QFile helper(file);
+            ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
+        }
+    }
+    EXPECT_EQ(TurnstileHelperSettings::programFor(path(QStringLiteral("bin"))).toStdString(),
+        path(QString::fromLatin1(GetParam().found)).toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TurnstileHelperLayoutTest,
+    ::testing::Values(HelperLayout { "BuildTree", true, false, "bin/interview-tessary-captcha" },
+        HelperLayout { "Installed", false, true, "libexec/interview-tessary/interview-tessary-captcha" },
+        HelperLayout { "InstalledOverALeftover", true, true, "libexec/interview-tessary/interview-tessary-captcha" },
+        // The build tree's place, which a failure to start then names.
+        HelperLayout { "Neither", false, false, "bin/interview-tessary-captcha" }),
+    [](const ::testing::TestParamInfo<HelperLayout>& info) { return std::string(info.param.name); });
 
 TEST(TurnstileHelperSettingsTest, TheBuiltInListNamesBothKeys)
 {
