@@ -64,6 +64,9 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Interview Tessary"));
     QApplication::setOrganizationName(QStringLiteral("Interview Tessary"));
+    // The installed desktop entry (interview-tessary.desktop), so that desktops match the windows to it;
+    // its StartupWMClass names the X11 class Qt gives them, the application name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("interview-tessary"));
 
     const QJsonObject info = BundledBackend::mainInfo();
     TessaryApp::setUpLogging(info);
