@@ -62,11 +62,6 @@ std::optional<PrivatePulseServer::Kind> PrivatePulseServer::chosenKind()
     return Kind::pipewire;
 }
 
-QString PrivatePulseServer::name(Kind kind)
-{
-    return kind == Kind::pipewire ? QStringLiteral("pipewire") : QStringLiteral("pulseaudio");
-}
-
 QString PrivatePulseServer::start(const QStringList& extraModules)
 {
     if (!dir_.isValid())

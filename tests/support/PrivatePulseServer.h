@@ -24,7 +24,6 @@ public:
     // TESSARY_SOUND_SERVER ("pipewire" or "pulseaudio") when set; else PipeWire where its three daemons
     // are installed, else PulseAudio. Nothing when the variable names neither.
     static std::optional<Kind> chosenKind();
-    static QString name(Kind kind);
 
     ~PrivatePulseServer() { stop(); }
 
