@@ -1,13 +1,15 @@
-// The application's entry point: logging first, then one instance per user, the application state, the
-// main window with its root view and menu bar, and the event loop until the user quits or the session ends
-// the process.
+// The application's entry point: an X display it can open first, then logging, one instance per user, the
+// application state, the main window with its root view and menu bar, and the event loop until the user
+// quits or the session ends the process.
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
+#include "Core/DiagnosticLog.h"
 #include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/E2EReport.h"
 #include "TessaryUI/SingleInstance.h"
 #include "TessaryUI/TessaryApp.h"
 #include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/XDisplayCheck.h"
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
@@ -47,6 +49,23 @@ bool installStopSignals()
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// The one line saying why the program cannot start, to the log and to standard error, before it exits with
+// status 1. When standard error is detached it becomes the log; the line goes to what it was as well (the
+// journal of a program started from the desktop's launcher).
+int cannotStart(const QString& line)
+{
+    const int console = ::dup(STDERR_FILENO);
+    const std::optional<QString> logPath = TessaryApp::setUpLogging(BundledBackend::mainInfo());
+    DiagnosticLog::write(QStringLiteral("[display] ") + line);
+    if (logPath && console >= 0) {
+        const QByteArray text = line.toUtf8() + '\n';
+        [[maybe_unused]] const ssize_t written = ::write(console, text.constData(), size_t(text.size()));
+    }
+    if (console >= 0)
+        ::close(console);
+    return 1;
+}
+
 // What the start-up task builds; main() tears it down after the loop.
 struct Launch {
     std::unique_ptr<AppState> state;
@@ -61,6 +80,10 @@ int main(int argc, char* argv[])
 {
     if (const auto platform = TessaryApp::platformOverride())
         qputenv("QT_QPA_PLATFORM", *platform);
+    if (XDisplayCheck::usesX11(qgetenv("QT_QPA_PLATFORM"), argc, argv)) {
+        if (const std::optional<XDisplayCheck::Problem> problem = XDisplayCheck::check())
+            return cannotStart(XDisplayCheck::describe(*problem));
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Interview Tessary"));
     QApplication::setOrganizationName(QStringLiteral("Interview Tessary"));

@@ -1,9 +1,11 @@
 // The real program under this test's private X server: without a backend address it opens on the
 // configuration-problem screen with the hints commands disabled and ends on Ctrl+Q; it keeps running when
 // the window is closed, brings it back on a second start, ends cleanly on SIGTERM and SIGINT, and a start
-// with "--replace" waits for the process it replaces before it takes the single instance.
+// with "--replace" waits for the process it replaces before it takes the single instance. Without a display
+// it can open it says so in one line and exits with status 1.
 #include "E2EHarness.h"
 #include "support/TempDir.h"
+#include "support/XvfbServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +15,7 @@
 #include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -400,5 +403,190 @@ TEST_F(ExecutableX11Test, ARestartWaitsForTheOldProcessThenTakesTheSingleInstanc
     EXPECT_EQ(replacement->exitCode(), 0) << replacementOutput.toStdString();
     EXPECT_TRUE(e2e::processesNaming(marker).isEmpty());
 }
+
+// --- start-up without a usable display ----------------------------------------------------------------
+
+// An X authority file with one entry for every display: FamilyWild, no address, no display number.
+void writeXauthority(const QString& file, const QByteArray& cookie)
+{
+    QByteArray entry;
+    const auto field = [&entry](const QByteArray& bytes) {
+        entry.append(char(bytes.size() >> 8)).append(char(bytes.size() & 0xff)).append(bytes);
+    };
+    entry.append(char(0xff)).append(char(0xff));
+    field({});
+    field({});
+    field("MIT-MAGIC-COOKIE-1");
+    field(cookie);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate)) << file.toStdString();
+    ASSERT_EQ(out.write(entry), entry.size());
+}
+
+const QByteArray serverCookie = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+
+// The start's own desktop, over the fixture's environment (which has none of these variables).
+struct StartupCase {
+    const char* name;
+    // DISPLAY: "" unset, "auth" the server that wants a cookie, "gone" a display nobody serves any more,
+    // anything else as written with "auth"'s number in place of "N".
+    const char* display;
+    // XAUTHORITY: "" unset, "right" or "wrong" cookie, "missing" a file that does not exist.
+    const char* authority;
+    bool wayland; // WAYLAND_DISPLAY and XDG_SESSION_TYPE of a Wayland session
+    const char* platform; // QT_QPA_PLATFORM; "" unset
+    const char* expected; // the line's text; "" when the program starts
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecutableStartupX11Test : public ExecutableX11Test, public ::testing::WithParamInterface<StartupCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        authFolder = std::make_unique<QTemporaryDir>();
+        const QString serverFile = authFolder->filePath(QStringLiteral("server"));
+        writeXauthority(serverFile, serverCookie);
+        guarded = test::startXvfb({ "-auth", serverFile.toStdString(), "-screen", "0", "640x480x24",
+            "-nolisten", "tcp", "-noreset" });
+        // A display number that was just served and is free again.
+        const test::XvfbServer gone = test::startXvfb({ "-nolisten", "tcp" });
+        goneDisplay = gone.display;
+        test::stopXvfb(gone);
+    }
+    static void TearDownTestSuite()
+    {
+        test::stopXvfb(guarded);
+        authFolder.reset();
+    }
+
+    void SetUp() override
+    {
+        ExecutableX11Test::SetUp();
+        ASSERT_TRUE(guarded.isRunning()) << "the X server with an authority did not start";
+        ASSERT_FALSE(goneDisplay.empty());
+        const StartupCase& c = GetParam();
+        for (const char* name : { "DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM" })
+            environment.remove(QString::fromLatin1(name));
+        const QString number = QString::fromStdString(guarded.display).mid(1);
+        QString display = QString::fromLatin1(c.display);
+        if (display == QLatin1String("auth"))
+            display = QString::fromStdString(guarded.display);
+        else if (display == QLatin1String("gone"))
+            display = QString::fromStdString(goneDisplay);
+        else
+            display.replace(QLatin1Char('N'), number);
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        expectedText = QString::fromLatin1(c.expected).replace(QStringLiteral("%display"), display);
+
+        const QString authority = QString::fromLatin1(c.authority);
+        if (authority == QLatin1String("right") || authority == QLatin1String("wrong")) {
+            const QString file = path(authority);
+            writeXauthority(file,
+                authority == QLatin1String("right")
+                    ? serverCookie
+                    : QByteArray::fromHex("ffeeddccbbaa99887766554433221100"));
+            environment.insert(QStringLiteral("XAUTHORITY"), file);
+        } else if (authority == QLatin1String("missing")) {
+            environment.insert(QStringLiteral("XAUTHORITY"), path(QStringLiteral("no-such-file")));
+        }
+        if (c.wayland) {
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-0"));
+            environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        }
+        if (*c.platform)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> authFolder;
+    static inline test::XvfbServer guarded;
+    static inline std::string goneDisplay;
+    QString expectedText;
+};
+
+TEST_P(ExecutableStartupX11Test, SaysWhatIsMissingInOneLineAndExitsWithStatusOne)
+{
+    const QString reportPath = path(QStringLiteral("report.jsonl"));
+    e2e::ReportLog report(reportPath);
+    QProcess* app = start({}, reportPath);
+    ASSERT_TRUE(app->waitForStarted(startLimitMs)) << app->errorString().toStdString();
+
+    if (expectedText.isEmpty()) {
+        // A display it can use: the program runs as always.
+        const std::optional<QJsonObject> shown = report.waitFor(showsMainWindow, startLimit);
+        ASSERT_TRUE(shown) << "no main window reported; output:\n"
+                           << app->readAllStandardError().toStdString();
+        ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+        ASSERT_TRUE(app->waitForFinished(startLimitMs));
+        const QByteArray output = app->readAllStandardError();
+        EXPECT_EQ(app->exitCode(), 0) << output.toStdString();
+        EXPECT_FALSE(output.contains("cannot start")) << output.toStdString();
+        return;
+    }
+
+    ASSERT_TRUE(app->waitForFinished(startLimitMs)) << "still running without a display";
+    const QString output = QString::fromUtf8(app->readAllStandardError());
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(app->exitCode(), 1) << output.toStdString();
+    EXPECT_EQ(report.size(), 0) << "no window of any kind";
+    // The launch line, then the one line; nothing of Qt's or libxcb's own.
+    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << output.toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("=== Parlanta launch"))) << output.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" [display] ") + expectedText))
+        << lines[1].toStdString() << "\nwanted: " << expectedText.toStdString();
+}
+
+// Started from a launcher, standard error goes nowhere a person reads: the line is in the log file.
+TEST_F(ExecutableX11Test, WithoutADisplayADetachedStartWritesTheLineToItsLog)
+{
+    for (const char* name : { "DISPLAY", "QT_QPA_PLATFORM" })
+        environment.remove(QString::fromLatin1(name));
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(QStringLiteral(TESSARY_APP_PATH), {});
+    QProcess* app = process.get();
+    processes.push_back(std::move(process));
+    ASSERT_TRUE(app->waitForFinished(startLimitMs));
+    EXPECT_EQ(app->exitCode(), 1);
+
+    QFile log(path(QStringLiteral("home/.interview-tessary/logs/app.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
+    const QStringList lines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("=== Parlanta launch")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" [display] Parlanta cannot start: there is no X display "
+                                                 "(DISPLAY is not set). Start it from a desktop session.")))
+        << lines[1].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ExecutableStartupX11Test,
+    ::testing::Values(
+        StartupCase { "noDisplay", "", "", false, "",
+            "Parlanta cannot start: there is no X display (DISPLAY is not set). Start it from a desktop "
+            "session." },
+        StartupCase { "waylandWithoutXWayland", "", "", true, "",
+            "Parlanta cannot start: this Wayland session has no X server (XWayland), which Parlanta needs. "
+            "Turn XWayland on for the session, or start Parlanta in an X11 session." },
+        // XWayland as GNOME runs it: a server that wants the cookie in the session's authority file.
+        StartupCase { "xwaylandWithoutAuthority", "auth", "missing", true, "",
+            "Parlanta cannot start: the X server on display %display refused the connection (Authorization "
+            "required, but no authorization protocol specified). Set XAUTHORITY to the X authority file of "
+            "this session." },
+        StartupCase { "wrongCookie", "auth", "wrong", false, "xcb",
+            "Parlanta cannot start: the X server on display %display refused the connection (Invalid "
+            "MIT-MAGIC-COOKIE-1 key). Set XAUTHORITY to the X authority file of this session." },
+        StartupCase { "nobodyServesTheDisplay", "gone", "", false, "",
+            "Parlanta cannot start: no X server answers on display %display." },
+        StartupCase { "noSuchScreen", ":N.7", "right", false, "",
+            "Parlanta cannot start: DISPLAY (%display) names no X display or screen." },
+        StartupCase { "rightCookie", "auth", "right", true, "", "" },
+        StartupCase { "offscreenNeedsNoDisplay", "", "", false, "offscreen", "" }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
