@@ -84,7 +84,8 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color)
 
 } // namespace
 
-HotkeysHintCard::HotkeysHintCard(TessaryModel* model, HintsLayout::ShortcutFor shortcutFor, QWidget* parent)
+HotkeysHintCard::HotkeysHintCard(
+    TessaryModel* model, HintsLayout::ShortcutFor shortcutFor, QWidget* parent, HotkeyDesktop desktop)
     : QFrame(parent)
     , model_(model)
     , shortcutFor_(std::move(shortcutFor))
@@ -145,6 +146,14 @@ HotkeysHintCard::HotkeysHintCard(TessaryModel* model, HintsLayout::ShortcutFor s
     rows_->setAutoFillBackground(false);
     list_->viewport()->setAutoFillBackground(false);
     column->addWidget(list_);
+
+    // It wraps to the card's width and never widens it.
+    focusNote_ = plainLabel(HotkeyDesktop::x11FocusNote(), OverlayTheme::sansFont(11, QFont::Normal),
+        OverlayTheme::textSecondary);
+    focusNote_->setObjectName(QStringLiteral("hotkeys-hint-focus-note"));
+    focusNote_->setWordWrap(true);
+    focusNote_->setVisible(desktop.keysNeedX11Focus());
+    column->addWidget(focusNote_);
 
     doNotShow_ = new QCheckBox(Localizer::string(QStringLiteral("Do not show again")));
     doNotShow_->setFont(OverlayTheme::captionFont());

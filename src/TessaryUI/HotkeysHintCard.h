@@ -2,6 +2,7 @@
 
 #include "Overlay/HotkeyBindings.h"
 #include "TessaryUI/HintsLayout.h"
+#include "TessaryUI/HotkeyDesktop.h"
 
 #include <QFrame>
 #include <QList>
@@ -20,13 +21,15 @@ class TessaryModel;
 
 // The reminder of the four global hotkeys with their current bindings, floating over the hints window
 // until the user dismisses it. "Do not show again" stores the model's flag; "Got it" ends the showing.
-// The owner places it (at most 300 wide) and keeps it only while it is due.
+// On a Wayland session it says, as the hotkeys page does, that the keys arrive only while an X11 window
+// has focus. The owner places it (at most 300 wide) and keeps it only while it is due.
 class HotkeysHintCard : public QFrame {
     Q_OBJECT
 
 public:
     // `model` must outlive the card.
-    HotkeysHintCard(TessaryModel* model, HintsLayout::ShortcutFor shortcutFor, QWidget* parent = nullptr);
+    HotkeysHintCard(TessaryModel* model, HintsLayout::ShortcutFor shortcutFor, QWidget* parent = nullptr,
+        HotkeyDesktop desktop = HotkeyDesktop::current());
 
     // Reads the bindings again (no signal reports their change).
     void refresh();
@@ -45,6 +48,8 @@ public:
     // In the order of the actions.
     QList<QLabel*> actionLabels() const { return actionLabels_; }
     QList<QLabel*> shortcutLabels() const { return shortcutLabels_; }
+    // The Wayland line; hidden elsewhere.
+    QLabel* focusNote() const { return focusNote_; }
     QCheckBox* doNotShowAgain() const { return doNotShow_; }
     QPushButton* gotIt() const { return gotIt_; }
 
@@ -62,6 +67,7 @@ private:
     QWidget* rows_ = nullptr;
     QList<QLabel*> actionLabels_;
     QList<QLabel*> shortcutLabels_;
+    QLabel* focusNote_ = nullptr;
     QCheckBox* doNotShow_ = nullptr;
     QPushButton* gotIt_ = nullptr;
 };

@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -116,15 +115,6 @@ QFont shortcutFont()
 
 } // namespace
 
-HotkeysSettingsView::Desktop HotkeysSettingsView::Desktop::current()
-{
-    Desktop desktop;
-    desktop.hasXServer = QGuiApplication::platformName() == QLatin1String("xcb");
-    desktop.isWayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
-        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    return desktop;
-}
-
 HotkeysSettingsView::HotkeysSettingsView(HotkeySettings* settings, Desktop desktop, QWidget* parent)
     : QWidget(parent)
     , settings_(settings)
@@ -218,10 +208,7 @@ void HotkeysSettingsView::build()
     warningRow->addWidget(warning_, 1);
     stack->addLayout(warningRow);
 
-    wayland_ = label(
-        Localizer::string(
-            "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus."),
-        caption, ViewStyle::secondaryLabel(), content);
+    wayland_ = label(HotkeyDesktop::x11FocusNote(), caption, ViewStyle::secondaryLabel(), content);
     stack->addWidget(wayland_);
 
     // The two failure lines of the registration as a whole sit together.
@@ -340,7 +327,7 @@ void HotkeysSettingsView::sync()
             "If the system refuses to register a combination (for example, Ctrl+H), an error appears "
             "below; this was not verified on a live system."),
         { settings.interceptedSummary() }));
-    wayland_->setVisible(desktop_.isWayland && desktop_.hasXServer);
+    wayland_->setVisible(desktop_.keysNeedX11Focus());
 
     systemError_->setText(settings.systemError().value_or(QString()));
     systemError_->setVisible(settings.systemError().has_value());

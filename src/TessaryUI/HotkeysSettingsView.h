@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/HotkeyDesktop.h"
 
 #include <QPointer>
 #include <QString>
@@ -26,12 +27,7 @@ class HotkeysSettingsView : public QWidget {
 
 public:
     // What this desktop lets global hotkeys do.
-    struct Desktop {
-        bool hasXServer = true; // key grabs need one
-        bool isWayland = false; // the session is Wayland (the application runs through XWayland)
-
-        static Desktop current();
-    };
+    using Desktop = HotkeyDesktop;
 
     // The status line under an action: an error (red) or a note (secondary colour).
     struct StatusLine {

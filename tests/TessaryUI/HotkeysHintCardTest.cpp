@@ -153,6 +153,52 @@ TEST_F(HotkeysHintCardTest, TheBoxStartsTickedWhenTheFlagIsStored)
     EXPECT_TRUE(card->doNotShowAgain()->isChecked());
 }
 
+struct DesktopCase {
+    const char* name;
+    HotkeyDesktop desktop;
+    bool focusNote;
+};
+
+class HotkeysHintCardDesktop : public HotkeysHintCardTest,
+                               public ::testing::WithParamInterface<DesktopCase> { };
+
+TEST_P(HotkeysHintCardDesktop, OnWaylandSaysWhatTheHotkeysPageSaysWithoutWideningTheCard)
+{
+    const DesktopCase& c = GetParam();
+    QWidget host;
+    host.resize(400, 500);
+    auto* plain = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, { true, false });
+    auto* hinted = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, c.desktop);
+    EXPECT_EQ(hinted->sizeHint().width(), plain->sizeHint().width()) << "the note wraps to the card";
+    const int width = hinted->sizeHint().width();
+    hinted->setGeometry(10, 10, width, hinted->heightForWidth(width));
+    host.show();
+    QCoreApplication::sendPostedEvents();
+
+    QLabel* note = hinted->focusNote();
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->isVisible(), c.focusNote);
+    EXPECT_EQ(note->text(), HotkeyDesktop::x11FocusNote());
+    EXPECT_EQ(note->text(),
+        QStringLiteral(
+            "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus."));
+    if (!c.focusNote) {
+        EXPECT_EQ(hinted->heightForWidth(width), plain->heightForWidth(width));
+        return;
+    }
+    // Whole, between the list and the box, inside the card.
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_GE(note->geometry().top(), hinted->list()->geometry().bottom());
+    EXPECT_LE(note->geometry().bottom(), hinted->doNotShowAgain()->geometry().top());
+    EXPECT_LE(hinted->gotIt()->geometry().bottom(), hinted->height());
+    EXPECT_GT(hinted->heightForWidth(width), plain->heightForWidth(width));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
+    ::testing::Values(DesktopCase { "x11", { .hasXServer = true, .isWayland = false }, false },
+        DesktopCase { "xwayland", { .hasXServer = true, .isWayland = true }, true }),
+    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
 struct DismissCase {
     const char* name;
     bool tick;

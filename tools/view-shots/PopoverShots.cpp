@@ -195,14 +195,15 @@ std::optional<QString> someBound(OverlayHotkeyAction action)
     return std::nullopt;
 }
 
-QImage renderCard(HintsLayout::ShortcutFor shortcutFor, bool ticked, const QSize& hostSize)
+QImage renderCard(HintsLayout::ShortcutFor shortcutFor, bool ticked, const QSize& hostSize,
+    HotkeyDesktop desktop = { .hasXServer = true, .isWayland = false })
 {
     ViewStyle::useDefaultIconTheme();
     ModelScene scene;
     if (!scene.model)
         return {};
     DarkHost host(hostSize);
-    auto* card = new HotkeysHintCard(scene.model.get(), std::move(shortcutFor), &host);
+    auto* card = new HotkeysHintCard(scene.model.get(), std::move(shortcutFor), &host, desktop);
     if (ticked)
         card->doNotShowAgain()->setChecked(true);
     // Centred, as the hints window places it, 12 from the edges at most.
@@ -228,5 +229,12 @@ viewshots::Register cardTicked { "popover-hotkeys-card-ticked-narrow.png",
     [] { return renderCard(&someBound, true, QSize(280, 360)); } };
 viewshots::Register cardUnbound { "popover-hotkeys-card-none-bound.png",
     [] { return renderCard(HintsLayout::ShortcutFor(), false, QSize(360, 420)); } };
+// Through XWayland: the line the hotkeys page has too.
+viewshots::Register cardWayland { "popover-hotkeys-card-wayland.png", [] {
+                                     return renderCard(&someBound, false, QSize(360, 420),
+                                         { .hasXServer = true, .isWayland = true });
+                                 } };
+viewshots::Register cardWaylandNarrow { "popover-hotkeys-card-wayland-narrow.png",
+    [] { return renderCard(&someBound, true, QSize(280, 360), { .hasXServer = true, .isWayland = true }); } };
 
 } // namespace
