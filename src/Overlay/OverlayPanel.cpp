@@ -86,17 +86,23 @@ std::optional<std::uint32_t> cardinal(xcb_connection_t* c, xcb_window_t window, 
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.p));
 }
 
+std::vector<xcb_atom_t> atomList(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
+{
+    std::vector<xcb_atom_t> list;
+    const Reply<xcb_get_property_reply_t> reply { xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, XCB_ATOM_ATOM, 0, 1024), nullptr) };
+    if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const auto* data = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.p));
+        list.assign(data, data + xcb_get_property_value_length(reply.p) / sizeof(xcb_atom_t));
+    }
+    return list;
+}
+
 // Window managers read _NET_WM_STATE when they take a window on and drop it when the window is withdrawn,
 // so an unmapped window gets the property itself. What Qt keeps there of its own stays.
 void writeStateProperty(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& atoms, bool alwaysOnTop)
 {
-    std::vector<xcb_atom_t> states;
-    const Reply<xcb_get_property_reply_t> reply { xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, atoms.state, XCB_ATOM_ATOM, 0, 1024), nullptr) };
-    if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
-        const auto* data = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.p));
-        states.assign(data, data + xcb_get_property_value_length(reply.p) / sizeof(xcb_atom_t));
-    }
+    std::vector<xcb_atom_t> states = atomList(c, window, atoms.state);
     std::erase_if(states, [&](xcb_atom_t a) {
         return a == atoms.skipTaskbar || a == atoms.sticky
             || (!alwaysOnTop && (a == atoms.above || a == atoms.staysOnTop));
@@ -156,6 +162,30 @@ void resetInputShape(xcb_connection_t* c, xcb_window_t window)
     if (!shape || !shape->present)
         return;
     xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, window, 0, 0, XCB_NONE);
+}
+
+// What the window manager did with a mapped window's always-on-top states: kept it above the others and
+// on every desktop (STICKY, or the all-desktops value where the manager has desktops), has no such states
+// at all, or has them and did not set them. Only states the manager lists as supported count: one that
+// knows nothing of them may leave the property as it was written before the map (XWayland's manager under
+// wlroots keeps neither, and never touches _NET_WM_DESKTOP).
+enum class OnTop { kept, unsupported, notSet };
+
+OnTop managerKeepsOnTop(xcb_connection_t* c, xcb_window_t window)
+{
+    const NetWmAtoms names(c);
+    const std::vector<xcb_atom_t> supported = atomList(c, rootOf(c, window), atom(c, "_NET_SUPPORTED"));
+    const auto has = [](const std::vector<xcb_atom_t>& list, xcb_atom_t a) {
+        return a != XCB_ATOM_NONE && std::find(list.begin(), list.end(), a) != list.end();
+    };
+    const bool stickySupported = has(supported, names.sticky);
+    const bool desktopsSupported = has(supported, names.desktop);
+    if (!has(supported, names.above) || !(stickySupported || desktopsSupported))
+        return OnTop::unsupported;
+    const std::vector<xcb_atom_t> states = atomList(c, window, names.state);
+    const bool sticky = stickySupported && has(states, names.sticky);
+    const bool everyDesktop = desktopsSupported && cardinal(c, window, names.desktop) == allDesktops;
+    return has(states, names.above) && (sticky || everyDesktop) ? OnTop::kept : OnTop::notSet;
 }
 
 } // namespace
@@ -288,6 +318,8 @@ void OverlayPanel::applyNetWmState(bool asRequests)
 bool OverlayPanel::event(QEvent* event)
 {
     if (event->type() == QEvent::WinIdChange) {
+        mapped_ = false;
+        maps_ = 0;
         watchNativeWindow();
         applyOpacity();
         applyNetWmState();
@@ -328,8 +360,23 @@ bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintp
             // can reach the manager while it is still withdrawing the old mapping, which drops the states
             // written before the map and ignores requests for a window it is letting go: ask once more.
             const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-            if (map->window == static_cast<xcb_window_t>(xWindowId()))
+            if (map->window == static_cast<xcb_window_t>(xWindowId())) {
+                mapped_ = true;
+                ++maps_;
                 applyNetWmState(true);
+                readBackStates(maps_ == 1);
+            }
+        }
+        if ((event->response_type & 0x7F) == XCB_UNMAP_NOTIFY) {
+            const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+            if (unmap->window == static_cast<xcb_window_t>(xWindowId()))
+                mapped_ = false;
+        }
+        // A change from before the map is the panel's own or the manager's on the way to it; the map reads.
+        if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && mapped_) {
+            const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (property->window == static_cast<xcb_window_t>(xWindowId()) && isStateAtom(property->atom))
+                readBackStates(false);
         }
         if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) {
             const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
@@ -341,6 +388,37 @@ bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintp
         }
     }
     return QWidget::nativeEvent(eventType, message, result);
+}
+
+bool OverlayPanel::isStateAtom(std::uint32_t property)
+{
+    // Interned once: every property change of the window asks.
+    xcb_connection_t* c = xConnection();
+    if (!stateAtoms_[0] && c) {
+        stateAtoms_[0] = atom(c, "_NET_WM_STATE");
+        stateAtoms_[1] = atom(c, "_NET_WM_DESKTOP");
+    }
+    return property != XCB_ATOM_NONE && (property == stateAtoms_[0] || property == stateAtoms_[1]);
+}
+
+void OverlayPanel::readBackStates(bool firstMap)
+{
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    // Without the wish there is nothing to keep.
+    if (!c || !window || !isAlwaysOnTop())
+        return;
+    const OnTop answer = managerKeepsOnTop(c, window);
+    // States the manager has but did not set tell only at a window's first map, which it took on with the
+    // states written before: later, it may be half way through its answers to the panel's requests (ABOVE
+    // set, STICKY not yet), or still withdrawing the old mapping of a show that quickly followed a hide.
+    if (answer == OnTop::notSet && !firstMap)
+        return;
+    const bool kept = answer == OnTop::kept;
+    if (keepsOnTop_ == kept)
+        return;
+    keepsOnTop_ = kept;
+    emit keepsOnTopChanged();
 }
 
 void OverlayPanel::showEvent(QShowEvent* event)

@@ -3,7 +3,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 class QVBoxLayout;
 class QWindow;
@@ -51,6 +53,12 @@ public:
     // Whether the window system reports frames after they are set (X11), not at once.
     static bool reportsFramesLater();
 
+    // Whether the window manager keeps the panel above other windows and on every desktop, read back from
+    // the window while it is mapped and always on top: at each map and each change of its states. States
+    // the manager does not have make it false at once; states it has and did not set, only at the window's
+    // first map. Nothing before the first such read (and never off X11).
+    std::optional<bool> keepsOnTop() const { return keepsOnTop_; }
+
 signals:
     // The client geometry moved or changed size, whoever did it.
     void frameChanged();
@@ -58,6 +66,8 @@ signals:
     void windowSystemResized(QSize size);
     // The window manager's close button (or any other close request), which the panel refused.
     void closeRequested();
+    // keepsOnTop() has a new value.
+    void keepsOnTopChanged();
 
 protected:
     bool event(QEvent* event) override;
@@ -78,12 +88,19 @@ private:
     // The taskbar and desktop states on the X window: properties while it is unmapped, requests to the
     // window manager while it is mapped or when asked for.
     void applyNetWmState(bool asRequests = false);
+    bool isStateAtom(std::uint32_t property);
+    void readBackStates(bool firstMap);
 
     QVBoxLayout* layout_;
     QPointer<QWidget> content_;
     QPointer<QWindow> watched_;
     double opacity_ = 1.0;
     bool bordered_;
+    std::optional<bool> keepsOnTop_;
+    // The X window's map notifications, and whether the last one came after its last unmap.
+    int maps_ = 0;
+    bool mapped_ = false;
+    std::uint32_t stateAtoms_[2] = { 0, 0 };
 };
 
 } // namespace tessary

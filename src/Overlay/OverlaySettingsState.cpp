@@ -27,4 +27,12 @@ void OverlaySettingsState::setClickThrough(bool value)
     emit isClickThroughChanged(value);
 }
 
+void OverlaySettingsState::setDesktopKeepsOnTop(std::optional<bool> value)
+{
+    if (value == desktopKeepsOnTop_)
+        return;
+    desktopKeepsOnTop_ = value;
+    emit desktopKeepsOnTopChanged();
+}
+
 } // namespace tessary

@@ -70,6 +70,8 @@ OverlayWindowController::OverlayWindowController(WindowConfig config, UserDefaul
             ownFrameReported_ = true;
     });
     connect(panel_.get(), &OverlayPanel::closeRequested, this, &OverlayWindowController::panelCloseRequested);
+    connect(panel_.get(), &OverlayPanel::keepsOnTopChanged, this,
+        [this] { settings_->setDesktopKeepsOnTop(panel_->keepsOnTop()); });
 
     connect(settings_, &OverlaySettingsState::alwaysOnTopChanged, this,
         &OverlayWindowController::settingsChanged);
@@ -130,6 +132,11 @@ bool OverlayWindowController::isVisible() const
 bool OverlayWindowController::alwaysOnTop() const
 {
     return settings_->alwaysOnTop();
+}
+
+std::optional<bool> OverlayWindowController::desktopKeepsOnTop() const
+{
+    return settings_->desktopKeepsOnTop();
 }
 
 bool OverlayWindowController::isHiddenFromScreenSharing() const

@@ -76,6 +76,9 @@ public:
 
     bool isVisible() const;
     bool alwaysOnTop() const;
+    // Whether the window manager keeps the panel on top as asked, once the shown panel has read it back;
+    // the menu says so where it does not. Its changes are the settings state's desktopKeepsOnTopChanged.
+    std::optional<bool> desktopKeepsOnTop() const;
     // The stored preference, which the application honours for its own screenshots: no Linux desktop
     // lets a window hide itself from other programs' capture.
     bool isHiddenFromScreenSharing() const;

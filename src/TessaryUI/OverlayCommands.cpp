@@ -47,6 +47,13 @@ OverlayCommands::OverlayCommands(AppState& state, QWidget* parent)
     hotkeys_->setObjectName(QStringLiteral("hotkeys-enabled"));
     alwaysOnTop_ = addToggle("Always on top", &OverlayCommands::setAlwaysOnTop);
     alwaysOnTop_->setObjectName(QStringLiteral("always-on-top"));
+    // Where the window manager dropped the panel's states (XWayland under sway, for one), the tick alone
+    // would promise what the desktop does not do.
+    onTopNote_
+        = hintsMenu_->addAction(Localizer::string("This desktop does not keep the hints window on top."));
+    onTopNote_->setObjectName(QStringLiteral("on-top-note"));
+    onTopNote_->setEnabled(false);
+    onTopNote_->setVisible(false);
     hideFromSharing_ = addToggle("Hide from screen sharing", &OverlayCommands::setHideFromSharing);
     hideFromSharing_->setObjectName(QStringLiteral("hide-from-sharing"));
     // No desktop here lets a window leave other programs' capture; the preference covers our own shots.
@@ -85,6 +92,7 @@ void OverlayCommands::sync()
     hotkeys_->setChecked(hotkeys && hotkeys->isEnabled());
     alwaysOnTop_->setEnabled(panel);
     alwaysOnTop_->setChecked(panel && overlay->alwaysOnTop());
+    onTopNote_->setVisible(panel && overlay->alwaysOnTop() && overlay->desktopKeepsOnTop() == false);
     hideFromSharing_->setEnabled(panel);
     hideFromSharing_->setChecked(panel && overlay->isHiddenFromScreenSharing());
     clickThrough_->setEnabled(panel);

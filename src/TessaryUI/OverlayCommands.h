@@ -26,6 +26,8 @@ public:
     QAction* hideAction() const { return hide_; }
     QAction* hotkeysAction() const { return hotkeys_; }
     QAction* alwaysOnTopAction() const { return alwaysOnTop_; }
+    // The disabled line under it, shown while the desktop does not keep the panel on top.
+    QAction* onTopNoteAction() const { return onTopNote_; }
     QAction* hideFromSharingAction() const { return hideFromSharing_; }
     // The disabled line under the screen-sharing toggle.
     QAction* sharingNoteAction() const { return sharingNote_; }
@@ -49,6 +51,7 @@ private:
     QAction* hide_ = nullptr;
     QAction* hotkeys_ = nullptr;
     QAction* alwaysOnTop_ = nullptr;
+    QAction* onTopNote_ = nullptr;
     QAction* hideFromSharing_ = nullptr;
     QAction* sharingNote_ = nullptr;
     QAction* clickThrough_ = nullptr;

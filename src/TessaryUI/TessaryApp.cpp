@@ -7,6 +7,7 @@
 #include "InterviewPipeline/ErrorDescription.h"
 #include "Localization/Localizer.h"
 #include "Localization/UserDefaults.h"
+#include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/HintsView.h"
@@ -246,6 +247,8 @@ void AppState::installOverlay()
 
     hotkeys_ = std::move(hotkeys);
     connect(controller.get(), &OverlayWindowController::settingsChanged, this, &AppState::changed);
+    connect(
+        controller->settings(), &OverlaySettingsState::desktopKeepsOnTopChanged, this, &AppState::changed);
     connect(hotkeys_.get(), &HotkeySettings::changed, this, &AppState::changed);
 
     const bool suspended = !isGateOpen();

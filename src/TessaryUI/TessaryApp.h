@@ -112,7 +112,8 @@ public:
     void announceChange() { emit changed(); }
 
 signals:
-    // The gate, the panel's settings or the hotkey settings changed, or a menu toggle was set.
+    // The gate, the panel's settings (what the desktop keeps of them too) or the hotkey settings changed, or
+    // a menu toggle was set.
     void changed();
 
 private:

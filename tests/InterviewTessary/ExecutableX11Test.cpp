@@ -324,7 +324,7 @@ TEST_F(ExecutableX11Test, WithoutABackendAddressShowsTheProblemWithTheHintsComma
     const QMap<QString, QJsonObject> hints = itemsOf(*shown, QStringLiteral("hints-menu"));
     const QStringList expected { QStringLiteral("always-on-top"), QStringLiteral("click-through"),
         QStringLiteral("hide-from-sharing"), QStringLiteral("hide-hints"), QStringLiteral("hotkeys-enabled"),
-        QStringLiteral("sharing-note"), QStringLiteral("show-hints") };
+        QStringLiteral("on-top-note"), QStringLiteral("sharing-note"), QStringLiteral("show-hints") };
     EXPECT_EQ(hints.keys(), expected);
     for (const QJsonObject& item : hints)
         EXPECT_FALSE(item.value(QStringLiteral("enabled")).toBool())

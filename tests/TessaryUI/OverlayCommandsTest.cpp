@@ -1,6 +1,8 @@
 #include "TessaryUI/OverlayCommands.h"
 #include "AppStateTestSupport.h"
 
+#include "Overlay/OverlaySettingsState.h"
+
 #include <QAction>
 #include <QMenu>
 #include <gtest/gtest.h>
@@ -33,10 +35,12 @@ TEST_F(OverlayCommandsTest, TheAppMenuQuitsAndTheHintsMenuListsThePanelsCommands
         (QStringList { QStringLiteral("Show hints window"),
             QStringLiteral("Hide hints window (stops recording if active)"), QStringLiteral("-"),
             QStringLiteral("Global hotkeys enabled"), QStringLiteral("Always on top"),
+            QStringLiteral("This desktop does not keep the hints window on top."),
             QStringLiteral("Hide from screen sharing"),
             QStringLiteral("Screen sharing can still see the hints window on this desktop."),
             QStringLiteral("Click-through") }));
     EXPECT_FALSE(menu.sharingNoteAction()->isEnabled());
+    EXPECT_FALSE(menu.onTopNoteAction()->isEnabled());
     for (QAction* toggle : { menu.hotkeysAction(), menu.alwaysOnTopAction(), menu.hideFromSharingAction(),
              menu.clickThroughAction() }) {
         EXPECT_TRUE(toggle->isCheckable()) << toggle->text().toStdString();
@@ -140,6 +144,50 @@ TEST_F(OverlayCommandsTest, AToggleWithoutATargetShowsTheTruthAgain)
     menu.clickThroughAction()->trigger();
     EXPECT_FALSE(menu.clickThroughAction()->isChecked());
 }
+
+struct OnTopNoteCase {
+    const char* name;
+    bool alwaysOnTop;
+    std::optional<bool> desktopKeepsOnTop; // as the panel read it back
+    bool shown;
+};
+
+void PrintTo(const OnTopNoteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverlayCommandsOnTopNoteTest : public AppStateWiringTest,
+                                     public ::testing::WithParamInterface<OnTopNoteCase> { };
+
+TEST_P(OverlayCommandsOnTopNoteTest, TheLineUnderAlwaysOnTopShowsOnlyWhereTheDesktopDroppedTheStates)
+{
+    const OnTopNoteCase& c = GetParam();
+    make({});
+    OverlayCommands menu(*state);
+    ASSERT_FALSE(menu.onTopNoteAction()->isVisible()) << "nothing is known before the panel was shown";
+    overlay()->setAlwaysOnTop(c.alwaysOnTop);
+    overlay()->settings()->setDesktopKeepsOnTop(c.desktopKeepsOnTop);
+    EXPECT_EQ(menu.onTopNoteAction()->isVisible(), c.shown);
+    EXPECT_FALSE(menu.onTopNoteAction()->isEnabled());
+    EXPECT_EQ(menu.alwaysOnTopAction()->isChecked(), c.alwaysOnTop) << "the tick stays the user's wish";
+    const QList<QAction*> items = menu.hintsMenu()->actions();
+    EXPECT_EQ(items.indexOf(menu.onTopNoteAction()), items.indexOf(menu.alwaysOnTopAction()) + 1);
+
+    // The wish turned off and on again: the line follows it, the desktop's answer is kept.
+    overlay()->setAlwaysOnTop(!c.alwaysOnTop);
+    overlay()->setAlwaysOnTop(c.alwaysOnTop);
+    EXPECT_EQ(menu.onTopNoteAction()->isVisible(), c.shown);
+    overlay()->setAlwaysOnTop(false);
+    EXPECT_FALSE(menu.onTopNoteAction()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverlayCommandsOnTopNoteTest,
+    ::testing::Values(OnTopNoteCase { "dropped", true, false, true },
+        OnTopNoteCase { "kept", true, true, false },
+        OnTopNoteCase { "notReadYet", true, std::nullopt, false },
+        OnTopNoteCase { "droppedButNotWanted", false, false, false }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OverlayCommandsTest, ChangesMadeElsewhereReachTheMenu)
 {

@@ -5,6 +5,8 @@
 #include "Account/TokenStore.h"
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
+#include "Overlay/OverlaySettingsState.h"
+#include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/OverlayCommands.h"
 #include "TessaryUI/TessaryApp.h"
 #include "TessaryUI/ViewStyle.h"
@@ -14,12 +16,14 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace {
 
 using namespace tessary;
 using namespace std::chrono_literals;
 
-QImage windowWithMenuOpen(bool hintsMenu)
+QImage windowWithMenuOpen(bool hintsMenu, const std::function<void(AppState&)>& prepare = {})
 {
     ViewStyle::useDefaultIconTheme();
     QTemporaryDir dir;
@@ -49,6 +53,8 @@ QImage windowWithMenuOpen(bool hintsMenu)
     std::unique_ptr<AppState> state;
     auto task = viewshots::runInto(AppState::create(std::move(loading)), &state);
     viewshots::spinUntil([&] { return state != nullptr; });
+    if (prepare)
+        prepare(*state);
 
     QImage image;
     {
@@ -80,6 +86,12 @@ QImage windowWithMenuOpen(bool hintsMenu)
 }
 
 viewshots::Register hintsMenuShot { "root-window-hints-menu.png", [] { return windowWithMenuOpen(true); } };
+// A window manager that dropped the panel's above and sticky states, as XWayland under sway does.
+viewshots::Register notOnTopShot { "root-window-hints-menu-not-on-top.png", [] {
+                                      return windowWithMenuOpen(true, [](AppState& state) {
+                                          state.overlay()->settings()->setDesktopKeepsOnTop(false);
+                                      });
+                                  } };
 viewshots::Register appMenuShot { "root-window-app-menu.png", [] { return windowWithMenuOpen(false); } };
 
 } // namespace
