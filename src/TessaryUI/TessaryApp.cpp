@@ -10,6 +10,7 @@
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/DarkTitleBar.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeySettings.h"
 #include "TessaryUI/OverlayCommands.h"
@@ -399,6 +400,7 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppState& state)
     window->resize(defaultWindowSize);
     window->setMenuBar(new OverlayCommands(state));
     window->setCentralWidget(new RootView(state));
+    DarkTitleBar::follow(window.get());
     return window;
 }
 

@@ -283,6 +283,9 @@ TEST_F(ExecutableX11Test, ClosingKeepsItRunningAndASecondStartBringsTheWindowBac
     const std::optional<xcb_window_t> window = waitForMainWindow(first);
     ASSERT_TRUE(window);
 
+    // The dark title bar, asked for before the window was mapped.
+    EXPECT_EQ(x.property(*window, x.atom("_GTK_THEME_VARIANT"), x.atom("UTF8_STRING")), "dark");
+
     x.requestClose(*window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !x.isViewable(*window); }, startLimitMs))
         << "the close button hides it";
@@ -295,13 +298,18 @@ TEST_F(ExecutableX11Test, ClosingKeepsItRunningAndASecondStartBringsTheWindowBac
     EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
 
     // Qt gives the kept widget a new X window when it is shown after a close.
+    std::optional<xcb_window_t> shown;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            const auto shown = x.windowOf(first->processId(), "Parlanta");
+            shown = x.windowOf(first->processId(), "Parlanta");
             return shown && x.isViewable(*shown);
         },
         startLimitMs))
         << "the first shows its window again";
+    if (shown) {
+        EXPECT_EQ(x.property(*shown, x.atom("_GTK_THEME_VARIANT"), x.atom("UTF8_STRING")), "dark")
+            << "the new window asks for the dark title bar too";
+    }
     EXPECT_EQ(first->state(), QProcess::Running);
 
     ::kill(static_cast<pid_t>(first->processId()), SIGTERM);

@@ -1,5 +1,7 @@
 #include "CaptchaHelper.h"
 
+#include "TessaryUI/DarkTitleBar.h"
+
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QFile>
@@ -172,6 +174,7 @@ CaptchaHelper::CaptchaHelper(Output output, QObject* parent)
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     view_->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    DarkTitleBar::follow(view_.get());
     view_->setFixedSize(pageWidth, pageHeight);
     QPainterPath rounded;
     rounded.addRoundedRect(QRectF(0, 0, pageWidth, pageHeight), cornerRadius, cornerRadius);
