@@ -1,10 +1,11 @@
 #include "support/FakeWindowManager.h"
 
+#include "support/X11Input.h"
+
 #include <xcb/xcb.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,20 +14,6 @@
 namespace tessary::test {
 
 namespace {
-
-template <class T> struct Freed {
-    T* p = nullptr;
-    ~Freed() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name)
-{
-    Freed<xcb_intern_atom_reply_t> reply { xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr) };
-    return reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
-}
 
 std::vector<xcb_atom_t> atomList(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
 {
@@ -47,16 +34,16 @@ void roundTrip(xcb_connection_t* c)
 
 struct FakeWindowManager::Atoms {
     explicit Atoms(xcb_connection_t* c)
-        : supported(atom(c, "_NET_SUPPORTED"))
-        , check(atom(c, "_NET_SUPPORTING_WM_CHECK"))
-        , name(atom(c, "_NET_WM_NAME"))
-        , utf8(atom(c, "UTF8_STRING"))
-        , state(atom(c, "_NET_WM_STATE"))
-        , skipTaskbar(atom(c, "_NET_WM_STATE_SKIP_TASKBAR"))
-        , above(atom(c, "_NET_WM_STATE_ABOVE"))
-        , sticky(atom(c, "_NET_WM_STATE_STICKY"))
-        , desktop(atom(c, "_NET_WM_DESKTOP"))
-        , marker(atom(c, "TESSARY_FAKE_WM_SYNC"))
+        : supported(internAtom(c, "_NET_SUPPORTED"))
+        , check(internAtom(c, "_NET_SUPPORTING_WM_CHECK"))
+        , name(internAtom(c, "_NET_WM_NAME"))
+        , utf8(internAtom(c, "UTF8_STRING"))
+        , state(internAtom(c, "_NET_WM_STATE"))
+        , skipTaskbar(internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR"))
+        , above(internAtom(c, "_NET_WM_STATE_ABOVE"))
+        , sticky(internAtom(c, "_NET_WM_STATE_STICKY"))
+        , desktop(internAtom(c, "_NET_WM_DESKTOP"))
+        , marker(internAtom(c, "TESSARY_FAKE_WM_SYNC"))
     {
     }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessary::test {
 
@@ -25,6 +26,14 @@ template <class T> struct Freed {
     T* operator->() const { return p; }
     explicit operator bool() const { return p != nullptr; }
 };
+
+// The atom of `name`, made when the server has none yet; XCB_ATOM_NONE when the server does not answer.
+inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+{
+    Freed<xcb_intern_atom_reply_t> reply { xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr) };
+    return reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+}
 
 // A key pressed or released through XTest, sent to the server at once.
 inline void fakeKey(xcb_connection_t* c, xcb_keycode_t key, bool press)
