@@ -436,7 +436,7 @@ const QByteArray serverCookie = QByteArray::fromHex("00112233445566778899aabbccd
 // The start's own desktop, over the fixture's environment (which has none of these variables).
 struct StartupCase {
     const char* name;
-    // DISPLAY: "" unset, "auth" the server that wants a cookie, "gone" a display nobody serves any more,
+    // DISPLAY: "" unset, "auth" the server that wants a cookie, "gone" a display nobody serves,
     // anything else as written with "auth"'s number in place of "N".
     const char* display;
     // XAUTHORITY: "" unset, "right" or "wrong" cookie, "missing" a file that does not exist.
@@ -460,10 +460,14 @@ protected:
         writeXauthority(serverFile, serverCookie);
         guarded = test::startXvfb({ "-auth", serverFile.toStdString(), "-screen", "0", "640x480x24",
             "-nolisten", "tcp", "-noreset" });
-        // A display number that was just served and is free again.
-        const test::XvfbServer gone = test::startXvfb({ "-nolisten", "tcp" });
-        goneDisplay = gone.display;
-        test::stopXvfb(gone);
+        // A display that nobody serves: far above the numbers the tests' own servers take (each the lowest
+        // free one), and with no server's lock or socket.
+        for (int number = 4000; goneDisplay.empty() && number < 5000; ++number) {
+            const QString n = QString::number(number);
+            if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
+                && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                goneDisplay = ":" + n.toStdString();
+        }
     }
     static void TearDownTestSuite()
     {
