@@ -442,7 +442,7 @@ struct StartupCase {
     // XAUTHORITY: "" unset, "right" or "wrong" cookie, "missing" a file that does not exist.
     const char* authority;
     bool wayland; // WAYLAND_DISPLAY and XDG_SESSION_TYPE of a Wayland session
-    const char* platform; // QT_QPA_PLATFORM; "" unset
+    const char* platform; // QT_QPA_PLATFORM; "" unset; "-platform NAME" for the command line's choice
     const char* expected; // the line's text; "" when the program starts
 };
 
@@ -510,21 +510,25 @@ protected:
             environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-0"));
             environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
         }
-        if (*c.platform)
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
+        const QString platform = QString::fromLatin1(c.platform);
+        if (platform.startsWith(QLatin1Char('-')))
+            arguments = platform.split(QLatin1Char(' '));
+        else if (!platform.isEmpty())
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     }
 
     static inline std::unique_ptr<QTemporaryDir> authFolder;
     static inline test::XvfbServer guarded;
     static inline std::string goneDisplay;
     QString expectedText;
+    QStringList arguments;
 };
 
 TEST_P(ExecutableStartupX11Test, SaysWhatIsMissingInOneLineAndExitsWithStatusOne)
 {
     const QString reportPath = path(QStringLiteral("report.jsonl"));
     e2e::ReportLog report(reportPath);
-    QProcess* app = start({}, reportPath);
+    QProcess* app = start(arguments, reportPath);
     ASSERT_TRUE(app->waitForStarted(startLimitMs)) << app->errorString().toStdString();
 
     if (expectedText.isEmpty()) {
@@ -598,7 +602,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, ExecutableStartupX11Test,
         StartupCase { "noSuchScreen", ":N.7", "right", false, "",
             "Parlanta cannot start: DISPLAY (%display) names no X display or screen." },
         StartupCase { "rightCookie", "auth", "right", true, "", "" },
-        StartupCase { "offscreenNeedsNoDisplay", "", "", false, "offscreen", "" }),
+        StartupCase { "offscreenNeedsNoDisplay", "", "", false, "offscreen", "" },
+        // A choice on the command line is the user's too: without it this session is refused.
+        StartupCase { "offscreenOnTheCommandLine", "", "", true, "-platform offscreen", "" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
