@@ -80,10 +80,13 @@ FakeWindowManager::~FakeWindowManager()
         [[maybe_unused]] const ssize_t written = ::write(stop_, &one, sizeof one);
         thread_.join();
     }
-    // Gone like a manager that quits: nothing on the root claims the screen any more.
-    xcb_delete_property(c_, root_, atoms_->supported);
-    xcb_delete_property(c_, root_, atoms_->check);
-    roundTrip(c_);
+    // Gone like a manager that quits: nothing on the root claims the screen any more. Without the screen
+    // they are another manager's.
+    if (check_) {
+        xcb_delete_property(c_, root_, atoms_->supported);
+        xcb_delete_property(c_, root_, atoms_->check);
+        roundTrip(c_);
+    }
     xcb_disconnect(c_);
     ::close(stop_);
 }
