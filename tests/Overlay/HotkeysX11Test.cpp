@@ -407,7 +407,8 @@ protected:
     {
         std::vector<std::pair<xcb_keycode_t, std::uint16_t>> tried;
         std::vector<xcb_void_cookie_t> cookies;
-        const std::uint16_t locks[] = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2 };
+        const std::uint16_t locks[]
+            = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2 };
         for (const xcb_keycode_t key : keys) {
             for (const std::uint16_t lock : locks) {
                 const auto modifiers = static_cast<std::uint16_t>(XCB_MOD_MASK_CONTROL | lock);
