@@ -25,8 +25,18 @@ function(tessary_add_tests folder)
                    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${TESSARY_LSAN_OPTIONS}")
 endfunction()
 
-# The tests of a folder that need a real X server: <folder>_x11_tests, labelled <folder>, on the X11 main
-# of tests/support (an Xvfb per test process, the xcb platform). NO_LEAK_CHECK turns the exit-time leak
+# Gives the tests gtest_discover_tests found in `target` the labels `labels` (a list), once ctest has
+# discovered them: its PROPERTIES would split a list value into property names.
+function(tessary_label_discovered_tests target labels)
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${file}" "foreach(test IN LISTS ${target}_TESTS)\n"
+        "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# The tests of a folder that need a real X server: <folder>_x11_tests, labelled <folder> and x11 (what
+# scripts/stress runs), on the X11 main of tests/support (an Xvfb per test process, the xcb platform). NO_LEAK_CHECK turns the exit-time leak
 # check off, for a process whose foreign threads are still running then.
 function(tessary_add_x11_tests folder)
     cmake_parse_arguments(ARG "NO_LEAK_CHECK" "" "SOURCES;LIBS" ${ARGN})
@@ -46,6 +56,6 @@ function(tessary_add_x11_tests folder)
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS ${lower} ENVIRONMENT "QT_QPA_PLATFORM=xcb"
-                   ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${_lsan}")
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${_lsan}")
+    tessary_label_discovered_tests(${target} "${lower};x11")
 endfunction()

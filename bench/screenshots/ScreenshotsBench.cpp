@@ -1,5 +1,6 @@
-// Capture, normalisation and text recognition of a 1920x1080 and a 3840x2160 screen. Without a DISPLAY
-// the program starts its own Xvfb (3840x2160) and grabs the top-left part of the size asked for.
+// Capture, normalisation and text recognition of a 1920x1080 and a 3840x2160 screen, recognition also with
+// every core busy. Without a DISPLAY the program starts its own Xvfb (3840x2160) and grabs the top-left part
+// of the size asked for.
 #include "ScreenshotOCR/Screenshot.h"
 #include "ScreenshotOCR/TextRecognizer.h"
 
@@ -12,11 +13,15 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,11 +126,30 @@ void BM_RecognizeText(benchmark::State& state)
     state.counters["characters"] = double(characters);
 }
 
+// The same with every core kept busy by a spinning thread, as a video call and a browser beside us can.
+void BM_RecognizeTextBesideBusyCores(benchmark::State& state)
+{
+    const Screenshot shot = Screenshot::fromImage(screenLike(sizeOf(state)), QStringLiteral("Full screen"));
+    (void)await(shot.recognizeText());
+    std::atomic<bool> stop = false;
+    std::vector<std::jthread> busy;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) { }
+        });
+    qsizetype characters = 0;
+    for (auto _ : state)
+        characters = await(shot.recognizeText()).size();
+    stop = true;
+    state.counters["characters"] = double(characters);
+}
+
 #define SCREEN_SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Normalise)->SCREEN_SIZES;
 BENCHMARK(BM_GrabOnly)->SCREEN_SIZES;
 BENCHMARK(BM_CaptureAndNormalise)->SCREEN_SIZES;
 BENCHMARK(BM_RecognizeText)->SCREEN_SIZES->Iterations(3);
+BENCHMARK(BM_RecognizeTextBesideBusyCores)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 pid_t startXvfb()
 {

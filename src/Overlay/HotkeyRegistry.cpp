@@ -15,14 +15,17 @@ std::map<OverlayHotkeyAction, OverlayHotkeyError> HotkeyRegistry::apply(const Ho
     for (const auto& [action, shortcut] : bindings.shortcuts())
         wanted.insert(shortcut);
 
+    std::vector<std::int64_t> unwanted;
     for (auto it = m_registered.begin(); it != m_registered.end();) {
         if (wanted.contains(it->first)) {
             ++it;
             continue;
         }
-        m_backend->unregisterToken(it->second);
+        unwanted.push_back(it->second);
         it = m_registered.erase(it);
     }
+    if (!unwanted.empty())
+        m_backend->unregisterTokens(unwanted);
 
     std::map<OverlayHotkeyAction, OverlayHotkeyError> failures;
     for (const auto& [action, shortcut] : bindings.shortcuts()) {
@@ -45,9 +48,12 @@ std::map<OverlayHotkeyAction, OverlayHotkeyError> HotkeyRegistry::apply(const Ho
 
 void HotkeyRegistry::removeAll()
 {
+    std::vector<std::int64_t> tokens;
     for (const auto& [shortcut, token] : m_registered)
-        m_backend->unregisterToken(token);
+        tokens.push_back(token);
     m_registered.clear();
+    if (!tokens.empty())
+        m_backend->unregisterTokens(tokens);
     m_actionsByID.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace tessary {
 
@@ -22,6 +23,12 @@ public:
         = 0;
     // A token that is not registered is ignored, and so are failures.
     virtual void unregisterToken(std::int64_t token) = 0;
+    // The same for several at once; a backend may make that one exchange with the system.
+    virtual void unregisterTokens(const std::vector<std::int64_t>& tokens)
+    {
+        for (const std::int64_t token : tokens)
+            unregisterToken(token);
+    }
 };
 
 // What is registered, and which action a received hot-key id means. Applies new bindings incrementally:

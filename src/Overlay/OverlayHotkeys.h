@@ -39,7 +39,8 @@ public:
     // no DISPLAY); the registry is then not touched. Empty bindings, or bindings of which nothing
     // registers, leave nothing registered and no filter installed.
     Failures installGlobal(const HotkeyBindings& bindings);
-    // Unregisters everything and removes the event filter: what destruction does.
+    // Unregisters everything and removes the event filter: what destruction does. Once it returns the
+    // keys are free for every other client.
     void removeAll();
 
     bool isHandlerInstalled() const;

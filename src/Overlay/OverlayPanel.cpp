@@ -33,6 +33,14 @@ xcb_connection_t* xConnection()
     return x11 ? x11->connection() : nullptr;
 }
 
+// Returns once the server has handled every request sent on `c` before. It orders one connection's requests
+// only: without this, another client (the window manager, the test's own connection) could read a state,
+// shape or property we just set and still see the old one, or reach the manager before our request did.
+void roundTrip(xcb_connection_t* c)
+{
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 xcb_atom_t atom(xcb_connection_t* c, const char* name)
 {
     const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
@@ -221,6 +229,8 @@ void OverlayPanel::setOpacity(double opacity)
     opacity_ = opacity;
     setWindowOpacity(opacity);
     applyOpacity();
+    if (xcb_connection_t* c = xConnection(); c && testAttribute(Qt::WA_WState_Created))
+        roundTrip(c);
 }
 
 void OverlayPanel::applyOpacity()
@@ -243,6 +253,10 @@ void OverlayPanel::setAlwaysOnTop(bool on)
 {
     setLiveFlag(Qt::WindowStaysOnTopHint, on);
     applyNetWmState();
+    // Qt's own request and ours have reached the window manager: whatever asks it afterwards is answered
+    // after them.
+    if (xcb_connection_t* c = xConnection(); c && xWindowId())
+        roundTrip(c);
 }
 
 bool OverlayPanel::isClickThrough() const
@@ -254,10 +268,12 @@ void OverlayPanel::setClickThrough(bool on)
 {
     setLiveFlag(Qt::WindowTransparentForInput, on);
     xcb_connection_t* c = xConnection();
-    if (!on && c && testAttribute(Qt::WA_WState_Created)) {
+    if (!c || !testAttribute(Qt::WA_WState_Created))
+        return;
+    if (!on)
         resetInputShape(c, static_cast<xcb_window_t>(xWindowId()));
-        xcb_flush(c);
-    }
+    // A click sent right after, by the user's tools or a test, goes where the new shape says.
+    roundTrip(c);
 }
 
 void OverlayPanel::setLiveFlag(Qt::WindowType flag, bool on)

@@ -29,14 +29,16 @@ public:
     QWidget* content() const { return content_; }
     void setContent(std::unique_ptr<QWidget> content);
 
-    // The window's alpha, kept exactly: the widget's own copy has only 256 steps.
+    // The window's alpha, kept exactly: the widget's own copy has only 256 steps. This and the two states
+    // below are on the X server for every other client once the setter returns.
     void setOpacity(double opacity);
 
     // Lets the content draw its own backdrop. Takes effect only before the panel is first shown (the
     // native window needs a visual with alpha).
     void useTransparentBackground();
 
-    // Stays above other windows and on every desktop; changed on the live window, which stays mapped.
+    // Stays above other windows and on every desktop; changed on the live window, which stays mapped. The
+    // window manager gets the change before anything another client sends it afterwards.
     bool isAlwaysOnTop() const;
     void setAlwaysOnTop(bool on);
 

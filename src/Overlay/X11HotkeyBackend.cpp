@@ -152,7 +152,7 @@ HotkeyBackend::Result X11Backend::registerShortcut(
     if (firstError) {
         Grab partial = grab;
         partial.variants = grabbed;
-        ungrab(partial);
+        ungrab({ partial });
         if (conflict)
             return OverlayHotkeyError::systemConflict(action);
         return OverlayHotkeyError::registrationFailed(action, *firstError);
@@ -162,24 +162,39 @@ HotkeyBackend::Result X11Backend::registerShortcut(
     return token;
 }
 
-void X11Backend::ungrab(const Grab& grab) const
+void X11Backend::ungrab(const std::vector<Grab>& grabs) const
 {
-    // Checked and discarded, so that an error neither waits for an answer nor reaches Qt's error log.
-    for (const std::uint16_t variant : grab.variants) {
-        const auto cookie = xcb_ungrab_key_checked(m_connection, grab.keyCode, m_root, variant);
-        xcb_discard_reply(m_connection, cookie.sequence);
+    // The server keeps the order of one connection's requests only: another client's grab may be handled
+    // before an ungrab that was merely sent. So the last one is checked, a round trip after which all of
+    // them are done. Checked, so that an error never reaches Qt's error log; the others' are discarded.
+    std::optional<xcb_void_cookie_t> last;
+    for (const Grab& grab : grabs) {
+        for (const std::uint16_t variant : grab.variants) {
+            if (last)
+                xcb_discard_reply(m_connection, last->sequence);
+            last = xcb_ungrab_key_checked(m_connection, grab.keyCode, m_root, variant);
+        }
     }
-    xcb_flush(m_connection);
+    if (last)
+        std::free(xcb_request_check(m_connection, *last));
 }
 
 void X11Backend::unregisterToken(std::int64_t token)
 {
-    const auto it = m_grabs.find(token);
-    if (it == m_grabs.end())
-        return;
-    const Grab grab = std::move(it->second);
-    m_grabs.erase(it);
-    ungrab(grab);
+    unregisterTokens({ token });
+}
+
+void X11Backend::unregisterTokens(const std::vector<std::int64_t>& tokens)
+{
+    std::vector<Grab> grabs;
+    for (const std::int64_t token : tokens) {
+        const auto it = m_grabs.find(token);
+        if (it == m_grabs.end())
+            continue;
+        grabs.push_back(std::move(it->second));
+        m_grabs.erase(it);
+    }
+    ungrab(grabs);
 }
 
 std::optional<std::uint32_t> X11Backend::hotkeyID(std::uint8_t xKeyCode, std::uint16_t state) const

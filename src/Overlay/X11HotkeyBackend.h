@@ -26,7 +26,10 @@ public:
 
     Result registerShortcut(
         const HotkeyShortcut& shortcut, OverlayHotkeyAction action, std::uint32_t hotkeyID) override;
+    // Both return once the server has released the keys, so that another client may grab them at once:
+    // one round trip for all the tokens.
     void unregisterToken(std::int64_t token) override;
+    void unregisterTokens(const std::vector<std::int64_t>& tokens) override;
 
     // The hot-key id of the grab of ours that a key event with this X key code and modifier state
     // matches; Caps Lock and Num Lock do not count.
@@ -44,7 +47,7 @@ private:
         std::uint32_t hotkeyID = 0;
     };
 
-    void ungrab(const Grab& grab) const;
+    void ungrab(const std::vector<Grab>& grabs) const;
 
     xcb_connection_t* m_connection;
     std::uint32_t m_root;

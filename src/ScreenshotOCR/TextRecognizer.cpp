@@ -8,6 +8,8 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
@@ -17,14 +19,23 @@ namespace {
 
 const QString baseLanguages = QStringLiteral("eng+rus");
 
+// Tesseract runs its network's layers in OpenMP regions of several threads that meet at spinning barriers:
+// on a busy machine (the video call beside us) each region waits until all of them are scheduled, and a
+// screen took a minute instead of a second. OMP_THREAD_LIMIT is read only as the runtime loads, before main;
+// no active levels for the calling thread keeps every region on it. Looked up, as a Tesseract built without
+// OpenMP has no runtime.
+void keepOpenMpOnThisThread()
+{
+    using SetMaxActiveLevels = void (*)(int);
+    static const auto set
+        = reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (set)
+        set(0);
+}
+
 } // namespace
 
-TextRecognizer::TextRecognizer()
-{
-    // Tesseract's OpenMP threads would compete with the rest of the process for every image; one job at a
-    // time on one thread is what the worker is for. Must be set before the first engine exists.
-    qputenv("OMP_THREAD_LIMIT", "1");
-}
+TextRecognizer::TextRecognizer() = default;
 
 TextRecognizer::~TextRecognizer() = default;
 
@@ -126,6 +137,7 @@ QString TextRecognizer::recognizeOnWorker(const QByteArray& encodedImage, std::o
     if (image.isNull())
         throw ScreenshotError::unreadable();
 
+    keepOpenMpOnThisThread();
     ensureEngine(language);
     engine_->SetImage(image.constBits(), image.width(), image.height(), 1, static_cast<int>(image.bytesPerLine()));
     // Screens are about 96 dots per inch; without a figure Tesseract guesses from the image.

@@ -260,7 +260,8 @@ TEST_P(ExecutableSignalX11Test, ShowsItsMainWindowAndEndsCleanlyOnTheSignal)
     EXPECT_EQ(e2e::processesNaming(marker), QList<qint64> { pid }) << "the program starts nothing else";
 
     ::kill(static_cast<pid_t>(pid), GetParam());
-    ASSERT_TRUE(app->waitForFinished(1000)) << "still running a second after the signal";
+    // That it ends, not how fast: a loaded machine runs the sanitizers' exit checks slowly.
+    ASSERT_TRUE(app->waitForFinished(startLimitMs)) << "still running after the signal";
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     const QByteArray output = app->readAllStandardError();
     EXPECT_EQ(app->exitCode(), 0) << output.toStdString();
@@ -313,7 +314,7 @@ TEST_F(ExecutableX11Test, ClosingKeepsItRunningAndASecondStartBringsTheWindowBac
     EXPECT_EQ(first->state(), QProcess::Running);
 
     ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
-    ASSERT_TRUE(first->waitForFinished(1000));
+    ASSERT_TRUE(first->waitForFinished(startLimitMs));
     EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
     EXPECT_TRUE(e2e::processesNaming(marker).isEmpty());
 }

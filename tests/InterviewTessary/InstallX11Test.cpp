@@ -4,6 +4,7 @@
 // sign-in screen of a backend that asks for the human check starts it) and names its window with the class
 // the entry's StartupWMClass promises. Without the release build the test is skipped.
 #include "E2EHarness.h"
+#include "support/PortClaim.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -130,6 +131,8 @@ TEST_F(InstallX11Test, TheInstalledProgramFindsItsHelperAndItsWindowMatchesItsDe
     }
     ASSERT_EQ(::chmod(QFile::encodeName(helper).constData(), 0755), 0);
 
+    // The stand-in listens on the end-to-end run's fixed port: claimed machine-wide first, released last.
+    const test::PortClaim port(standinPort());
     PrivateSession session;
     ASSERT_EQ(session.start(), QString());
     const QProcessEnvironment environment = session.environment();

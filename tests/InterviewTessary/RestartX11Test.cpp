@@ -3,6 +3,7 @@
 // release build of scripts/run (signed in against its stand-in backend, on the stand-in's fixed port) under
 // a desktop of its own; without that build the test is skipped.
 #include "E2EHarness.h"
+#include "support/PortClaim.h"
 #include "support/X11Input.h"
 
 #include <QFile>
@@ -68,6 +69,8 @@ protected:
         if (!QFile::exists(releaseExecutable()) || !QFile::exists(standinPath))
             GTEST_SKIP() << "no release build in " << releaseDir().toStdString()
                          << " (STANDIN_PORT=18787 scripts/run --build-only makes it)";
+        port.emplace(standinPort());
+        ASSERT_EQ(port->problem(), "");
         ASSERT_EQ(session.start(), QString());
         environment = session.environment();
         ASSERT_TRUE(standin.start(
@@ -121,6 +124,8 @@ protected:
             << "no home";
     }
 
+    // First, so that it goes last, after the stand-in.
+    std::optional<test::PortClaim> port;
     PrivateSession session;
     QProcessEnvironment environment;
     ChildProcess standin;

@@ -388,6 +388,80 @@ TEST_F(HotkeysX11Test, aDisabledActionFiresNothingAndTheFilterGoesWithTheLastHot
     EXPECT_TRUE(senderGrabs(XCB_MOD_MASK_CONTROL, kL));
 }
 
+// How the hotkeys let go of Ctrl+B (and, for removeAll, of the other defaults).
+struct ReleaseCase {
+    const char* name;
+    void (*release)(OverlayHotkeys&);
+    std::vector<xcb_keycode_t> freed;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HotkeysX11ReleaseTest : public HotkeysX11Test, public ::testing::WithParamInterface<ReleaseCase> {
+protected:
+    // The sender's grabs of `keys` with Ctrl in every lock variant, sent at once: those the server refused.
+    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> refusedGrabs(const std::vector<xcb_keycode_t>& keys)
+    {
+        std::vector<std::pair<xcb_keycode_t, std::uint16_t>> tried;
+        std::vector<xcb_void_cookie_t> cookies;
+        const std::uint16_t locks[]
+            = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2 };
+        for (const xcb_keycode_t key : keys) {
+            for (const std::uint16_t lock : locks) {
+                const auto modifiers = static_cast<std::uint16_t>(XCB_MOD_MASK_CONTROL | lock);
+                tried.emplace_back(key, modifiers);
+                cookies.push_back(xcb_grab_key_checked(
+                    sender, 1, root, modifiers, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            }
+        }
+        std::vector<std::pair<xcb_keycode_t, std::uint16_t>> refused;
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            Freed<xcb_generic_error_t> error { xcb_request_check(sender, cookies[i]) };
+            if (error)
+                refused.push_back(tried[i]);
+        }
+        return refused;
+    }
+
+    // The sender lets go of everything it holds, and the server has handled that when this returns.
+    void ungrabAllOfTheSenders()
+    {
+        Freed<xcb_generic_error_t> error { xcb_request_check(
+            sender, xcb_ungrab_key_checked(sender, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY)) };
+        ASSERT_FALSE(error);
+    }
+};
+
+// The keys are free for another client the moment the call returns: its grab, sent right after with no
+// wait, is never handled before our ungrab.
+TEST_P(HotkeysX11ReleaseTest, anotherClientGrabsTheReleasedKeysRightAfterwardsEveryTime)
+{
+    for (int round = 0; round < 1000; ++round) {
+        const auto failures = hotkeys->installGlobal(HotkeyBindings::defaults());
+        ASSERT_TRUE(failures.empty()) << "round " << round << ": " << failures.begin()->second.what();
+        GetParam().release(*hotkeys);
+        const auto refused = refusedGrabs(GetParam().freed);
+        ASSERT_TRUE(refused.empty()) << "round " << round << ": refused key " << int(refused[0].first)
+                                     << " with modifiers " << refused[0].second;
+        ungrabAllOfTheSenders();
+        hotkeys->removeAll();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, HotkeysX11ReleaseTest,
+    ::testing::Values(
+        ReleaseCase { "removeAll", [](OverlayHotkeys& h) { h.removeAll(); }, { kB, kH, kD, kL } },
+        ReleaseCase { "oneActionDisabled",
+            [](OverlayHotkeys& h) {
+                h.installGlobal(HotkeyBindings::defaults().merging(
+                    { { Action::toggleVisibility, Override::disabled() } }));
+            },
+            { kB } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HotkeysX11Test, aHandlerThatDropsTheHotkeysOnFiringIsSafe)
 {
     hotkeys = std::make_unique<OverlayHotkeys>([this](Action a) {

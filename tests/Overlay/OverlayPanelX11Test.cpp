@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
+#include <xcb/shape.h>
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +143,20 @@ public:
         if (!size || !origin)
             return {};
         return { origin->dst_x, origin->dst_y, size->width, size->height };
+    }
+
+    // The input shape's rectangles, in the window's own coordinates; without one, the whole window.
+    std::vector<QRect> inputShape(xcb_window_t window) const
+    {
+        Freed<xcb_shape_get_rectangles_reply_t> reply { xcb_shape_get_rectangles_reply(
+            c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_INPUT), nullptr) };
+        if (!reply)
+            return {};
+        const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(reply.p);
+        std::vector<QRect> rects;
+        for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(reply.p); ++i)
+            rects.emplace_back(r[i].x, r[i].y, r[i].width, r[i].height);
+        return rects;
     }
 
     bool isViewable(xcb_window_t window) const
@@ -578,6 +593,34 @@ TEST_F(OverlayPanelX11Test, clickThroughLetsClicksReachTheWindowBeneathUntilTurn
     make();
     EXPECT_FALSE(controller->isClickThrough());
     EXPECT_FALSE(controller->panel()->isClickThrough());
+}
+
+// The server has each change when its setter returns: this connection reads it at once, with no wait, and
+// the window manager answers it only after it has handled the panel's state requests.
+TEST_F(OverlayPanelX11Test, anotherClientSeesEachChangeTheMomentItsSetterReturns)
+{
+    auto& c = make();
+    showAndSettle();
+    OverlayPanel* panel = c.panel();
+    const std::vector<QRect> whole { QRect(QPoint(0, 0), panel->size() * panel->devicePixelRatio()) };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool on = round % 2 == 0;
+        const double opacity = on ? 0.5 : 0.75;
+        panel->setOpacity(opacity);
+        const auto seen = probe.opacity(window());
+        ASSERT_TRUE(seen);
+        EXPECT_NEAR(*seen, opacity, 1e-6);
+
+        c.setClickThrough(on);
+        EXPECT_EQ(probe.inputShape(window()), on ? std::vector<QRect> {} : whole);
+
+        c.setAlwaysOnTop(!on);
+        ASSERT_TRUE(probe.managerRoundTrip()) << "the window manager did not answer";
+        EXPECT_EQ(probe.states(window()).count("ABOVE"), on ? 0u : 1u)
+            << ::testing::PrintToString(probe.states(window()));
+        EXPECT_EQ(probe.isSticky(window()), !on);
+    }
 }
 
 TEST_F(OverlayPanelX11Test, theToggleHotkeyShowsAHiddenPanelExpandedAndOnlyCollapsesAVisibleOne)

@@ -4,6 +4,7 @@
 // and re-check timer the test drives, and an account that starts signed in or out without a backend.
 #include "Account/AccountTestSupport.h"
 #include "Account/TokenStore.h"
+#include "Async/TaskHandle.h"
 #include "Localization/LanguageSettings.h"
 #include "Overlay/OverlayPanel.h"
 #include "Overlay/OverlayWindowController.h"
@@ -33,6 +34,7 @@ protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
+        tasksAtStart_ = async::detail::TaskStateBase::liveCount();
         for (const char* name : { "XDG_DATA_HOME", "XDG_CONFIG_HOME" }) {
             saved_.append({ name, qgetenv(name) });
             qputenv(name, QFile::encodeName(path(QString::fromLatin1(name))));
@@ -53,7 +55,14 @@ protected:
             runUntilDone(stop(model()), std::chrono::seconds(10));
         }
         state.reset();
+        // What the state started ends on later turns (a pipeline stopped in the background lets go of its
+        // sources after it stops listening): until all of it has, or the exit's leak check finds it running.
         spinFor(std::chrono::milliseconds(20));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (async::detail::TaskStateBase::liveCount() > tasksAtStart_
+            && std::chrono::steady_clock::now() < until)
+            spinFor(std::chrono::milliseconds(5));
+        EXPECT_LE(async::detail::TaskStateBase::liveCount(), tasksAtStart_) << "tasks of the state still run";
         language.reset();
         defaults.reset();
         for (const auto& [name, value] : saved_)
@@ -157,6 +166,7 @@ protected:
 
 private:
     QList<std::pair<const char*, QByteArray>> saved_;
+    long tasksAtStart_ = 0;
 };
 
 } // namespace tessary::test

@@ -184,11 +184,14 @@ TEST_F(TurnstilePageX11, TheMainFrameStaysOnThePageItLoaded)
     const QVariant before = evaluate(helper->page(), QStringLiteral("location.href"));
     for (const char* target :
         { "https://auth.example.com/again", "https://captcha.invalid/x", "http://example.org/" }) {
+        SCOPED_TRACE(target);
         evaluate(helper->page(), QStringLiteral("location.href='%1';true").arg(QLatin1String(target)));
         postSentinel(QString::fromLatin1(target));
         EXPECT_EQ(evaluate(helper->page(), QStringLiteral("location.href")), before) << target;
     }
     EXPECT_EQ(helper->page()->url().host(), QStringLiteral("auth.example.com"));
+    // A refused navigation ends as a failed load, but the page stays: no load failure for the application.
+    EXPECT_EQ(count(R"({"type":"loadError"})"), 1);
 }
 
 TEST_F(TurnstilePageX11, FramesLoadOnlyFromTheScriptHost)

@@ -2,6 +2,7 @@
 // and the run goes from sign-in through a listened interview, a screenshot, a second start, an update
 // becoming required, to Ctrl+Q. A whole-screen PNG is kept at each step (--png-dir DIR).
 #include "E2EHarness.h"
+#include "support/PortClaim.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -102,6 +103,8 @@ class EndToEndX11Test : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        port.emplace(standinPort);
+        ASSERT_EQ(port->problem(), "");
         ASSERT_EQ(session.start(), QString());
         environment = session.environment();
         environment.insert(QStringLiteral("STANDIN_PORT"), QString::number(standinPort));
@@ -159,6 +162,8 @@ protected:
         EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
     }
 
+    // First, so that it goes last, after every process of the run.
+    std::optional<test::PortClaim> port;
     PrivateSession session;
     QProcessEnvironment environment;
     ScreenShots shots { pngFolder() };

@@ -75,11 +75,53 @@ bool managesWindows(xcb_connection_t* c, xcb_window_t root, std::chrono::steady_
     return managed;
 }
 
+// Openbox's signal handler only sets a flag for its main loop, and a signal that comes just before the loop
+// goes to sleep does not wake it: after a SIGTERM it could run on, and the stop wait, for good. Its own exit
+// request (what `openbox --exit` sends) comes as an X event, which does wake it. Whether the server took it.
+bool askToExit()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool sent = false;
+    if (xcb_connection_has_error(c) == 0) {
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        message.type = atom(c, "_OB_CONTROL");
+        message.data.data32[0] = 3; // exit
+        const auto cookie = xcb_send_event_checked(c, 0, message.window,
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char*>(&message));
+        Freed<xcb_generic_error_t> error { xcb_request_check(c, cookie) };
+        sent = !error && message.type != XCB_ATOM_NONE;
+    }
+    xcb_disconnect(c);
+    return sent;
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 || (ended < 0 && errno == EINTR)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 void stopProcess(pid_t pid)
 {
-    kill(pid, SIGTERM);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (!askToExit())
+        kill(pid, SIGTERM);
+    // A manager that does not end in time (its display gone wrong) must not hold the test up.
+    if (!waitForExit(pid, std::chrono::seconds(10))) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
 }
 
 } // namespace

@@ -200,10 +200,15 @@ CaptchaHelper::CaptchaHelper(Output output, QObject* parent)
         }
     });
     connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
-        // A superseded load ending (as failed) before the latest one started does not count.
-        if (ok || awaitingStart_ || finishedGeneration_ != generation_ || !loaded_)
+        // A superseded load ending (as failed) before the latest one started does not count, and only the
+        // first end of the latest does: a navigation away that the page tried and we refused ends as a
+        // failed load too, with our page still there.
+        if (awaitingStart_ || finishedGeneration_ != generation_ || endedGeneration_ == generation_
+            || !loaded_)
             return;
-        emitMessage(TurnstilePage::Message::Type::loadError);
+        endedGeneration_ = generation_;
+        if (!ok)
+            emitMessage(TurnstilePage::Message::Type::loadError);
     });
     connect(page_, &QWebEnginePage::renderProcessTerminated, this,
         [this](QWebEnginePage::RenderProcessTerminationStatus, int) {

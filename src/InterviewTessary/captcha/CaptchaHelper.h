@@ -105,6 +105,8 @@ private:
     std::optional<TurnstileProtocol::Load> loaded_;
     int generation_ = 0;
     int finishedGeneration_ = 0;
+    // The latest load whose end was reported.
+    int endedGeneration_ = 0;
     bool awaitingStart_ = false;
 };
 
