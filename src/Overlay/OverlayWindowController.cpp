@@ -285,6 +285,7 @@ void OverlayWindowController::panelCloseRequested()
     hiddenForCapture_ = false;
     panel_->hide();
     call(onVisibilityChange, false);
+    call(onClosedByUser);
 }
 
 void OverlayWindowController::setAlwaysOnTop(bool value)
