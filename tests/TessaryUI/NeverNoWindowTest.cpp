@@ -12,6 +12,8 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -200,6 +202,40 @@ TEST_F(NeverNoWindowTest, AWindowAlreadyOnScreenIsLeftWhereItIs)
     state->closeHints();
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->pos(), at);
+}
+
+} // namespace
+
+namespace {
+
+QStringList* caught = nullptr;
+
+void catchMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (caught)
+        caught->append(message);
+}
+
+// Standard error of a sign-out during a run: the panel's toast and the main window's come and go while both
+// windows change.
+TEST_F(NeverNoWindowTest, ASignOutDuringARunPrintsNoPainterOrUnawaitedTaskMessages)
+{
+    QStringList messages;
+    caught = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(&catchMessage);
+    const auto restore = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        caught = nullptr;
+    });
+    startWithTheWindowHidden();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(signOut());
+    ASSERT_TRUE(until([&] { return window->isVisible() && !model()->pipeline()->isListening(); }));
+    // The cards' entrance (a quarter second) and the run's stop in the background.
+    spinFor(600ms);
+    const QStringList wrong
+        = messages.filter(QRegularExpression(QStringLiteral("QPainter|Painter not active|nobody awaited")));
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(u'\n').toStdString();
 }
 
 } // namespace
