@@ -7,6 +7,20 @@
 
 namespace tessary {
 
+namespace {
+
+// Waits for a shared refresh to end. Its waiters may all have given up (a run that stopped meanwhile), and
+// the provider acts on every end itself (a refused refresh signs out), so its error is no lost one.
+QCoro::Task<> witnessEnd(async::TaskHandle<StoredTokens> refresh)
+{
+    try {
+        co_await refresh.join();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 AccessTokenProvider::AccessTokenProvider(std::shared_ptr<AccountAPI> api, std::shared_ptr<TokenStore> store,
                                          double refreshLeeway, Clock now)
     : api_(std::move(api))
@@ -97,6 +111,8 @@ QCoro::Task<StoredTokens> AccessTokenProvider::refreshShared(std::stop_token sto
             throw BackendFailure::signInRequired();
         task = async::spawn(QCoreApplication::instance(), &AccessTokenProvider::performRefresh, self, *tokens_, epoch_);
         inflight_ = Inflight { epoch_, task };
+        auto witness = [task] { return witnessEnd(task); };
+        async::spawn(QCoreApplication::instance(), witness);
     }
     // A caller that gives up leaves the refresh running for the others.
     auto result = co_await task.joinOrCancel(stop);

@@ -292,6 +292,7 @@ void OverlayWindowController::panelCloseRequested()
     hiddenForCapture_ = false;
     panel_->hide();
     call(onVisibilityChange, false);
+    call(onClosedByUser);
 }
 
 void OverlayWindowController::setAlwaysOnTop(bool value)

@@ -97,6 +97,7 @@ public:
     std::function<void(OverlayHotkeyAction)> onAction; // remove-last-screenshot and toggle-listening
     std::function<void(bool)> onVisibilityChange;
     std::function<void()> onShownByUser; // the toggle hotkey brought a hidden panel on screen
+    std::function<void()> onClosedByUser; // the window manager's close (after the hide is reported)
 
     // On screen (expanded first when collapsed) without taking the focus; reports true also when the
     // panel was already visible.

@@ -230,7 +230,7 @@ void SignInView::build()
     codeLayout->addWidget(codeSent_);
     codeField_ = field(Localizer::string("6 digits"), codeStep_);
     codeField_->setObjectName(QStringLiteral("signin-code"));
-    codeField_->setAlignment(Qt::AlignCenter);
+    alignCode(QString());
     codeField_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(20);
@@ -314,8 +314,16 @@ void SignInView::onStepChanged()
     focusCurrentStep();
 }
 
+// Qt hides the placeholder of a centred field while it has the focus, and this one has it at once: the
+// empty field keeps its placeholder on the left, the digits are centred.
+void SignInView::alignCode(const QString& text)
+{
+    codeField_->setAlignment(text.isEmpty() ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
+}
+
 void SignInView::onCodeChanged(const QString& text)
 {
+    alignCode(text);
     const QString digits = SignInInput::sanitizeCode(text);
     if (digits != text) {
         // Runs this rule again with the cleaned text.

@@ -95,6 +95,7 @@ private:
     void build();
     void sync();
     void onStepChanged();
+    void alignCode(const QString& text);
     void onCodeChanged(const QString& text);
     void startCooldown();
     void stopCooldown();

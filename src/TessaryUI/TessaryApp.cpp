@@ -192,6 +192,10 @@ void AppState::installOverlay()
         });
     controller->setContent(std::move(hints));
 
+    controller->onClosedByUser = [self] {
+        if (self)
+            self->keepAWindow();
+    };
     controller->onShownByUser = [weakModel] {
         if (weakModel)
             weakModel->hintsShownByUser(false);
@@ -313,8 +317,24 @@ void AppState::applyGate()
         hotkeys_->setSuspended(!open);
         hotkeys_->refresh();
     }
+    const bool closing = gateApplied_ && gateWasOpen_ && !open;
+    gateApplied_ = true;
+    gateWasOpen_ = open;
     if (!open && overlay_)
         overlay_->hide();
+    // Signed out, an update required or access lost: the hotkeys are suspended and the panel is gone,
+    // so the main window is the only way back, and it shows why.
+    if (closing)
+        keepAWindow();
+}
+
+void AppState::keepAWindow()
+{
+    for (const QMainWindow* window : MainWindow::windows()) {
+        if (window->isVisible() && !window->isMinimized())
+            return;
+    }
+    MainWindow::show();
 }
 
 void AppState::showHints()
@@ -334,6 +354,7 @@ void AppState::closeHints()
         model->stopListening();
     if (overlay_)
         overlay_->hide();
+    keepAWindow();
 }
 
 // --- the application object -------------------------------------------------------------------------

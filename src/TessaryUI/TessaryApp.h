@@ -105,7 +105,8 @@ public:
 
     // The "Show hints window" menu item: the panel at the user's request, which may start listening.
     void showHints();
-    // Hides the panel at once and stops listening in the background if it runs.
+    // Hides the panel at once and stops listening in the background if it runs; the main window comes
+    // back when none is on screen.
     void closeHints();
 
     // Tells the root view and the menu to read the state again.
@@ -128,6 +129,9 @@ private:
     void observeGate();
     void applyGate();
     void setAuthorized(bool authorized);
+    // With no main window on screen, brings one forward: the panel has just gone, and nothing else would
+    // be left to reach the app by.
+    void keepAWindow();
 
     UserDefaults* defaults_ = nullptr;
     std::unique_ptr<ScreenAccessGate> gate_;
@@ -135,6 +139,9 @@ private:
     std::shared_ptr<OverlayWindowController> overlay_;
     std::unique_ptr<HotkeySettings> hotkeys_;
     QList<QMetaObject::Connection> accountObserver_;
+    // The gate as last applied: only its closing brings the main window back, not a start that is closed.
+    bool gateApplied_ = false;
+    bool gateWasOpen_ = false;
 };
 
 // The application object's duties: logging set-up, the launch line and the one main window.

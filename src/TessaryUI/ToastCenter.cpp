@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
@@ -195,12 +194,6 @@ ToastView::ToastView(const Toast& toast, std::function<void()> onClose, QWidget*
         if (onClose)
             onClose();
     });
-
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 64));
-    shadow->setBlurRadius(6);
-    shadow->setOffset(0, 2);
-    setGraphicsEffect(shadow);
 }
 
 bool ToastView::hasHeightForWidth() const
@@ -267,6 +260,39 @@ void ToastView::paintEvent(QPaintEvent*)
 namespace {
 // Room around a card for its shadow (blur 6, 2 down).
 constexpr int shadowPad = 8;
+
+// A card and its shadow, faded as a whole. The shadow is painted here, not by an effect on the card: an
+// effect inside the fading frame's effect is drawn by a second painter on the device the first one holds
+// ("A paint device can only be painted by one painter at a time", then "Painter not active").
+class ToastFrame : public QWidget {
+public:
+    explicit ToastFrame(QWidget* parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+    ToastView* card = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!card)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        // Rings that widen and fade, like a blur of 6 at a quarter black, 2 down.
+        constexpr int rings = 6;
+        const QRectF box = QRectF(card->geometry()).translated(0, 2);
+        for (int ring = rings; ring >= 1; --ring) {
+            painter.setBrush(QColor(0, 0, 0, 64 / rings));
+            const qreal grow = ring;
+            painter.drawRoundedRect(
+                box.adjusted(-grow, -grow, grow, grow), cardRadius + grow, cardRadius + grow);
+        }
+    }
+};
 
 // The stack's eased animation of `property` of `target`, owned by `owner` and not started yet.
 QPropertyAnimation* easedAnimation(QObject* target, const char* property, QObject* owner,
@@ -370,8 +396,8 @@ void ToastStackView::sync(const QList<Toast>& toasts)
         }
         auto entry = std::make_unique<Entry>();
         entry->id = toast.id;
-        entry->frame = new QWidget(this);
-        entry->frame->setAttribute(Qt::WA_TranslucentBackground);
+        auto* frame = new ToastFrame(this);
+        entry->frame = frame;
         const QUuid id = toast.id;
         entry->card = new ToastView(
             toast,
@@ -380,6 +406,7 @@ void ToastStackView::sync(const QList<Toast>& toasts)
                     center->dismiss(id);
             },
             entry->frame);
+        frame->card = entry->card;
         entry->card->move(shadowPad, shadowPad);
         entry->fade = new QGraphicsOpacityEffect(entry->frame);
         entry->fade->setOpacity(timing_.animation.count() > 0 ? 0 : 1);

@@ -258,6 +258,45 @@ TEST_F(ProviderTest, ACancelledWaiterGivesUpWhileTheRefreshGoesOn)
     EXPECT_EQ(api->refreshes.calls, 1);
 }
 
+namespace {
+QStringList* warnings = nullptr;
+void keepWarning(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (warnings)
+        warnings->append(message);
+}
+} // namespace
+
+// The run that asked for the token stops while the refresh is on its way, and the server then refuses the
+// refresh: the provider signs out, and the refresh's own end is no lost error of an unawaited task.
+TEST_F(ProviderTest, ARefusedRefreshThatEveryWaiterLeftSignsOutWithoutALostError)
+{
+    QStringList seen;
+    warnings = &seen;
+    const QtMessageHandler previous = qInstallMessageHandler(&keepWarning);
+    api->refreshes.otherwise = failing<TokenPair>(AccountError::refreshRejected(false));
+    api->refreshes.hold.emplace();
+    auto provider = make(stored(QStringLiteral("old"), -5));
+    auto waiter = async::spawn(QCoreApplication::instance(), [provider](std::stop_token st) {
+        return failureOf(provider->accessToken(st));
+    });
+    test::spinFor(30ms);
+    ASSERT_EQ(api->refreshes.calls, 1);
+    waiter.cancel();
+    auto joinFailure = [](async::TaskHandle<Outcome> h) -> QCoro::Task<Outcome> { co_return co_await h.join(); };
+    ASSERT_TRUE(runUntilDone(joinFailure(waiter), 2s));
+    api->refreshes.hold->fire(true);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (provider->state() != AccountState::signedOut(SignedOutReason::sessionExpired)
+           && std::chrono::steady_clock::now() < until)
+        test::spinFor(5ms);
+    test::spinFor(20ms); // the refresh task's state goes once it has ended
+    qInstallMessageHandler(previous);
+    warnings = nullptr;
+    EXPECT_EQ(provider->state(), AccountState::signedOut(SignedOutReason::sessionExpired));
+    EXPECT_TRUE(seen.filter(QStringLiteral("nobody awaited")).isEmpty()) << seen.join(u'\n').toStdString();
+}
+
 TEST_F(ProviderTest, SignOutOfflineStillSignsOutLocally)
 {
     api->logouts.otherwise = failing<ScriptedAPI::Void>(AccountError(AccountError::Kind::network));

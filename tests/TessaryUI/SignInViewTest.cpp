@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -495,6 +497,33 @@ TEST_F(SignInViewTest, AStepChangeEmptiesTheCode)
     EXPECT_TRUE(view->codeField()->text().isEmpty());
     toCodeStep();
     EXPECT_TRUE(view->codeField()->text().isEmpty());
+}
+
+// The field has the focus as soon as the code step shows; its hint must be drawn all the same, and the
+// digits typed are centred.
+TEST_F(SignInViewTest, TheCodeHintIsDrawnWhileTheEmptyFieldHasTheFocus)
+{
+    // A caret that does not blink, so that two pictures differ only by what the field draws.
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    const auto restore = qScopeGuard([flash] { QApplication::setCursorFlashTime(flash); });
+    view->show();
+    view->activateWindow();
+    toCodeStep();
+    QLineEdit* field = view->codeField();
+    ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
+    const QImage withHint = field->grab().toImage();
+    field->setPlaceholderText(QString());
+    const QImage without = field->grab().toImage();
+    EXPECT_NE(withHint, without) << "no hint drawn in the focused empty field";
+    field->setPlaceholderText(QStringLiteral("6 digits"));
+
+    QTest::keyClicks(field, QStringLiteral("12"));
+    EXPECT_EQ(field->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    ASSERT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->grab().toImage(), withHint) << "emptied again, the hint is back where it was";
 }
 
 // --- the whole sign-in at the stand-in backend ----------------------------------------------------------

@@ -466,4 +466,114 @@ TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
         return;
 }
 
+// With the main window hidden by Start, the panel's close and a session the backend ends mid-run each bring
+// the main window back: on home with Start, and on the sign-in screen with the toast that says why.
+TEST_F(EndToEndX11Test, ThePanelsCloseAndAnEndedSessionBringTheMainWindowBack)
+{
+    const auto startWithThePanel = [&] {
+        const auto last = report.last();
+        ASSERT_TRUE(last);
+        const auto start = report::widget(*last, QStringLiteral("start-listening"));
+        ASSERT_TRUE(start && report::isEnabled(*start)) << lastLine();
+        const int from = report.size();
+        ASSERT_TRUE(input::click(report::centreOf(*start)));
+        ASSERT_TRUE(awaitLine(
+            [](const QJsonObject& l) {
+                return panelShown(l) && visible(l, QStringLiteral("pill-close"))
+                    && !windowShown(l, QStringLiteral("main"));
+            },
+            stepLimit, from))
+            << "no panel, the main window hidden" << lastLine();
+    };
+
+    if (!steps.run(QStringLiteral("signed in, home with Start"), [&] {
+            ASSERT_TRUE(run.start(runScript(), {}, environment)) << "scripts/run did not start";
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) { return visible(l, QStringLiteral("signin-email")); }, startLimit))
+                << "no sign-in screen" << lastLine();
+            ASSERT_TRUE(input::type(email));
+            ASSERT_TRUE(input::key(QStringLiteral("Return")));
+            const auto code = run.waitForOutput(
+                QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
+                                       .arg(QRegularExpression::escape(email))),
+                stepLimit);
+            ASSERT_TRUE(code) << "no code printed";
+            int from = report.size();
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) { return visible(l, QStringLiteral("signin-code")); }, stepLimit))
+                << "no code field" << lastLine();
+            shots.grab(QStringLiteral("code-field-empty"),
+                QStringLiteral("the code field, focused and empty, with its hint"));
+            from = report.size();
+            ASSERT_TRUE(input::type(code->captured(1)));
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) { return visible(l, QStringLiteral("language-choice-continue")); },
+                stepLimit, from))
+                << "no language chooser" << lastLine();
+            from = report.size();
+            ASSERT_TRUE(input::key(QStringLiteral("Return")));
+            ASSERT_TRUE(
+                awaitLine([](const QJsonObject& l) { return enabled(l, QStringLiteral("start-listening")); },
+                    stepLimit, from))
+                << "no home with Start enabled" << lastLine();
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the panel's close brings the main window back on home"), [&] {
+            startWithThePanel();
+            ASSERT_FALSE(HasFatalFailure());
+            const auto shown = report.last();
+            ASSERT_TRUE(shown);
+            const int from = report.size();
+            ASSERT_TRUE(
+                input::click(report::centreOf(*report::widget(*shown, QStringLiteral("pill-close")))));
+            const auto home = awaitLine(
+                [](const QJsonObject& l) {
+                    return windowShown(l, QStringLiteral("main")) && !panelShown(l)
+                        && enabled(l, QStringLiteral("start-listening"));
+                },
+                stepLimit, from);
+            ASSERT_TRUE(home) << "the main window is not back on home with Start" << lastLine();
+            shots.grab(QStringLiteral("closed-panel-home"),
+                QStringLiteral("the panel's close, the main window hidden: home with Start"));
+        }))
+        return;
+
+    if (!steps.run(
+            QStringLiteral("the session ended by the backend: the sign-in screen with the toast"), [&] {
+                startWithThePanel();
+                ASSERT_FALSE(HasFatalFailure());
+                const int errorFrom = static_cast<int>(run.errorLines().size());
+                const int from = report.size();
+                ASSERT_TRUE(admin.post(QStringLiteral("expire"),
+                    QJsonObject { { QStringLiteral("access"), true }, { QStringLiteral("refresh"), true } }));
+                const auto signIn = awaitLine(
+                    [](const QJsonObject& l) {
+                        return windowShown(l, QStringLiteral("main")) && !panelShown(l)
+                            && visible(l, QStringLiteral("signin-email"))
+                            && visible(l, QStringLiteral("toast-stack"));
+                    },
+                    questionLimit, from);
+                ASSERT_TRUE(signIn) << "the main window is not back on the sign-in screen with a toast"
+                                    << lastLine();
+                // The cards slide in for a quarter of a second.
+                waitUntil([] { return false; }, milliseconds(600));
+                shots.grab(QStringLiteral("session-ended-sign-in"),
+                    QStringLiteral(
+                        "the session ended mid-run: sign-in with \"Session expired: recording stopped\""));
+                const QStringList printed = run.errorLines().mid(errorFrom);
+                const QStringList wrong = printed.filter(
+                    QRegularExpression(QStringLiteral("QPainter|Painter not active|nobody awaited")));
+                EXPECT_TRUE(wrong.isEmpty()) << wrong.join(u'\n').toStdString();
+            }))
+        return;
+
+    if (!steps.run(QStringLiteral("Ctrl+Q ends the run"), [&] {
+            ASSERT_TRUE(input::key(QStringLiteral("ctrl+q")));
+            ASSERT_TRUE(run.waitForFinished(startLimit)) << "scripts/run still runs";
+            EXPECT_EQ(run.exitCode(), 0);
+        }))
+        return;
+}
+
 } // namespace

@@ -64,6 +64,7 @@ struct Scene {
     QString code;
     bool submit = false;
     bool refuse = false; // the code request fails
+    bool focused = false; // the window active, the step's field holding the focus as it takes it
     QSize size { 460, 600 };
 };
 
@@ -106,6 +107,10 @@ QImage render(const Scene& scene)
         viewshots::spinUntil([&] { return account.message().has_value() && !account.isBusy(); }, 2s);
     host.resize(scene.size);
     host.show();
+    if (scene.focused) {
+        host.activateWindow();
+        viewshots::spinUntil([&] { return view->codeField()->hasFocus(); }, 2s);
+    }
     viewshots::settle(50ms);
     QImage image = host.grab().toImage();
     delete view;
@@ -147,6 +152,15 @@ viewshots::Register codeWrong { "signin-code-message.png", [] {
                                    scene.submit = true;
                                    return render(scene);
                                } };
+
+viewshots::Register codeFocusedEmpty { "signin-code-focused-empty.png", [] {
+                                          Scene scene;
+                                          scene.email = QStringLiteral("candidate@example.com");
+                                          scene.sendCode = true;
+                                          scene.ticks = 3;
+                                          scene.focused = true;
+                                          return render(scene);
+                                      } };
 
 viewshots::Register narrow { "signin-code-narrow.png", [] {
                                 Scene scene;
