@@ -48,7 +48,7 @@ public:
     };
 
     using RegionCapturer = std::function<QCoro::Task<std::optional<Screenshot>>()>;
-    using FullScreenCapturer = std::function<QCoro::Task<Screenshot>()>;
+    using FullScreenCapturer = std::function<QCoro::Task<std::optional<Screenshot>>()>;
     using OverlayPreparer = std::function<CaptureHide()>;
     using OnScreenQuery = std::function<QSet<qint64>()>;
 

@@ -122,6 +122,8 @@ QCoro::Task<> TessaryModel::captureFullScreen(bool hidingMainWindow)
     if (self) {
         if (error)
             setMessage(errorDescription(error));
+        else if (!shot)
+            setMessage({}); // cancelled in the desktop's dialog: no error
         else
             didCapture(std::move(*shot));
     }

@@ -340,7 +340,7 @@ TEST_F(HintsViewTest, CaptureFullScreenQueuesTheWholeScreen)
 {
     build();
     int calls = 0;
-    model->setFullScreenCapturer([&calls]() -> QCoro::Task<Screenshot> {
+    model->setFullScreenCapturer([&calls]() -> QCoro::Task<std::optional<Screenshot>> {
         ++calls;
         co_return test::shotNamed(QStringLiteral("Full screen"));
     });

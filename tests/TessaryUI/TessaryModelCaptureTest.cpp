@@ -30,7 +30,7 @@ protected:
                     co_return std::nullopt;
                 co_return test::shotNamed(QStringLiteral("Selected area"));
             });
-        model->setFullScreenCapturer([log = log, next = fullResult]() -> QCoro::Task<Screenshot> {
+        model->setFullScreenCapturer([log = log, next = fullResult]() -> QCoro::Task<std::optional<Screenshot>> {
             log->append(QStringLiteral("full"));
             if (next->hold) {
                 auto gate = *next->hold;
@@ -38,6 +38,8 @@ protected:
             }
             if (next->error)
                 std::rethrow_exception(next->error);
+            if (next->cancel)
+                co_return std::nullopt;
             co_return test::shotNamed(QStringLiteral("Full screen"), 1200, 800);
         });
     }
@@ -78,6 +80,7 @@ protected:
         std::exception_ptr error;
     };
     struct FullResult {
+        bool cancel = false; // the user dismissed the desktop's dialog
         std::exception_ptr error;
         std::optional<async::OneShot<bool>> hold;
     };
@@ -242,6 +245,30 @@ TEST_F(TessaryModelCaptureTest, AFailedFullScreenCaptureShowsItsTextAndStillRest
     EXPECT_FALSE(model->isCapturingFullScreen());
 }
 
+TEST_F(TessaryModelCaptureTest, AFullScreenCaptureCancelledInTheDesktopsDialogLeavesNoTextAndRestores)
+{
+    build();
+    installPanel();
+    installWindowList(0);
+    fullResult->cancel = true;
+    QStringList order;
+    QObject::connect(model.get(), &TessaryModel::messageChanged, model.get(),
+        [&](const QString& m) { order.append(QStringLiteral("message ") + m); });
+    model->setPrepareOverlayForCapture([&] {
+        CaptureHide hide;
+        hide.windowNumbers = { 42 };
+        hide.restore = [&] { order.append(QStringLiteral("restore")); };
+        return hide;
+    });
+    runUntilDone(model->captureFullScreen(false));
+    EXPECT_EQ(order,
+        (QStringList { QStringLiteral("message Capturing the full screen…"), QStringLiteral("message "),
+            QStringLiteral("restore") }));
+    EXPECT_TRUE(model->screenshots().isEmpty());
+    EXPECT_TRUE(model->chatStatuses().isEmpty());
+    EXPECT_FALSE(model->isCapturingFullScreen());
+}
+
 TEST_F(TessaryModelCaptureTest, AHiddenPanelIsNotWaitedFor)
 {
     build();
@@ -271,7 +298,7 @@ TEST_F(TessaryModelCaptureTest, APanelThatNeverLeavesTheListIsWaitedForUpToTheLi
     installWindowList(-1);
     const auto began = async::ContinuousClock::now();
     std::optional<async::ContinuousClock::time_point> captured;
-    model->setFullScreenCapturer([&]() -> QCoro::Task<Screenshot> {
+    model->setFullScreenCapturer([&]() -> QCoro::Task<std::optional<Screenshot>> {
         captured = async::ContinuousClock::now();
         co_return test::shotNamed(QStringLiteral("Full screen"));
     });
