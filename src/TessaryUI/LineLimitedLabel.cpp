@@ -2,10 +2,12 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace tessary {
 
@@ -26,13 +28,38 @@ void LineLimitedLabel::setFullText(const QString& text)
     if (text == full_ && text.isNull() == full_.isNull())
         return;
     full_ = text;
+    expanded_ = false;
     refresh();
     updateGeometry();
 }
 
+bool LineLimitedLabel::isCut() const
+{
+    return lines(full_, font(), textWidth(), std::numeric_limits<int>::max()).size() > maxLines_;
+}
+
+void LineLimitedLabel::setExpanded(bool expanded)
+{
+    if (expanded == expanded_)
+        return;
+    expanded_ = expanded;
+    refresh();
+    updateGeometry();
+}
+
+int LineLimitedLabel::shownLines() const
+{
+    return expanded_ ? std::numeric_limits<int>::max() : maxLines_;
+}
+
 int LineLimitedLabel::lineCount(int textWidth) const
 {
-    return std::max<int>(1, int(lines(full_, font(), textWidth, maxLines_).size()));
+    return std::max<int>(1, int(lines(full_, font(), textWidth, shownLines()).size()));
+}
+
+int LineLimitedLabel::textWidth() const
+{
+    return contentsRect().width() - 2 * margin();
 }
 
 int LineLimitedLabel::heightForWidth(int width) const
@@ -73,12 +100,29 @@ void LineLimitedLabel::changeEvent(QEvent* event)
         refresh();
 }
 
+void LineLimitedLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    if (expanded_ || isCut())
+        setExpanded(!expanded_);
+}
+
 void LineLimitedLabel::refresh()
 {
-    const QString shown
-        = lines(full_, font(), contentsRect().width() - 2 * margin(), maxLines_).join(QLatin1Char('\n'));
+    const QString shown = lines(full_, font(), textWidth(), shownLines()).join(QLatin1Char('\n'));
     if (shown != text())
         setText(shown);
+    // Only a cut text needs a second way to be read.
+    const bool cut = isCut();
+    const QString tip = cut && !expanded_ ? full_ : QString();
+    if (tip != toolTip())
+        setToolTip(tip);
+    if (cut || expanded_)
+        setCursor(Qt::PointingHandCursor);
+    else
+        unsetCursor();
 }
 
 QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int width, int maxLines)

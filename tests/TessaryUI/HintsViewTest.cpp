@@ -2,6 +2,7 @@
 
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
+#include "ScreenshotOCR/ScreenshotError.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeysHintCard.h"
 #include "TessaryUI/LineLimitedLabel.h"
@@ -21,6 +22,7 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
+using test::runUntilDone;
 using test::spinFor;
 using test::waitFor;
 
@@ -180,6 +182,36 @@ TEST_F(HintsViewTest, AStreamedAnswerReachesTheFeedAndBothSpinnersShow)
     finishAnswer(stream);
     ASSERT_TRUE(waitFor([&] { return !view->isStale() && !view->pillSpinner()->isVisible(); }));
     EXPECT_FALSE(view->statusSpinner()->isVisible());
+}
+
+// The longest capture error: its first sentence in the two lines, the command after it on a click.
+TEST_F(HintsViewTest, ACutCaptureErrorCanBeReadWholeInThePanel)
+{
+    build();
+    const ScreenshotError refusal = ScreenshotError::refusedEarlier(QString());
+    model->setFullScreenCapturer([refusal]() -> QCoro::Task<std::optional<Screenshot>> {
+        throw refusal;
+        co_return std::nullopt;
+    });
+    makeView();
+    showView();
+    runUntilDone(model->captureFullScreen(false));
+    LineLimitedLabel* label = view->statusLabel();
+    ASSERT_TRUE(waitFor([&] { return !view->isStale() && label->fullText() == refusal.message(); }));
+    ASSERT_TRUE(label->isCut());
+    EXPECT_EQ(label->toolTip(), refusal.message());
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("The desktop refused screenshots for this program earlier.")))
+        << label->text().toStdString();
+    // Laid out: the label has the height its lines need.
+    auto laidOut = [label] { return label->height() == label->heightForWidth(label->width()); };
+    ASSERT_TRUE(waitFor(laidOut));
+    const int cut = label->height();
+    EXPECT_EQ(cut, 2 * label->fontMetrics().lineSpacing());
+
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_TRUE(label->isExpanded());
+    ASSERT_TRUE(waitFor([&] { return laidOut() && label->height() > cut; })) << "every line gets its room";
+    EXPECT_LE(label->mapTo(view.get(), QPoint(0, label->height())).y(), view->height());
 }
 
 // MARK: - The listening toggle
