@@ -26,17 +26,17 @@ QString ScreenshotError::message() const
             "settings (on Wayland, the screenshot permission of the desktop portal), then try again."));
     case Kind::selfExclusionUnavailable:
         return Localizer::string(QStringLiteral("Could not capture the screen without the app windows."));
-    // The portal's answers. The first sentence fits the panel's two lines; the command after it is read
-    // by expanding the line or copied from it.
+    // The portal's answers. The first sentence fits the panel's two lines; the command, on a line of its
+    // own, is read by expanding the line or copied from it.
     case Kind::notTaken:
         return Localizer::string(QStringLiteral("The desktop did not take the screenshot. Try again."));
     case Kind::refusedInDialog:
         return Localizer::string(QStringLiteral("Screenshots were refused in the desktop's dialog, and it keeps "
-                                                "that answer. To be asked again, run: %1$@"),
+                                                "that answer. To be asked again, run:\n%1$@"),
             {PortalPermissionStore::forgetCommand(appID_)});
     case Kind::refusedEarlier:
         return Localizer::string(
-            QStringLiteral("The desktop refused screenshots for this program earlier. To be asked again, run: %1$@"),
+            QStringLiteral("The desktop refused screenshots for this program earlier. To be asked again, run:\n%1$@"),
             {PortalPermissionStore::forgetCommand(appID_)});
     case Kind::notAllowed:
         return Localizer::string(QStringLiteral("The desktop does not allow this program to take screenshots."));

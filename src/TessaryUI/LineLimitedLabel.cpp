@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QTextLayout>
 
@@ -10,6 +11,13 @@
 #include <limits>
 
 namespace tessary {
+
+namespace {
+
+// Zero width, no break on either side.
+constexpr QChar wordJoiner(0x2060);
+
+} // namespace
 
 LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent)
     : QLabel(parent)
@@ -133,6 +141,9 @@ QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int 
     flowing.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
     flowing.replace(QLatin1Char('\n'), QChar::LineSeparator);
     flowing.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    // The dash that starts a word (a command's option: "-d") stays on the line of the rest of it.
+    static const QRegularExpression leadingDash(QStringLiteral("(^|\\s)(-+)(?=\\S)"));
+    flowing.replace(leadingDash, QStringLiteral("\\1\\2") + wordJoiner);
     if (width <= 0)
         width = 1;
 
@@ -152,7 +163,7 @@ QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int 
         QString line = flowing.mid(start, length);
         while (!line.isEmpty() && (line.back().isSpace() || line.back() == QChar::LineSeparator))
             line.chop(1);
-        return line;
+        return line.remove(wordJoiner);
     };
     QStringList lines;
     for (int i = 0; i < ranges.size() && i < maxLines - 1; ++i)
@@ -165,7 +176,7 @@ QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int 
     // The rest runs on in the last line, elided at its end.
     QString rest = flowing.mid(ranges[maxLines - 1].first);
     rest.replace(QChar::LineSeparator, QLatin1Char(' '));
-    lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+    lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width).remove(wordJoiner));
     return lines;
 }
 

@@ -243,13 +243,13 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalSituations,
                 QStringLiteral("Screenshot response 0 (taken)")}},
         Situation {"deniedInTheDialog", false, dialog(Permissions {}, false), Situation::Outcome::error,
             QStringLiteral("Screenshots were refused in the desktop's dialog, and it keeps that answer. To be "
-                           "asked again, run: ")
+                           "asked again, run:\n")
                 + kForget,
             {kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"), kLookup,
                 kLookup + QStringLiteral(": \"\" no"),
                 QStringLiteral("Screenshot response 2 (refused in the permission dialog, now stored for \"\")")}},
         Situation {"storedDenial", false, dialog(kRefused, true), Situation::Outcome::error,
-            QStringLiteral("The desktop refused screenshots for this program earlier. To be asked again, run: ")
+            QStringLiteral("The desktop refused screenshots for this program earlier. To be asked again, run:\n")
                 + kForget,
             {kLookup, kLookup + QStringLiteral(": \"\" no"), call(false, "1 s"),
                 QStringLiteral("Screenshot response 2 (refused: the answer stored for \"\" is no)")}},

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(HintsLayout, HintsLayoutNoticesTest,
         // The status line is always there, even empty.
         NoticesCase { "StatusAlone", { {}, {}, QString(), false, {} },
             { { Notice::Kind::status, QString(), QString(), false } } },
+        NoticesCase { "AFailedCaptureIsMarked", { {}, {}, QStringLiteral("Could not read the screen."), false, {}, true },
+            { { Notice::Kind::status, QStringLiteral("Could not read the screen."), QString(), false, true } } },
         NoticesCase { "GeneratingStatusHasASpinner",
             { {}, {}, QStringLiteral("Getting the answer…"), true, {} },
             { { Notice::Kind::status, QStringLiteral("Getting the answer…"), QString(), true } } },

@@ -6,6 +6,7 @@
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeysHintCard.h"
 #include "TessaryUI/LineLimitedLabel.h"
+#include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/TranscriptList.h"
 
@@ -200,6 +201,7 @@ TEST_F(HintsViewTest, ACutCaptureErrorCanBeReadWholeInThePanel)
     ASSERT_TRUE(waitFor([&] { return !view->isStale() && label->fullText() == refusal.message(); }));
     ASSERT_TRUE(label->isCut());
     EXPECT_EQ(label->toolTip(), refusal.message());
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), OverlayTheme::textPrimary) << "a failure reads clearly";
     EXPECT_TRUE(label->text().startsWith(QStringLiteral("The desktop refused screenshots for this program earlier.")))
         << label->text().toStdString();
     // Laid out: the label has the height its lines need.

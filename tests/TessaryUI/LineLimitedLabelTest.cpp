@@ -8,7 +8,7 @@ namespace tessary {
 namespace {
 
 const QString kLong = QStringLiteral(
-    "The desktop refused screenshots for this program earlier. To be asked again, run: gdbus call -e -d "
+    "The desktop refused screenshots for this program earlier. To be asked again, run:\ngdbus call -e -d "
     "org.freedesktop.impl.portal.PermissionStore -o /org/freedesktop/impl/portal/PermissionStore -m "
     "org.freedesktop.impl.portal.PermissionStore.DeletePermission screenshot screenshot ''");
 
@@ -44,7 +44,7 @@ TEST(LineLimitedLabel, ACutTextIsWholeInItsTooltipAndAClickShowsEveryLine)
     EXPECT_FALSE(f.label.text().contains(u'…'));
     // Every character of the text is on one of the lines shown.
     EXPECT_EQ(QString(f.label.text()).remove(QLatin1Char('\n')).remove(QLatin1Char(' ')),
-        QString(kLong).remove(QLatin1Char(' ')));
+        QString(kLong).remove(QLatin1Char(' ')).remove(QLatin1Char('\n')));
     EXPECT_EQ(f.label.heightForWidth(300), f.lines() * f.label.fontMetrics().lineSpacing());
     EXPECT_GT(f.label.heightForWidth(300), cutHeight);
     EXPECT_TRUE(f.label.toolTip().isEmpty()) << "nothing is hidden any more";
@@ -66,6 +66,24 @@ TEST(LineLimitedLabel, ANewTextIsCutAgain)
     EXPECT_FALSE(f.label.isExpanded());
     EXPECT_EQ(f.lines(), 2);
     EXPECT_EQ(f.label.toolTip(), other);
+}
+
+// "-e -" at a line's end and "d org…" on the next would be another command.
+TEST(LineLimitedLabel, AnOptionsDashStaysWithItsLetterAtEveryWidth)
+{
+    QFont font;
+    font.setPixelSize(11);
+    for (int width = 120; width <= 420; ++width) {
+        const QStringList lines = LineLimitedLabel::lines(kLong, font, width, 100);
+        for (const QString& line : lines) {
+            ASSERT_FALSE(line == QLatin1String("-") || line.endsWith(QLatin1String(" -")))
+                << width << ": " << lines.join(QLatin1Char('|')).toStdString();
+            ASSERT_FALSE(line.contains(QChar(0x2060))) << "the joiner is the layout's alone";
+        }
+        // Nothing is lost: the lines hold every character of the text but its spaces and line breaks.
+        ASSERT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(kLong).remove(QLatin1Char(' ')).remove(QLatin1Char('\n')))
+            << width;
+    }
 }
 
 TEST(LineLimitedLabel, AFittingTextHasNoTooltipAndIgnoresClicks)

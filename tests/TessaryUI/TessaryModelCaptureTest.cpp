@@ -241,8 +241,15 @@ TEST_F(TessaryModelCaptureTest, AFailedFullScreenCaptureShowsItsTextAndStillRest
         (QStringList { QStringLiteral("message Capturing the full screen…"),
             QStringLiteral("message ") + ScreenshotError::captureFailed().message(),
             QStringLiteral("restore") }));
+    EXPECT_TRUE(model->isMessageAnError());
     EXPECT_TRUE(model->screenshots().isEmpty());
     EXPECT_FALSE(model->isCapturingFullScreen());
+
+    // The next capture's message is no failure.
+    fullResult->error = nullptr;
+    runUntilDone(model->captureFullScreen(false));
+    EXPECT_EQ(model->message(), QStringLiteral("Screenshot added (1)."));
+    EXPECT_FALSE(model->isMessageAnError());
 }
 
 TEST_F(TessaryModelCaptureTest, AFullScreenCaptureCancelledInTheDesktopsDialogLeavesNoTextAndRestores)

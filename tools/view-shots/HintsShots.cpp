@@ -13,6 +13,8 @@
 #include "Overlay/OverlayPreferences.h"
 #include "Overlay/OverlayWindowController.h"
 #include "ScreenshotOCR/Screenshot.h"
+#include "ScreenshotOCR/ScreenshotError.h"
+#include "TessaryUI/LineLimitedLabel.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/TessaryModel.h"
@@ -291,5 +293,48 @@ viewshots::Register clickThrough { "hints-panel-click-through.png", [] {
                                       settle(150ms);
                                       return scene.grab();
                                   } };
+
+// The status line after a full-screen capture that ended in `error`, as the desktop portal's answers give
+// them; `expanded`: after a click on the line.
+QImage captureError(const ScreenshotError& error, bool expanded = false)
+{
+    Scene scene;
+    scene.model->setFullScreenCapturer([error]() -> QCoro::Task<std::optional<Screenshot>> {
+        throw error;
+        co_return std::nullopt;
+    });
+    auto capture = [](TessaryModel* m, bool* done) -> QCoro::Task<> {
+        co_await m->captureFullScreen(false);
+        *done = true;
+    };
+    bool done = false;
+    auto task = capture(scene.model.get(), &done);
+    spinUntil([&] { return done; });
+    settle(150ms);
+    if (scene.view->statusLabel()->fullText() != error.message())
+        std::fprintf(stderr, "hints shots: the status line does not show the capture's error\n");
+    if (expanded)
+        scene.view->statusLabel()->setExpanded(true);
+    return scene.grab();
+}
+
+viewshots::Register notTaken { "hints-panel-capture-not-taken.png",
+    [] { return captureError(ScreenshotError::notTaken()); } };
+viewshots::Register refusedInDialog { "hints-panel-capture-refused-in-dialog.png",
+    [] { return captureError(ScreenshotError::refusedInDialog(QString())); } };
+viewshots::Register refusedInDialogExpanded { "hints-panel-capture-refused-in-dialog-expanded.png",
+    [] { return captureError(ScreenshotError::refusedInDialog(QString()), true); } };
+viewshots::Register refusedEarlier { "hints-panel-capture-refused-earlier.png",
+    [] { return captureError(ScreenshotError::refusedEarlier(QString())); } };
+viewshots::Register refusedEarlierExpanded { "hints-panel-capture-refused-earlier-expanded.png",
+    [] { return captureError(ScreenshotError::refusedEarlier(QStringLiteral("interview-tessary")), true); } };
+viewshots::Register notAllowed { "hints-panel-capture-not-allowed.png",
+    [] { return captureError(ScreenshotError::notAllowed()); } };
+viewshots::Register noService { "hints-panel-capture-no-service.png",
+    [] { return captureError(ScreenshotError::serviceUnavailable()); } };
+viewshots::Register noAnswer { "hints-panel-capture-no-answer.png",
+    [] { return captureError(ScreenshotError::noAnswer()); } };
+viewshots::Register grabFailed { "hints-panel-capture-grab-failed.png",
+    [] { return captureError(ScreenshotError::captureFailed()); } };
 
 } // namespace
