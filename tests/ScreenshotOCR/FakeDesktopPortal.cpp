@@ -1,12 +1,13 @@
 #include "FakeDesktopPortal.h"
 
+#include "BusObject.h"
+
 #include <QDBusArgument>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QTimer>
 #include <QUrl>
 
@@ -122,20 +123,6 @@ struct FakeDesktopPortal::State {
     }
 };
 
-namespace {
-
-// One object on the bus whose calls go to `handle`.
-class VirtualObject : public QDBusVirtualObject {
-public:
-    explicit VirtualObject(std::function<bool(const QDBusMessage&)> handle) : handle_(std::move(handle)) { }
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override { return handle_(message); }
-
-private:
-    std::function<bool(const QDBusMessage&)> handle_;
-};
-
-} // namespace
 
 FakeDesktopPortal::FakeDesktopPortal(QString busAddress, QString imagePath) : state_(std::make_shared<State>())
 {
@@ -164,7 +151,7 @@ QString FakeDesktopPortal::start(Setup setup)
     if (!bus.isConnected())
         return QStringLiteral("the fake portal cannot reach the bus: ") + bus.lastError().message();
 
-    s->portal = std::make_unique<VirtualObject>([s](const QDBusMessage& message) {
+    s->portal = std::make_unique<BusObject>([s](const QDBusMessage& message) {
         if (message.interface() == QLatin1String("org.freedesktop.portal.Request")
             && message.member() == QLatin1String("Close")) {
             s->closed.append(message.path());
@@ -175,7 +162,7 @@ QString FakeDesktopPortal::start(Setup setup)
             return s->screenshot(message);
         return false;
     });
-    s->store = std::make_unique<VirtualObject>([s](const QDBusMessage& message) {
+    s->store = std::make_unique<BusObject>([s](const QDBusMessage& message) {
         if (message.member() == QLatin1String("Lookup"))
             return s->lookup(message);
         return false;

@@ -1,6 +1,7 @@
 // The screenshot portal's situations against a fake portal (and a real permission store) on a session bus
 // of the test's own: what the capture gives, the text the panel shows, and what the log says.
 #include "FakeDesktopPortal.h"
+#include "PortalTestSupport.h"
 
 #include "ScreenshotOCR/PortalPermissionStore.h"
 #include "ScreenshotOCR/Screenshot.h"
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -29,28 +29,11 @@ using test::FakeDesktopPortal;
 using Behaviour = FakeDesktopPortal::Behaviour;
 using Permissions = FakeDesktopPortal::Permissions;
 
-// Short bounds, each of its own length, so that the log shows which one a call got.
+using test::portalLines;
+
 ScreenshotTiming shortTiming()
 {
-    ScreenshotTiming timing;
-    timing.portalAreaTimeout = 1500ms;
-    timing.portalFullScreenTimeout = 1000ms;
-    timing.portalPermissionTimeout = 1200ms;
-    timing.permissionLookupTimeout = 1000ms;
-    return timing;
-}
-
-// The "[portal]" lines without their time stamps, request paths as "request/…".
-QStringList portalLines(const QStringList& lines)
-{
-    static const QRegularExpression request(QStringLiteral("request/\\S+"));
-    QStringList out;
-    for (const QString& line : lines) {
-        const qsizetype at = line.indexOf(QLatin1String("[portal] "));
-        if (at >= 0)
-            out << line.mid(at + 9).replace(request, QStringLiteral("request/…"));
-    }
-    return out;
+    return test::shortPortalTiming();
 }
 
 struct Situation {
@@ -161,9 +144,7 @@ protected:
     {
         ASSERT_TRUE(busFailure_->isEmpty()) << busFailure_->toStdString();
         ASSERT_TRUE(ScreenshotPortal::isNeeded());
-        QImage image(64, 48, QImage::Format_RGB32);
-        image.fill(Qt::darkCyan);
-        ASSERT_TRUE(image.save(dir_.filePath(QStringLiteral("shot.png"))));
+        ASSERT_TRUE(test::writePortalImage(dir_.filePath(QStringLiteral("shot.png"))));
     }
 
     QString path(const QString& name) const { return dir_.filePath(name); }
