@@ -56,6 +56,24 @@ protected:
         });
     }
 
+    // Runs a full-screen capture with a panel (window 42): the messages it showed and the panel's
+    // restore, in their order.
+    QStringList messagesAndRestore()
+    {
+        auto order = std::make_shared<QStringList>();
+        const QMetaObject::Connection messages = QObject::connect(model.get(), &TessaryModel::messageChanged,
+            model.get(), [order](const QString& m) { order->append(QStringLiteral("message ") + m); });
+        model->setPrepareOverlayForCapture([order] {
+            CaptureHide hide;
+            hide.windowNumbers = { 42 };
+            hide.restore = [order] { order->append(QStringLiteral("restore")); };
+            return hide;
+        });
+        runUntilDone(model->captureFullScreen(false));
+        QObject::disconnect(messages);
+        return *order;
+    }
+
     // The window list: the panel is still listed for the first `listedFor` queries.
     void installWindowList(int listedFor)
     {
@@ -224,20 +242,9 @@ TEST_F(TessaryModelCaptureTest, TheRestoreFollowsTheQueueing)
 TEST_F(TessaryModelCaptureTest, AFailedFullScreenCaptureShowsItsTextAndStillRestores)
 {
     build();
-    installPanel();
     installWindowList(0);
     fullResult->error = std::make_exception_ptr(ScreenshotError::captureFailed());
-    QStringList order;
-    QObject::connect(model.get(), &TessaryModel::messageChanged, model.get(),
-        [&](const QString& m) { order.append(QStringLiteral("message ") + m); });
-    model->setPrepareOverlayForCapture([&] {
-        CaptureHide hide;
-        hide.windowNumbers = { 42 };
-        hide.restore = [&] { order.append(QStringLiteral("restore")); };
-        return hide;
-    });
-    runUntilDone(model->captureFullScreen(false));
-    EXPECT_EQ(order,
+    EXPECT_EQ(messagesAndRestore(),
         (QStringList { QStringLiteral("message Capturing the full screen…"),
             QStringLiteral("message ") + ScreenshotError::captureFailed().message(),
             QStringLiteral("restore") }));
@@ -255,20 +262,9 @@ TEST_F(TessaryModelCaptureTest, AFailedFullScreenCaptureShowsItsTextAndStillRest
 TEST_F(TessaryModelCaptureTest, AFullScreenCaptureCancelledInTheDesktopsDialogLeavesNoTextAndRestores)
 {
     build();
-    installPanel();
     installWindowList(0);
     fullResult->cancel = true;
-    QStringList order;
-    QObject::connect(model.get(), &TessaryModel::messageChanged, model.get(),
-        [&](const QString& m) { order.append(QStringLiteral("message ") + m); });
-    model->setPrepareOverlayForCapture([&] {
-        CaptureHide hide;
-        hide.windowNumbers = { 42 };
-        hide.restore = [&] { order.append(QStringLiteral("restore")); };
-        return hide;
-    });
-    runUntilDone(model->captureFullScreen(false));
-    EXPECT_EQ(order,
+    EXPECT_EQ(messagesAndRestore(),
         (QStringList { QStringLiteral("message Capturing the full screen…"), QStringLiteral("message "),
             QStringLiteral("restore") }));
     EXPECT_TRUE(model->screenshots().isEmpty());
