@@ -83,7 +83,7 @@ struct Scene {
     std::unique_ptr<OverlayWindowController> controller;
     HintsView* view = nullptr;
 
-    explicit Scene(bool withSpeech = true)
+    explicit Scene(bool withSpeech = true, int width = 360)
     {
         ViewStyle::useDefaultIconTheme();
         defaults = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("preferences.json")));
@@ -118,7 +118,7 @@ struct Scene {
         spinUntil([&] { return model != nullptr; });
 
         WindowConfig window;
-        OverlayPreferences(window, *defaults).setFrame(QRectF(60, 60, 360, 600));
+        OverlayPreferences(window, *defaults).setFrame(QRectF(60, 60, width, 600));
         controller = std::make_unique<OverlayWindowController>(window, *defaults);
         OverlayWindowController* c = controller.get();
         auto content = std::make_unique<HintsView>(
@@ -296,9 +296,9 @@ viewshots::Register clickThrough { "hints-panel-click-through.png", [] {
 
 // The status line after a full-screen capture that ended in `error`, as the desktop portal's answers give
 // them; `expanded`: after a click on the line.
-QImage captureError(const ScreenshotError& error, bool expanded = false)
+QImage captureError(const ScreenshotError& error, bool expanded = false, int width = 360)
 {
-    Scene scene;
+    Scene scene(true, width);
     scene.model->setFullScreenCapturer([error]() -> QCoro::Task<std::optional<Screenshot>> {
         throw error;
         co_return std::nullopt;
@@ -334,6 +334,11 @@ viewshots::Register noService { "hints-panel-capture-no-service.png",
     [] { return captureError(ScreenshotError::serviceUnavailable()); } };
 viewshots::Register noAnswer { "hints-panel-capture-no-answer.png",
     [] { return captureError(ScreenshotError::noAnswer()); } };
+// The panel at its smallest width with the longest text that has no command.
+viewshots::Register noServiceNarrow { "hints-panel-capture-no-service-narrowest.png",
+    [] { return captureError(ScreenshotError::serviceUnavailable(), false, 320); } };
+viewshots::Register noAnswerNarrow { "hints-panel-capture-no-answer-narrowest.png",
+    [] { return captureError(ScreenshotError::noAnswer(), false, 320); } };
 viewshots::Register grabFailed { "hints-panel-capture-grab-failed.png",
     [] { return captureError(ScreenshotError::captureFailed()); } };
 
