@@ -19,7 +19,8 @@ QString clean(const QString& text)
 {
     QString line = text.size() > longest ? text.left(longest) + QChar(0x2026) : text;
     for (QChar& c : line) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator)
             c = u'?';
     }
     return line;

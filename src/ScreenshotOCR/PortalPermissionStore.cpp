@@ -56,8 +56,8 @@ QCoro::Task<std::optional<Permissions>> lookup(
 {
     const QString what = QStringLiteral("PermissionStore.Lookup %1/%2").arg(table, id);
     PortalLog::write(what);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        storeService, storePath, QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("Lookup"));
+    QDBusMessage call = QDBusMessage::createMethodCall(storeService, storePath,
+        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("Lookup"));
     call << table << id;
     const QDBusMessage reply = co_await callWithin(bus, call, timeout);
 
@@ -73,7 +73,8 @@ QCoro::Task<std::optional<Permissions>> lookup(
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()
         || !reply.arguments().first().canConvert<QDBusArgument>()
         || reply.arguments().first().value<QDBusArgument>().currentSignature() != QLatin1String("a{sas}")) {
-        PortalLog::write(what + QStringLiteral(" failed: an answer of signature ") + PortalLog::clean(reply.signature()));
+        PortalLog::write(
+            what + QStringLiteral(" failed: an answer of signature ") + PortalLog::clean(reply.signature()));
         co_return std::nullopt;
     }
     const Permissions permissions = qdbus_cast<Permissions>(reply.arguments().first());
@@ -83,12 +84,13 @@ QCoro::Task<std::optional<Permissions>> lookup(
 
 QStringList screenshotAppIDs(const QString& cgroups, const QString& desktopID)
 {
-    QStringList ids {QString()};
+    QStringList ids { QString() };
     // "0::/user.slice/…/app.slice/app-gnome-interview\x2dtessary-4242.scope" (the unified hierarchy), or
     // "1:name=systemd:/…" on the legacy one.
     for (const QString& line : cgroups.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char(':'));
-        if (fields.size() < 3 || (fields[1] != QLatin1String("") && fields[1] != QLatin1String("name=systemd")))
+        if (fields.size() < 3
+            || (fields[1] != QLatin1String("") && fields[1] != QLatin1String("name=systemd")))
             continue;
         const QString unit = fields.mid(2).join(QLatin1Char(':')).section(QLatin1Char('/'), -1);
         if (unit.startsWith(QLatin1String("app-")) && !desktopID.isEmpty() && !ids.contains(desktopID))

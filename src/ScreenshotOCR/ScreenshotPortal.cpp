@@ -43,14 +43,18 @@ struct Exchange {
     async::OneShot<Answer> done;
     QString subscribed; // the path whose Response the receiver gets
     QString request; // the path the portal gave, once its reply came
-    std::unique_ptr<detail::PortalResponseReceiver> receiver = std::make_unique<detail::PortalResponseReceiver>();
+    std::unique_ptr<detail::PortalResponseReceiver> receiver
+        = std::make_unique<detail::PortalResponseReceiver>();
 
-    explicit Exchange(QDBusConnection b) : bus(std::move(b)) { }
+    explicit Exchange(QDBusConnection b)
+        : bus(std::move(b))
+    {
+    }
     ~Exchange()
     {
         if (!subscribed.isEmpty())
-            bus.disconnect(portalService, subscribed, requestInterface, QStringLiteral("Response"), receiver.get(),
-                SLOT(onResponse(uint, QVariantMap)));
+            bus.disconnect(portalService, subscribed, requestInterface, QStringLiteral("Response"),
+                receiver.get(), SLOT(onResponse(uint, QVariantMap)));
     }
 
     bool subscribe(const QString& path)
@@ -59,8 +63,8 @@ struct Exchange {
                 SLOT(onResponse(uint, QVariantMap))))
             return false;
         if (!subscribed.isEmpty())
-            bus.disconnect(portalService, subscribed, requestInterface, QStringLiteral("Response"), receiver.get(),
-                SLOT(onResponse(uint, QVariantMap)));
+            bus.disconnect(portalService, subscribed, requestInterface, QStringLiteral("Response"),
+                receiver.get(), SLOT(onResponse(uint, QVariantMap)));
         subscribed = path;
         return true;
     }
@@ -87,18 +91,19 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
     state->subscribe(expected);
     QObject::connect(state->receiver.get(), &detail::PortalResponseReceiver::answered, state->receiver.get(),
         [done = state->done](uint response, const QVariantMap& results) mutable {
-            done.fire(Answer {Answer::Kind::response, response, results, {}});
+            done.fire(Answer { Answer::Kind::response, response, results, {} });
         });
 
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        portalService, portalPath, QStringLiteral("org.freedesktop.portal.Screenshot"), QStringLiteral("Screenshot"));
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
+        QStringLiteral("org.freedesktop.portal.Screenshot"), QStringLiteral("Screenshot"));
     QVariantMap options;
     options.insert(QStringLiteral("handle_token"), token);
     options.insert(QStringLiteral("interactive"), interactive);
     options.insert(QStringLiteral("modal"), true);
     call << QString() << options;
-    PortalLog::write(QStringLiteral("Screenshot call (interactive=%1), waiting up to %2")
-                         .arg(interactive ? QStringLiteral("true") : QStringLiteral("false"), seconds(limit)));
+    PortalLog::write(
+        QStringLiteral("Screenshot call (interactive=%1), waiting up to %2")
+            .arg(interactive ? QStringLiteral("true") : QStringLiteral("false"), seconds(limit)));
 
     const int ms = static_cast<int>(std::min<qint64>(limit.count(), std::numeric_limits<int>::max()));
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, ms), state->receiver.get());
@@ -110,8 +115,9 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
                 return;
             const QDBusMessage reply = w->reply();
             if (reply.type() == QDBusMessage::ErrorMessage) {
-                const bool timedOut = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
-                s->done.fire(Answer {timedOut ? Answer::Kind::noReply : Answer::Kind::error, 2, {}, reply});
+                const bool timedOut
+                    = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
+                s->done.fire(Answer { timedOut ? Answer::Kind::noReply : Answer::Kind::error, 2, {}, reply });
                 return;
             }
             // Portals before 0.9 ignore the token: follow the path they give.
@@ -122,7 +128,8 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
         });
     QTimer::singleShot(limit, Qt::PreciseTimer, state->receiver.get(), [weak] {
         if (const auto s = weak.lock())
-            s->done.fire(Answer {s->request.isEmpty() ? Answer::Kind::noReply : Answer::Kind::noResponse, 2, {}, {}});
+            s->done.fire(Answer {
+                s->request.isEmpty() ? Answer::Kind::noReply : Answer::Kind::noResponse, 2, {}, {} });
     });
 
     const std::optional<Answer> answer = co_await state->done.wait();
@@ -130,9 +137,11 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
         // Ends the portal's dialog, if it shows one, rather than leaving it for nobody.
         const QString path = state->request.isEmpty() ? expected : state->request;
         PortalLog::write(answer->kind == Answer::Kind::noReply
-                ? QStringLiteral("Screenshot: no reply to the call within %1; closing %2").arg(seconds(limit), path)
+                ? QStringLiteral("Screenshot: no reply to the call within %1; closing %2")
+                      .arg(seconds(limit), path)
                 : QStringLiteral("Screenshot: no Response within %1; closing %2").arg(seconds(limit), path));
-        bus.send(QDBusMessage::createMethodCall(portalService, path, requestInterface, QStringLiteral("Close")));
+        bus.send(
+            QDBusMessage::createMethodCall(portalService, path, requestInterface, QStringLiteral("Close")));
     }
     co_return *answer;
 }
@@ -159,14 +168,14 @@ Result ScreenshotPortal::resultOf(uint response, const QVariantMap& results)
     case 0: {
         const QString uri = results.value(QStringLiteral("uri")).toString();
         if (uri.isEmpty())
-            return {Kind::notTaken, {}, {}};
-        return {Kind::taken, uri, {}};
+            return { Kind::notTaken, {}, {} };
+        return { Kind::taken, uri, {} };
     }
     case 1:
-        return {Kind::cancelled, {}, {}};
+        return { Kind::cancelled, {}, {} };
     default:
         // 2 is "ended in some other way": a refusal only where the permission store says so.
-        return {Kind::notTaken, {}, {}};
+        return { Kind::notTaken, {}, {} };
     }
 }
 
@@ -197,11 +206,12 @@ QCoro::Task<Result> ScreenshotPortal::screenshot(bool interactive, ScreenshotTim
     return screenshot(QDBusConnection::sessionBus(), interactive, timing);
 }
 
-QCoro::Task<Result> ScreenshotPortal::screenshot(QDBusConnection bus, bool interactive, ScreenshotTiming timing)
+QCoro::Task<Result> ScreenshotPortal::screenshot(
+    QDBusConnection bus, bool interactive, ScreenshotTiming timing)
 {
     if (!bus.isConnected()) {
         PortalLog::write(QStringLiteral("no session bus: ") + PortalLog::clean(bus.lastError().message()));
-        co_return Result {Kind::unavailable, {}, {}};
+        co_return Result { Kind::unavailable, {}, {} };
     }
 
     // The portal asks its permission store for full-screen captures only; choosing an area is consent.
@@ -211,24 +221,27 @@ QCoro::Task<Result> ScreenshotPortal::screenshot(QDBusConnection bus, bool inter
     std::optional<PortalPermissionStore::Permissions> before;
     std::chrono::milliseconds limit = timing.portalAreaTimeout;
     if (!interactive) {
-        before = co_await PortalPermissionStore::lookup(bus, screenshotTable, screenshotTable, timing.permissionLookupTimeout);
-        limit = before && PortalPermissionStore::answeredForAll(*before, appIDs) ? timing.portalFullScreenTimeout
-                                                                                : timing.portalPermissionTimeout;
+        before = co_await PortalPermissionStore::lookup(
+            bus, screenshotTable, screenshotTable, timing.permissionLookupTimeout);
+        limit = before && PortalPermissionStore::answeredForAll(*before, appIDs)
+            ? timing.portalFullScreenTimeout
+            : timing.portalPermissionTimeout;
     }
 
     const Answer answer = co_await exchange(bus, interactive, limit);
     switch (answer.kind) {
     case Answer::Kind::noReply:
     case Answer::Kind::noResponse:
-        co_return Result {Kind::noAnswer, {}, {}};
+        co_return Result { Kind::noAnswer, {}, {} };
     case Answer::Kind::error: {
         const Kind kind = kindOfError(answer.error.errorName());
         const QString meaning = kind == Kind::unavailable ? QStringLiteral(" (no screenshot service)")
             : kind == Kind::notAllowed                    ? QStringLiteral(" (not allowed)")
             : kind == Kind::noAnswer                      ? QStringLiteral(" (no answer)")
                                                           : QString();
-        PortalLog::write(QStringLiteral("Screenshot call failed: ") + PortalLog::error(answer.error) + meaning);
-        co_return Result {kind, {}, {}};
+        PortalLog::write(
+            QStringLiteral("Screenshot call failed: ") + PortalLog::error(answer.error) + meaning);
+        co_return Result { kind, {}, {} };
     }
     case Answer::Kind::response:
         break;
@@ -251,15 +264,18 @@ QCoro::Task<Result> ScreenshotPortal::screenshot(QDBusConnection bus, bool inter
         co_return result;
     }
     if (!interactive) {
-        if (const auto earlier = before ? PortalPermissionStore::refusingApp(*before, appIDs) : std::nullopt) {
-            PortalLog::write(code + QStringLiteral(" (refused: the answer stored for %1 is no)").arg(quoted(*earlier)));
-            co_return Result {Kind::refusedEarlier, {}, *earlier};
+        if (const auto earlier
+            = before ? PortalPermissionStore::refusingApp(*before, appIDs) : std::nullopt) {
+            PortalLog::write(
+                code + QStringLiteral(" (refused: the answer stored for %1 is no)").arg(quoted(*earlier)));
+            co_return Result { Kind::refusedEarlier, {}, *earlier };
         }
-        const auto after
-            = co_await PortalPermissionStore::lookup(bus, screenshotTable, screenshotTable, timing.permissionLookupTimeout);
+        const auto after = co_await PortalPermissionStore::lookup(
+            bus, screenshotTable, screenshotTable, timing.permissionLookupTimeout);
         if (const auto now = after ? PortalPermissionStore::refusingApp(*after, appIDs) : std::nullopt) {
-            PortalLog::write(code + QStringLiteral(" (refused in the permission dialog, now stored for %1)").arg(quoted(*now)));
-            co_return Result {Kind::refusedNow, {}, *now};
+            PortalLog::write(code
+                + QStringLiteral(" (refused in the permission dialog, now stored for %1)").arg(quoted(*now)));
+            co_return Result { Kind::refusedNow, {}, *now };
         }
     }
     PortalLog::write(code + QStringLiteral(" (not taken, no refusal stored)"));

@@ -821,8 +821,8 @@ void HintsView::refreshMainBlock()
     AnswerRunner* runner = pipeline->answer();
     const std::optional<QString> reason = pipeline->listeningUnavailableReason();
     const bool captureFailed = !model_->message().isEmpty() && model_->isMessageAnError();
-    const QList<HintsLayout::Notice> notices = HintsLayout::notices({ reason, pipeline->notice(), model_->status(),
-        runner->isGenerating(), runner->errorMessage(), captureFailed });
+    const QList<HintsLayout::Notice> notices = HintsLayout::notices({ reason, pipeline->notice(),
+        model_->status(), runner->isGenerating(), runner->errorMessage(), captureFailed });
     bool unavailable = false;
     bool notice = false;
     bool error = false;

@@ -52,7 +52,8 @@ struct FakeDesktopPortal::State {
             if (stored == QLatin1String("yes"))
                 return 0u;
             if (setup.store)
-                setup.store->insert(QString(), {setup.dialogAllows ? QStringLiteral("yes") : QStringLiteral("no")});
+                setup.store->insert(
+                    QString(), { setup.dialogAllows ? QStringLiteral("yes") : QStringLiteral("no") });
             return setup.dialogAllows ? 0u : 2u;
         }
         default:
@@ -65,8 +66,8 @@ struct FakeDesktopPortal::State {
         QVariantMap results;
         if (response == 0 && setup.withImage)
             results.insert(QStringLiteral("uri"), QUrl::fromLocalFile(image).toString());
-        QDBusMessage signal
-            = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+        QDBusMessage signal = QDBusMessage::createSignal(
+            path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
         signal << response << results;
         bus().send(signal);
     }
@@ -76,9 +77,11 @@ struct FakeDesktopPortal::State {
         const QDBusConnection connection = bus();
         if (setup.behaviour == Behaviour::noScreenshotInterface) {
             // GDBus's text for an interface the object does not have.
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
-                QStringLiteral("No such interface \u201corg.freedesktop.portal.Screenshot\u201d on object at path "
-                               "/org/freedesktop/portal/desktop")));
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                    QStringLiteral(
+                        "No such interface \u201corg.freedesktop.portal.Screenshot\u201d on object at path "
+                        "/org/freedesktop/portal/desktop")));
             return true;
         }
         const QVariantMap options = message.arguments().size() > 1
@@ -95,8 +98,10 @@ struct FakeDesktopPortal::State {
         sender.replace(u'.', u'_');
         const QString path = setup.behaviour == Behaviour::ignoreToken
             ? QStringLiteral("%1/request/legacy/%2").arg(portalPath).arg(++legacyRequests)
-            : QStringLiteral("%1/request/%2/%3").arg(portalPath, sender, options.value(QStringLiteral("handle_token")).toString());
-        const std::optional<uint> response = responseFor(options.value(QStringLiteral("interactive")).toBool());
+            : QStringLiteral("%1/request/%2/%3")
+                  .arg(portalPath, sender, options.value(QStringLiteral("handle_token")).toString());
+        const std::optional<uint> response
+            = responseFor(options.value(QStringLiteral("interactive")).toBool());
         if (response && setup.behaviour == Behaviour::answerBeforeReply)
             respond(path, *response);
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
@@ -109,22 +114,25 @@ struct FakeDesktopPortal::State {
 
     bool lookup(const QDBusMessage& message)
     {
-        const QStringList args {message.arguments().value(0).toString(), message.arguments().value(1).toString()};
+        const QStringList args { message.arguments().value(0).toString(),
+            message.arguments().value(1).toString() };
         const Permissions entry = setup.store ? *setup.store : Permissions {};
-        if (args != QStringList {QStringLiteral("screenshot"), QStringLiteral("screenshot")} || entry.isEmpty()) {
-            bus().send(message.createErrorReply(
-                QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("No entry for ") + args.value(1)));
+        if (args != QStringList { QStringLiteral("screenshot"), QStringLiteral("screenshot") }
+            || entry.isEmpty()) {
+            bus().send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                QStringLiteral("No entry for ") + args.value(1)));
             return true;
         }
         QDBusMessage reply = message.createReply();
-        reply << QVariant::fromValue(entry) << QVariant::fromValue(QDBusVariant(QVariant::fromValue(uchar(0))));
+        reply << QVariant::fromValue(entry)
+              << QVariant::fromValue(QDBusVariant(QVariant::fromValue(uchar(0))));
         bus().send(reply);
         return true;
     }
 };
 
-
-FakeDesktopPortal::FakeDesktopPortal(QString busAddress, QString imagePath) : state_(std::make_shared<State>())
+FakeDesktopPortal::FakeDesktopPortal(QString busAddress, QString imagePath)
+    : state_(std::make_shared<State>())
 {
     qDBusRegisterMetaType<Permissions>();
     state_->address = std::move(busAddress);

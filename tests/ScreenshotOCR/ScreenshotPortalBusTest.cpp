@@ -52,17 +52,18 @@ void PrintTo(const Situation& situation, std::ostream* out)
 }
 
 const QString kLookup = QStringLiteral("PermissionStore.Lookup screenshot/screenshot");
-const Permissions kAllowed {{QString(), {QStringLiteral("yes")}}};
-const Permissions kRefused {{QString(), {QStringLiteral("no")}}};
+const Permissions kAllowed { { QString(), { QStringLiteral("yes") } } };
+const Permissions kRefused { { QString(), { QStringLiteral("no") } } };
 const QString kForget = QStringLiteral(
-    "gdbus call -e -d org.freedesktop.impl.portal.PermissionStore -o /org/freedesktop/impl/portal/PermissionStore "
+    "gdbus call -e -d org.freedesktop.impl.portal.PermissionStore -o "
+    "/org/freedesktop/impl/portal/PermissionStore "
     "-m org.freedesktop.impl.portal.PermissionStore.DeletePermission screenshot screenshot ''");
 const QString kNotTaken = QStringLiteral("The desktop did not take the screenshot. Try again.");
 const QString kNoService
     = QStringLiteral("This desktop offers no screenshot service, so screenshots cannot be taken here.");
-const QString kNoStore = QStringLiteral(
-    " failed: org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.impl.portal.PermissionStore was "
-    "not provided by any .service files");
+const QString kNoStore = QStringLiteral(" failed: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                        "org.freedesktop.impl.portal.PermissionStore was "
+                                        "not provided by any .service files");
 
 FakeDesktopPortal::Setup answering(uint response, std::optional<Permissions> store = Permissions {})
 {
@@ -186,7 +187,8 @@ TEST_P(PortalSituations, TheCaptureTheTextAndTheLogTellWhatTheDesktopAnswered)
     case Situation::Outcome::image:
         ASSERT_TRUE(shot);
         EXPECT_EQ(QImage::fromData(shot->jpeg).size(), QSize(64, 48));
-        EXPECT_EQ(shot->name, c.interactive ? QStringLiteral("Selected area") : QStringLiteral("Full screen"));
+        EXPECT_EQ(
+            shot->name, c.interactive ? QStringLiteral("Selected area") : QStringLiteral("Full screen"));
         EXPECT_FALSE(error);
         break;
     case Situation::Outcome::nothing:
@@ -215,85 +217,96 @@ TEST_P(PortalSituations, TheCaptureTheTextAndTheLogTellWhatTheDesktopAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalSituations,
-    ::testing::Values(
-        Situation {"allowed", false, dialog(kAllowed, true), Situation::Outcome::image, {},
-            {kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
-                QStringLiteral("Screenshot response 0 (taken)")}},
-        Situation {"allowedInTheDialog", false, dialog(Permissions {}, true), Situation::Outcome::image, {},
-            {kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"),
-                QStringLiteral("Screenshot response 0 (taken)")}},
-        Situation {"deniedInTheDialog", false, dialog(Permissions {}, false), Situation::Outcome::error,
-            QStringLiteral("Screenshots were refused in the desktop's dialog, and it keeps that answer. To be "
-                           "asked again, run:\n")
+    ::testing::Values(Situation { "allowed", false, dialog(kAllowed, true), Situation::Outcome::image, {},
+                          { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
+                              QStringLiteral("Screenshot response 0 (taken)") } },
+        Situation { "allowedInTheDialog", false, dialog(Permissions {}, true), Situation::Outcome::image, {},
+            { kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"),
+                QStringLiteral("Screenshot response 0 (taken)") } },
+        Situation { "deniedInTheDialog", false, dialog(Permissions {}, false), Situation::Outcome::error,
+            QStringLiteral(
+                "Screenshots were refused in the desktop's dialog, and it keeps that answer. To be "
+                "asked again, run:\n")
                 + kForget,
-            {kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"), kLookup,
+            { kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"), kLookup,
                 kLookup + QStringLiteral(": \"\" no"),
-                QStringLiteral("Screenshot response 2 (refused in the permission dialog, now stored for \"\")")}},
-        Situation {"storedDenial", false, dialog(kRefused, true), Situation::Outcome::error,
-            QStringLiteral("The desktop refused screenshots for this program earlier. To be asked again, run:\n")
+                QStringLiteral(
+                    "Screenshot response 2 (refused in the permission dialog, now stored for \"\")") } },
+        Situation { "storedDenial", false, dialog(kRefused, true), Situation::Outcome::error,
+            QStringLiteral(
+                "The desktop refused screenshots for this program earlier. To be asked again, run:\n")
                 + kForget,
-            {kLookup, kLookup + QStringLiteral(": \"\" no"), call(false, "1 s"),
-                QStringLiteral("Screenshot response 2 (refused: the answer stored for \"\" is no)")}},
-        Situation {"cancelledArea", true, answering(1), Situation::Outcome::nothing, {},
-            {call(true, "1500 ms"), QStringLiteral("Screenshot response 1 (cancelled by the user)")}},
-        Situation {"cancelledFullScreen", false, answering(1, kAllowed), Situation::Outcome::nothing, {},
-            {kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
-                QStringLiteral("Screenshot response 1 (cancelled by the user)")}},
+            { kLookup, kLookup + QStringLiteral(": \"\" no"), call(false, "1 s"),
+                QStringLiteral("Screenshot response 2 (refused: the answer stored for \"\" is no)") } },
+        Situation { "cancelledArea", true, answering(1), Situation::Outcome::nothing, {},
+            { call(true, "1500 ms"), QStringLiteral("Screenshot response 1 (cancelled by the user)") } },
+        Situation { "cancelledFullScreen", false, answering(1, kAllowed), Situation::Outcome::nothing, {},
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
+                QStringLiteral("Screenshot response 1 (cancelled by the user)") } },
         // sway's backend without its area helper: 2 at once, and nobody refused anything.
-        Situation {"areaEndedOtherwise", true, answering(2), Situation::Outcome::error, kNotTaken,
-            {call(true, "1500 ms"), QStringLiteral("Screenshot response 2 (not taken, no refusal stored)")}},
-        Situation {"fullScreenEndedOtherwise", false, answering(2, kAllowed), Situation::Outcome::error, kNotTaken,
-            {kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"), kLookup,
+        Situation { "areaEndedOtherwise", true, answering(2), Situation::Outcome::error, kNotTaken,
+            { call(true, "1500 ms"),
+                QStringLiteral("Screenshot response 2 (not taken, no refusal stored)") } },
+        Situation { "fullScreenEndedOtherwise", false, answering(2, kAllowed), Situation::Outcome::error,
+            kNotTaken,
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"), kLookup,
                 kLookup + QStringLiteral(": \"\" yes"),
-                QStringLiteral("Screenshot response 2 (not taken, no refusal stored)")}},
-        Situation {"takenWithoutAnImage", false, withoutImage(), Situation::Outcome::error, kNotTaken,
-            {kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
-                QStringLiteral("Screenshot response 0 without an image")}},
-        Situation {"noScreenshotInterface", true, behaving(Behaviour::noScreenshotInterface),
+                QStringLiteral("Screenshot response 2 (not taken, no refusal stored)") } },
+        Situation { "takenWithoutAnImage", false, withoutImage(), Situation::Outcome::error, kNotTaken,
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
+                QStringLiteral("Screenshot response 0 without an image") } },
+        Situation { "noScreenshotInterface", true, behaving(Behaviour::noScreenshotInterface),
             Situation::Outcome::error, kNoService,
-            {call(true, "1500 ms"),
-                QStringLiteral("Screenshot call failed: org.freedesktop.DBus.Error.UnknownMethod: No such interface "
-                               "\u201corg.freedesktop.portal.Screenshot\u201d on object at path "
-                               "/org/freedesktop/portal/desktop (no screenshot service)")}},
-        Situation {"noPortal", false, noPortal(), Situation::Outcome::error, kNoService,
-            {kLookup, kLookup + kNoStore, call(false, "1200 ms"),
+            { call(true, "1500 ms"),
+                QStringLiteral(
+                    "Screenshot call failed: org.freedesktop.DBus.Error.UnknownMethod: No such interface "
+                    "\u201corg.freedesktop.portal.Screenshot\u201d on object at path "
+                    "/org/freedesktop/portal/desktop (no screenshot service)") } },
+        Situation { "noPortal", false, noPortal(), Situation::Outcome::error, kNoService,
+            { kLookup, kLookup + kNoStore, call(false, "1200 ms"),
                 QStringLiteral("Screenshot call failed: org.freedesktop.DBus.Error.ServiceUnknown: The name "
                                "org.freedesktop.portal.Desktop was not provided by any .service files (no "
-                               "screenshot service)")}},
+                               "screenshot service)") } },
         // GNOME's permission dialog, left alone, closes itself and the portal never answers.
-        Situation {"noAnswer", false, behaving(Behaviour::neverRespond, Permissions {}), Situation::Outcome::error,
+        Situation { "noAnswer", false, behaving(Behaviour::neverRespond, Permissions {}),
+            Situation::Outcome::error,
             QStringLiteral("The desktop did not answer the screenshot request in time. Try again."),
-            {kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"),
-                QStringLiteral("Screenshot: no Response within 1200 ms; closing /org/freedesktop/portal/desktop/"
-                               "request/…")},
-            true},
-        Situation {"noReplyToTheCall", true, behaving(Behaviour::neverReply), Situation::Outcome::error,
+            { kLookup, kLookup + QStringLiteral(": no entry"), call(false, "1200 ms"),
+                QStringLiteral(
+                    "Screenshot: no Response within 1200 ms; closing /org/freedesktop/portal/desktop/"
+                    "request/…") },
+            true },
+        Situation { "noReplyToTheCall", true, behaving(Behaviour::neverReply), Situation::Outcome::error,
             QStringLiteral("The desktop did not answer the screenshot request in time. Try again."),
-            {call(true, "1500 ms"),
+            { call(true, "1500 ms"),
                 QStringLiteral("Screenshot: no reply to the call within 1500 ms; closing "
-                               "/org/freedesktop/portal/desktop/request/…")},
-            true},
-        Situation {"limitsExceeded", false, failingWith("org.freedesktop.DBus.Error.LimitsExceeded"),
+                               "/org/freedesktop/portal/desktop/request/…") },
+            true },
+        Situation { "limitsExceeded", false, failingWith("org.freedesktop.DBus.Error.LimitsExceeded"),
             Situation::Outcome::error, kNotTaken,
-            {kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
-                QStringLiteral("Screenshot call failed: org.freedesktop.DBus.Error.LimitsExceeded: fake error")}},
-        Situation {"notAllowed", false, failingWith("org.freedesktop.portal.Error.NotAllowed"),
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
+                QStringLiteral(
+                    "Screenshot call failed: org.freedesktop.DBus.Error.LimitsExceeded: fake error") } },
+        Situation { "notAllowed", false, failingWith("org.freedesktop.portal.Error.NotAllowed"),
             Situation::Outcome::error,
             QStringLiteral("The desktop does not allow this program to take screenshots."),
-            {kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
-                QStringLiteral(
-                    "Screenshot call failed: org.freedesktop.portal.Error.NotAllowed: fake error (not allowed)")}},
-        Situation {"answerBeforeTheReply", true, behaving(Behaviour::answerBeforeReply), Situation::Outcome::image, {},
-            {call(true, "1500 ms"), QStringLiteral("Screenshot response 0 (taken)")}},
-        Situation {"portalThatIgnoresTheToken", true, behaving(Behaviour::ignoreToken), Situation::Outcome::image,
-            {}, {call(true, "1500 ms"), QStringLiteral("Screenshot response 0 (taken)")}}),
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
+                QStringLiteral("Screenshot call failed: org.freedesktop.portal.Error.NotAllowed: fake error "
+                               "(not allowed)") } },
+        Situation { "answerBeforeTheReply", true, behaving(Behaviour::answerBeforeReply),
+            Situation::Outcome::image, {},
+            { call(true, "1500 ms"), QStringLiteral("Screenshot response 0 (taken)") } },
+        Situation { "portalThatIgnoresTheToken", true, behaving(Behaviour::ignoreToken),
+            Situation::Outcome::image, {},
+            { call(true, "1500 ms"), QStringLiteral("Screenshot response 0 (taken)") } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenshotPortalBus, WithoutASessionBusThereIsNoScreenshotService)
 {
     const QTemporaryDir dir;
-    const QDBusConnection none = QDBusConnection::connectToBus(
-        QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")), QStringLiteral("tessary-no-bus"));
+    const QDBusConnection none
+        = QDBusConnection::connectToBus(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")),
+            QStringLiteral("tessary-no-bus"));
     ASSERT_FALSE(none.isConnected());
     test::StderrCapture log(dir.filePath(QStringLiteral("log.txt")));
     const auto result = test::runUntilDone(ScreenshotPortal::screenshot(none, false, shortTiming()));
@@ -312,28 +325,32 @@ TEST(ScreenshotPortalBus, AnAppUnitAddsTheDesktopEntrysIDToTheCandidates)
     EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
                                               "app-gnome-interview\\x2dtessary-4242.scope\n"),
                   id),
-        (QStringList {QString(), id}));
-    EXPECT_EQ(screenshotAppIDs(QStringLiteral("1:name=systemd:/user.slice/app-interview\\x2dtessary@1.service\n"), id),
-        (QStringList {QString(), id}));
+        (QStringList { QString(), id }));
+    EXPECT_EQ(screenshotAppIDs(
+                  QStringLiteral("1:name=systemd:/user.slice/app-interview\\x2dtessary@1.service\n"), id),
+        (QStringList { QString(), id }));
     // A terminal's scope, a session's, none at all.
-    EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/user.slice/user@1000.service/app.slice/vte-spawn-1.scope\n"), id),
-        QStringList {QString()});
+    EXPECT_EQ(screenshotAppIDs(
+                  QStringLiteral("0::/user.slice/user@1000.service/app.slice/vte-spawn-1.scope\n"), id),
+        QStringList { QString() });
     EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/user.slice/user-1000.slice/session-2.scope\n"), id),
-        QStringList {QString()});
-    EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/\n"), id), QStringList {QString()});
-    EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/app.slice/app-x-1.scope\n"), QString()), QStringList {QString()});
+        QStringList { QString() });
+    EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/\n"), id), QStringList { QString() });
+    EXPECT_EQ(screenshotAppIDs(QStringLiteral("0::/app.slice/app-x-1.scope\n"), QString()),
+        QStringList { QString() });
 }
 
 TEST(ScreenshotPortalBus, OnlyAnAnswerForEveryCandidateSparesTheDialog)
 {
     using namespace PortalPermissionStore;
-    const QStringList both {QString(), QStringLiteral("interview-tessary")};
-    const Permissions onlyEmpty {{QString(), {QStringLiteral("yes")}}};
-    EXPECT_TRUE(answeredForAll(onlyEmpty, {QString()}));
+    const QStringList both { QString(), QStringLiteral("interview-tessary") };
+    const Permissions onlyEmpty { { QString(), { QStringLiteral("yes") } } };
+    EXPECT_TRUE(answeredForAll(onlyEmpty, { QString() }));
     EXPECT_FALSE(answeredForAll(onlyEmpty, both));
-    EXPECT_FALSE(answeredForAll({}, {QString()}));
+    EXPECT_FALSE(answeredForAll({}, { QString() }));
     EXPECT_EQ(refusingApp(onlyEmpty, both), std::nullopt);
-    const Permissions refusedByID {{QString(), {QStringLiteral("yes")}}, {both[1], {QStringLiteral("no")}}};
+    const Permissions refusedByID { { QString(), { QStringLiteral("yes") } },
+        { both[1], { QStringLiteral("no") } } };
     EXPECT_TRUE(answeredForAll(refusedByID, both));
     EXPECT_EQ(refusingApp(refusedByID, both), both[1]);
 }
@@ -343,15 +360,17 @@ TEST(ScreenshotPortalBus, OnlyAnAnswerForEveryCandidateSparesTheDialog)
 TEST(ScreenshotPortalBus, TheRealStoresRefusalIsReadAndTheTextsCommandClearsIt)
 {
     const QString store = QStringLiteral("/usr/libexec/xdg-permission-store");
-    ASSERT_TRUE(QFileInfo(store).isExecutable()) << "xdg-permission-store is missing (scripts/bootstrap test installs "
-                                                    "xdg-desktop-portal)";
+    ASSERT_TRUE(QFileInfo(store).isExecutable())
+        << "xdg-permission-store is missing (scripts/bootstrap test installs "
+           "xdg-desktop-portal)";
     test::PrivateSessionBus bus;
     const QString started = bus.start();
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     QProcessEnvironment env;
     env.insert(QStringLiteral("XDG_DATA_HOME"), bus.filePath(QStringLiteral("data")));
-    ASSERT_EQ(bus.launch(store, {QStringLiteral("--replace")}, env), QString());
-    const QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tessary-real-store"));
+    ASSERT_EQ(bus.launch(store, { QStringLiteral("--replace") }, env), QString());
+    const QDBusConnection connection
+        = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tessary-real-store"));
     ASSERT_TRUE(connection.isConnected());
 
     auto lookup = [&] {
@@ -368,31 +387,36 @@ TEST(ScreenshotPortalBus, TheRealStoresRefusalIsReadAndTheTextsCommandClearsIt)
     ASSERT_TRUE(before && *before);
     EXPECT_TRUE((*before)->isEmpty());
 
-    for (const auto& [app, answer] : {std::pair {QString(), QStringLiteral("no")},
-             std::pair {QStringLiteral("interview-tessary"), QStringLiteral("yes")}}) {
-        QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
+    for (const auto& [app, answer] : { std::pair { QString(), QStringLiteral("no") },
+             std::pair { QStringLiteral("interview-tessary"), QStringLiteral("yes") } }) {
+        QDBusMessage set = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
             QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
             QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
-        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << app << QStringList {answer};
+        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << app
+            << QStringList { answer };
         ASSERT_EQ(connection.call(set).type(), QDBusMessage::ReplyMessage);
     }
     const auto refused = lookup();
     ASSERT_TRUE(refused && *refused);
     EXPECT_EQ(**refused,
-        (Permissions {{QString(), {QStringLiteral("no")}}, {QStringLiteral("interview-tessary"), {QStringLiteral("yes")}}}));
-    EXPECT_EQ(PortalPermissionStore::refusingApp(**refused, {QString()}), QString());
+        (Permissions { { QString(), { QStringLiteral("no") } },
+            { QStringLiteral("interview-tessary"), { QStringLiteral("yes") } } }));
+    EXPECT_EQ(PortalPermissionStore::refusingApp(**refused, { QString() }), QString());
 
     QProcess shell;
     QProcessEnvironment shellEnv = QProcessEnvironment::systemEnvironment();
     shellEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     shell.setProcessEnvironment(shellEnv);
-    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), PortalPermissionStore::forgetCommand(QString())});
+    shell.start(
+        QStringLiteral("/bin/sh"), { QStringLiteral("-c"), PortalPermissionStore::forgetCommand(QString()) });
     ASSERT_TRUE(shell.waitForFinished(10000));
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
 
     const auto cleared = lookup();
     ASSERT_TRUE(cleared && *cleared);
-    EXPECT_EQ(**cleared, (Permissions {{QStringLiteral("interview-tessary"), {QStringLiteral("yes")}}}));
+    EXPECT_EQ(
+        **cleared, (Permissions { { QStringLiteral("interview-tessary"), { QStringLiteral("yes") } } }));
     QDBusConnection::disconnectFromBus(QStringLiteral("tessary-real-store"));
 }
 

@@ -14,8 +14,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -50,9 +50,10 @@ class RealPortal : public ::testing::TestWithParam<FrontendCase> {
 protected:
     void SetUp() override
     {
-        for (const QString& program : {kPortal, kStore})
+        for (const QString& program : { kPortal, kStore })
             ASSERT_TRUE(QFileInfo(program).isExecutable())
-                << program.toStdString() << " is missing (scripts/bootstrap test installs xdg-desktop-portal)";
+                << program.toStdString()
+                << " is missing (scripts/bootstrap test installs xdg-desktop-portal)";
         const QString started = bus_.start();
         ASSERT_TRUE(started.isEmpty()) << started.toStdString();
         client_ = QDBusConnection::connectToBus(bus_.address(), clientName_);
@@ -79,10 +80,12 @@ protected:
 
     void setStored(const QString& answer)
     {
-        QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
+        QDBusMessage set = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
             QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
             QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
-        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << QString() << QStringList {answer};
+        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << QString()
+            << QStringList { answer };
         ASSERT_EQ(client_.call(set).type(), QDBusMessage::ReplyMessage);
     }
 
@@ -100,12 +103,13 @@ protected:
     {
         QProcessEnvironment env;
         env.insert(QStringLiteral("XDG_DATA_HOME"), bus_.filePath(QStringLiteral("data")));
-        ASSERT_EQ(bus_.launch(kStore, {QStringLiteral("--replace")}, env), QString());
+        ASSERT_EQ(bus_.launch(kStore, { QStringLiteral("--replace") }, env), QString());
         ASSERT_TRUE(waitForName(QStringLiteral("org.freedesktop.impl.portal.PermissionStore")));
         if (!c.storedBefore.isEmpty())
             setStored(c.storedBefore);
 
-        backend_ = std::make_unique<test::StubPortalBackend>(bus_.address(), bus_.filePath(QStringLiteral("shot.png")));
+        backend_ = std::make_unique<test::StubPortalBackend>(
+            bus_.address(), bus_.filePath(QStringLiteral("shot.png")));
         ASSERT_EQ(backend_->start(c.backend), QString());
 
         const QString portals = bus_.filePath(QStringLiteral("portals"));
@@ -124,7 +128,7 @@ protected:
 
     test::PrivateSessionBus bus_;
     const QString clientName_ = QStringLiteral("tessary-real-portal-client");
-    QDBusConnection client_ {QString()};
+    QDBusConnection client_ { QString() };
     std::unique_ptr<test::StubPortalBackend> backend_;
 };
 
@@ -155,29 +159,32 @@ TEST_P(RealPortal, AnswersAsTheDesktopDecided)
 }
 
 using Setup = test::StubPortalBackend::Setup;
-const Setup kTakes {0u, 0u};
-const Setup kDenies {0u, 2u};
+const Setup kTakes { 0u, 0u };
+const Setup kDenies { 0u, 2u };
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RealPortal,
     ::testing::Values(
-        FrontendCase {"allowedInTheDialog", false, {}, true, kTakes, Kind::taken, 1, QStringLiteral("yes")},
-        FrontendCase {"allowedBefore", false, QStringLiteral("yes"), true, kTakes, Kind::taken, 0, QStringLiteral("yes")},
-        FrontendCase {"deniedInTheDialog", false, {}, true, kDenies, Kind::refusedNow, 1, QStringLiteral("no")},
-        FrontendCase {"storedDenial", false, QStringLiteral("no"), true, kTakes, Kind::refusedEarlier, 0,
-            QStringLiteral("no")},
+        FrontendCase { "allowedInTheDialog", false, {}, true, kTakes, Kind::taken, 1, QStringLiteral("yes") },
+        FrontendCase { "allowedBefore", false, QStringLiteral("yes"), true, kTakes, Kind::taken, 0,
+            QStringLiteral("yes") },
+        FrontendCase {
+            "deniedInTheDialog", false, {}, true, kDenies, Kind::refusedNow, 1, QStringLiteral("no") },
+        FrontendCase { "storedDenial", false, QStringLiteral("no"), true, kTakes, Kind::refusedEarlier, 0,
+            QStringLiteral("no") },
         // Choosing an area is consent: no dialog, whatever is stored.
-        FrontendCase {"areaDespiteAStoredDenial", true, QStringLiteral("no"), true, kTakes, Kind::taken, 0,
-            QStringLiteral("no")},
-        FrontendCase {"cancelledInTheBackend", true, {}, true, Setup {1u, 0u}, Kind::cancelled, 0,
-            QStringLiteral("(none)")},
-        FrontendCase {"backendEndsOtherwise", false, QStringLiteral("yes"), true, Setup {2u, 0u}, Kind::notTaken, 0,
-            QStringLiteral("yes")},
+        FrontendCase { "areaDespiteAStoredDenial", true, QStringLiteral("no"), true, kTakes, Kind::taken, 0,
+            QStringLiteral("no") },
+        FrontendCase { "cancelledInTheBackend", true, {}, true, Setup { 1u, 0u }, Kind::cancelled, 0,
+            QStringLiteral("(none)") },
+        FrontendCase { "backendEndsOtherwise", false, QStringLiteral("yes"), true, Setup { 2u, 0u },
+            Kind::notTaken, 0, QStringLiteral("yes") },
         // sway with xdg-desktop-portal-wlr: a Screenshot backend, no Access one.
-        FrontendCase {"noAccessBackend", false, {}, false, kTakes, Kind::unavailable, 0, QStringLiteral("(none)")},
-        FrontendCase {"dialogNeverAnswered", false, {}, true, Setup {0u, std::nullopt}, Kind::noAnswer, 1,
-            QStringLiteral("(none)")},
-        FrontendCase {"backendNeverAnswers", true, {}, true, Setup {std::nullopt, 0u}, Kind::noAnswer, 0,
-            QStringLiteral("(none)"), true}),
+        FrontendCase {
+            "noAccessBackend", false, {}, false, kTakes, Kind::unavailable, 0, QStringLiteral("(none)") },
+        FrontendCase { "dialogNeverAnswered", false, {}, true, Setup { 0u, std::nullopt }, Kind::noAnswer, 1,
+            QStringLiteral("(none)") },
+        FrontendCase { "backendNeverAnswers", true, {}, true, Setup { std::nullopt, 0u }, Kind::noAnswer, 0,
+            QStringLiteral("(none)"), true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -46,12 +46,14 @@ struct StubPortalBackend::State {
                 return true;
             }
             if (member == QLatin1String("Get") && screenshot) {
-                bus().send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint(2))))));
+                bus().send(
+                    message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint(2))))));
                 return true;
             }
             return false;
         }
-        if (message.interface() == QLatin1String("org.freedesktop.impl.portal.Request") && member == QLatin1String("Close")) {
+        if (message.interface() == QLatin1String("org.freedesktop.impl.portal.Request")
+            && member == QLatin1String("Close")) {
             closed.append(message.path());
             bus().send(message.createReply());
             return true;
@@ -87,7 +89,8 @@ struct StubPortalBackend::State {
     }
 };
 
-StubPortalBackend::StubPortalBackend(QString busAddress, QString imagePath) : state_(std::make_shared<State>())
+StubPortalBackend::StubPortalBackend(QString busAddress, QString imagePath)
+    : state_(std::make_shared<State>())
 {
     state_->address = std::move(busAddress);
     state_->image = std::move(imagePath);

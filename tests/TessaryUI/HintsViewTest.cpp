@@ -201,8 +201,10 @@ TEST_F(HintsViewTest, ACutCaptureErrorCanBeReadWholeInThePanel)
     ASSERT_TRUE(waitFor([&] { return !view->isStale() && label->fullText() == refusal.message(); }));
     ASSERT_TRUE(label->isCut());
     EXPECT_EQ(label->toolTip(), refusal.message());
-    EXPECT_EQ(label->palette().color(QPalette::WindowText), OverlayTheme::textPrimary) << "a failure reads clearly";
-    EXPECT_TRUE(label->text().startsWith(QStringLiteral("The desktop refused screenshots for this program earlier.")))
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), OverlayTheme::textPrimary)
+        << "a failure reads clearly";
+    EXPECT_TRUE(
+        label->text().startsWith(QStringLiteral("The desktop refused screenshots for this program earlier.")))
         << label->text().toStdString();
     // Laid out: the label has the height its lines need.
     auto laidOut = [label] { return label->height() == label->heightForWidth(label->width()); };

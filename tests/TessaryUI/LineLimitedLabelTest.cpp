@@ -14,7 +14,7 @@ const QString kLong = QStringLiteral(
 
 // A label of two lines at a panel's width.
 struct Fixture {
-    LineLimitedLabel label {2};
+    LineLimitedLabel label { 2 };
 
     explicit Fixture(const QString& text)
     {
@@ -81,7 +81,8 @@ TEST(LineLimitedLabel, AnOptionsDashStaysWithItsLetterAtEveryWidth)
             ASSERT_FALSE(line.contains(QChar(0x2060))) << "the joiner is the layout's alone";
         }
         // Nothing is lost: the lines hold every character of the text but its spaces and line breaks.
-        ASSERT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(kLong).remove(QLatin1Char(' ')).remove(QLatin1Char('\n')))
+        ASSERT_EQ(lines.join(QString()).remove(QLatin1Char(' ')),
+            QString(kLong).remove(QLatin1Char(' ')).remove(QLatin1Char('\n')))
             << width;
     }
 }

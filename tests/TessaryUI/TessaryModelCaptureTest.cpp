@@ -30,18 +30,19 @@ protected:
                     co_return std::nullopt;
                 co_return test::shotNamed(QStringLiteral("Selected area"));
             });
-        model->setFullScreenCapturer([log = log, next = fullResult]() -> QCoro::Task<std::optional<Screenshot>> {
-            log->append(QStringLiteral("full"));
-            if (next->hold) {
-                auto gate = *next->hold;
-                co_await gate.wait();
-            }
-            if (next->error)
-                std::rethrow_exception(next->error);
-            if (next->cancel)
-                co_return std::nullopt;
-            co_return test::shotNamed(QStringLiteral("Full screen"), 1200, 800);
-        });
+        model->setFullScreenCapturer(
+            [log = log, next = fullResult]() -> QCoro::Task<std::optional<Screenshot>> {
+                log->append(QStringLiteral("full"));
+                if (next->hold) {
+                    auto gate = *next->hold;
+                    co_await gate.wait();
+                }
+                if (next->error)
+                    std::rethrow_exception(next->error);
+                if (next->cancel)
+                    co_return std::nullopt;
+                co_return test::shotNamed(QStringLiteral("Full screen"), 1200, 800);
+            });
     }
 
     // The hints panel: hides window 42 and logs its restore.

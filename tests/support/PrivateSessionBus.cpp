@@ -58,7 +58,8 @@ QString PrivateSessionBus::start()
     QString failure;
     daemon_ = startProcess(QStringLiteral("dbus-daemon"),
         { QStringLiteral("--config-file=" TESSARY_TEST_SUPPORT_DIR "/soundserver/session-bus.conf"),
-            QStringLiteral("--address=") + address_, QStringLiteral("--nofork"), QStringLiteral("--nopidfile") },
+            QStringLiteral("--address=") + address_, QStringLiteral("--nofork"),
+            QStringLiteral("--nopidfile") },
         env, log, &failure);
     if (!daemon_)
         return failure;
@@ -71,7 +72,8 @@ QString PrivateSessionBus::start()
         + (errors.open(QIODevice::ReadOnly) ? QString::fromUtf8(errors.readAll()).trimmed() : QString());
 }
 
-QString PrivateSessionBus::launch(const QString& program, const QStringList& args, const QProcessEnvironment& env)
+QString PrivateSessionBus::launch(
+    const QString& program, const QStringList& args, const QProcessEnvironment& env)
 {
     if (!daemon_)
         return QStringLiteral("the bus is not running");
@@ -79,8 +81,8 @@ QString PrivateSessionBus::launch(const QString& program, const QStringList& arg
     all.insert(env);
     all.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
     QString failure;
-    auto process = startProcess(program, args, all,
-        dir_.filePath(QStringLiteral("client-%1.log").arg(clients_.size())), &failure);
+    auto process = startProcess(
+        program, args, all, dir_.filePath(QStringLiteral("client-%1.log").arg(clients_.size())), &failure);
     if (!process)
         return failure;
     clients_.push_back(std::move(process));
