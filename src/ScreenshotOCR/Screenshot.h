@@ -38,13 +38,15 @@ struct Screenshot {
         return ImageAttachment {name, QStringLiteral("image/jpeg"), jpeg};
     }
 
-    // The user drags a rectangle on the display under the pointer; nothing when the user cancels (Esc).
+    // The user drags a rectangle on the display under the pointer (on Wayland, in the desktop portal's own
+    // tool); nothing when the user cancels (Esc).
     static QCoro::Task<std::optional<Screenshot>> captureRegion(ScreenshotTiming timing = {});
-    // The display under the pointer with every window on it.
-    static QCoro::Task<Screenshot> captureFullScreen(ScreenshotTiming timing = {});
+    // The display under the pointer with every window on it (on Wayland, the portal's choice); nothing
+    // when the user cancelled in a dialog of the portal's.
+    static QCoro::Task<std::optional<Screenshot>> captureFullScreen(ScreenshotTiming timing = {});
     // The display under the pointer without this application's windows: they are hidden for the grab
     // and shown again afterwards.
-    static QCoro::Task<Screenshot> captureFullScreenExcludingSelf(ScreenshotTiming timing = {});
+    static QCoro::Task<std::optional<Screenshot>> captureFullScreenExcludingSelf(ScreenshotTiming timing = {});
 
     // The text found in the image, one line per recognised text line, joined by "\n"; empty when there is
     // none. Runs on the text recogniser's own worker. `language` adds that language's recognition data

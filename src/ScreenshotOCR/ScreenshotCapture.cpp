@@ -45,40 +45,47 @@ QCoro::Task<Screenshot> fromPortalImage(QString uri, QString name)
     });
 }
 
-QCoro::Task<Screenshot> portalFullScreen(ScreenshotTiming timing)
+// The error a portal answer other than taken or cancelled means.
+ScreenshotError portalError(const ScreenshotPortal::Result& result)
 {
-    const auto result = co_await ScreenshotPortal::screenshot(false, timing.portalTimeout);
+    using Kind = ScreenshotPortal::Result::Kind;
     switch (result.kind) {
-    case ScreenshotPortal::Result::Kind::taken:
-        co_return co_await fromPortalImage(result.uri, fullScreenName());
-    case ScreenshotPortal::Result::Kind::cancelled:
-    case ScreenshotPortal::Result::Kind::refused:
-        // Without a dialog of its own, a cancelled non-interactive request is the permission dialog's "no".
-        throw ScreenshotError::permissionDenied();
-    case ScreenshotPortal::Result::Kind::failed:
+    case Kind::refusedNow:
+        return ScreenshotError::refusedInDialog(result.appID);
+    case Kind::refusedEarlier:
+        return ScreenshotError::refusedEarlier(result.appID);
+    case Kind::notAllowed:
+        return ScreenshotError::notAllowed();
+    case Kind::unavailable:
+        return ScreenshotError::serviceUnavailable();
+    case Kind::noAnswer:
+        return ScreenshotError::noAnswer();
+    case Kind::taken:
+    case Kind::cancelled:
+    case Kind::notTaken:
+    case Kind::failed:
         break;
     }
-    throw ScreenshotError::captureFailed();
+    return ScreenshotError::notTaken();
+}
+
+// The portal's image, or nothing when the user cancelled in the portal's dialog.
+QCoro::Task<std::optional<Screenshot>> fromPortal(bool interactive, ScreenshotTiming timing, QString name)
+{
+    const auto result = co_await ScreenshotPortal::screenshot(interactive, timing);
+    if (result.kind == ScreenshotPortal::Result::Kind::cancelled)
+        co_return std::nullopt;
+    if (result.kind != ScreenshotPortal::Result::Kind::taken)
+        throw portalError(result);
+    co_return co_await fromPortalImage(result.uri, name);
 }
 
 } // namespace
 
 QCoro::Task<std::optional<Screenshot>> Screenshot::captureRegion(ScreenshotTiming timing)
 {
-    if (ScreenshotPortal::isNeeded()) {
-        const auto result = co_await ScreenshotPortal::screenshot(true, timing.portalTimeout);
-        switch (result.kind) {
-        case ScreenshotPortal::Result::Kind::taken:
-            co_return co_await fromPortalImage(result.uri, selectedAreaName());
-        case ScreenshotPortal::Result::Kind::cancelled:
-            co_return std::nullopt;
-        case ScreenshotPortal::Result::Kind::refused:
-            throw ScreenshotError::permissionDenied();
-        case ScreenshotPortal::Result::Kind::failed:
-            break;
-        }
-        throw ScreenshotError::captureFailed();
-    }
+    if (ScreenshotPortal::isNeeded())
+        co_return co_await fromPortal(true, timing, selectedAreaName());
 
     // The overlay shows a frozen grab, so the kept pixels are exactly what the user saw and chose.
     QScreen* screen = FullScreenCapture::screenUnderCursor();
@@ -94,15 +101,15 @@ QCoro::Task<std::optional<Screenshot>> Screenshot::captureRegion(ScreenshotTimin
     co_return co_await fromImageOnWorker(grab.copy(*rect).toImage(), selectedAreaName());
 }
 
-QCoro::Task<Screenshot> Screenshot::captureFullScreen(ScreenshotTiming timing)
+QCoro::Task<std::optional<Screenshot>> Screenshot::captureFullScreen(ScreenshotTiming timing)
 {
     if (ScreenshotPortal::isNeeded())
-        co_return co_await portalFullScreen(timing);
+        co_return co_await fromPortal(false, timing, fullScreenName());
     const QImage image = grabScreen(FullScreenCapture::screenUnderCursor()).toImage();
     co_return co_await fromImageOnWorker(image, fullScreenName());
 }
 
-QCoro::Task<Screenshot> Screenshot::captureFullScreenExcludingSelf(ScreenshotTiming timing)
+QCoro::Task<std::optional<Screenshot>> Screenshot::captureFullScreenExcludingSelf(ScreenshotTiming timing)
 {
     // The hider shows the windows again whatever happens below.
     OwnWindowsHider hider;
@@ -110,7 +117,7 @@ QCoro::Task<Screenshot> Screenshot::captureFullScreenExcludingSelf(ScreenshotTim
     if (!hidden)
         throw ScreenshotError::selfExclusionUnavailable();
     if (ScreenshotPortal::isNeeded()) {
-        auto screenshot = co_await portalFullScreen(timing);
+        auto screenshot = co_await fromPortal(false, timing, fullScreenName());
         hider.restore();
         co_return screenshot;
     }

@@ -1,27 +1,34 @@
 #pragma once
 
+#include "ScreenshotOCR/ScreenshotTiming.h"
+
 #include <QCoro/QCoroTask>
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
-#include <chrono>
-
 namespace tessary {
 
 // The desktop portal's Screenshot call (org.freedesktop.portal.Screenshot), for Wayland sessions where
-// an application cannot read the screen itself.
+// an application cannot read the screen itself. Every call, answer and error goes to the diagnostic log.
 class ScreenshotPortal {
 public:
     struct Result {
         enum class Kind {
-            taken, // `uri` names the image the portal wrote
-            cancelled, // the user dismissed the portal's dialog
-            refused, // the portal (or the user, in its permission dialog) did not allow it
-            failed, // no portal, no answer in time, or an answer without an image
+            taken, // response 0: `uri` names the image the portal wrote
+            cancelled, // response 1: the user dismissed the portal's own dialog
+            notTaken, // response 2 with no refusal stored, or 0 without an image: ended some other way
+            refusedNow, // response 2 after the permission dialog: the store now holds "no" for `appID`
+            refusedEarlier, // response 2 at once: the store held "no" for `appID` before the call
+            notAllowed, // the portal's NotAllowed error (or the bus's AccessDenied)
+            unavailable, // no session bus, no portal, or a portal without the Screenshot interface
+            noAnswer, // no reply or no Response within the bound
+            failed, // any other D-Bus error
         };
         Kind kind = Kind::failed;
         QString uri;
+        QString appID;
 
         bool operator==(const Result&) const = default;
     };
@@ -31,11 +38,16 @@ public:
     static bool isNeeded();
 
     // Asks the portal for a screenshot; `interactive` lets the user choose the area in the portal's own
-    // dialog. Never throws.
-    static QCoro::Task<Result> screenshot(bool interactive, std::chrono::milliseconds timeout);
+    // dialog. Waits at most the timing's bound for its kind of call (the request is closed then). Never
+    // throws.
+    static QCoro::Task<Result> screenshot(bool interactive, ScreenshotTiming timing);
+    // The same on `bus` (the process's session bus above).
+    static QCoro::Task<Result> screenshot(QDBusConnection bus, bool interactive, ScreenshotTiming timing);
 
-    // The Request's Response: 0 taken (with "uri" in the results), 1 cancelled, anything else refused.
+    // The Request's Response: 0 taken (with "uri" in the results), 1 cancelled, anything else not taken.
     static Result resultOf(uint response, const QVariantMap& results);
+    // What an error reply to the call means.
+    static Result::Kind kindOfError(const QString& errorName);
 };
 
 namespace detail {

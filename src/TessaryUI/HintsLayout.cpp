@@ -114,7 +114,8 @@ QList<Notice> notices(const NoticeInputs& inputs)
     if (!inputs.notice.isEmpty())
         lines.append(
             { Notice::Kind::notice, inputs.notice, QStringLiteral("exclamationmark.triangle.fill"), false });
-    lines.append({ Notice::Kind::status, inputs.status, QString(), inputs.isGenerating });
+    lines.append(
+        { Notice::Kind::status, inputs.status, QString(), inputs.isGenerating, inputs.statusIsFailure });
     if (inputs.errorMessage)
         lines.append({ Notice::Kind::error, *inputs.errorMessage, QString(), false });
     return lines;

@@ -73,6 +73,7 @@ struct Notice {
     QString text; // shown as is
     QString icon; // symbol name; empty for none
     bool spinner = false; // the status line's spinner while an answer is generated
+    bool failure = false; // the status line tells why a capture failed: in the primary text colour
 
     bool operator==(const Notice&) const = default;
 };
@@ -83,6 +84,7 @@ struct NoticeInputs {
     QString status;
     bool isGenerating = false;
     std::optional<QString> errorMessage;
+    bool statusIsFailure = false;
 };
 
 QList<Notice> notices(const NoticeInputs& inputs);

@@ -563,6 +563,8 @@ QWidget* HintsView::buildNotices()
     status->addWidget(statusSpinner_, 0, Qt::AlignVCenter);
     statusLabel_ = limitedLabel(2, caption, OverlayTheme::textSecondary, statusRow);
     statusLabel_->setObjectName(QStringLiteral("status-label"));
+    // A capture's failure may end in a command to run.
+    installCopyMenu(statusLabel_);
     status->addWidget(statusLabel_, 1);
     column->addWidget(statusRow);
 
@@ -818,8 +820,9 @@ void HintsView::refreshMainBlock()
     InterviewPipeline* pipeline = model_->pipeline();
     AnswerRunner* runner = pipeline->answer();
     const std::optional<QString> reason = pipeline->listeningUnavailableReason();
-    const QList<HintsLayout::Notice> notices = HintsLayout::notices(
-        { reason, pipeline->notice(), model_->status(), runner->isGenerating(), runner->errorMessage() });
+    const bool captureFailed = !model_->message().isEmpty() && model_->isMessageAnError();
+    const QList<HintsLayout::Notice> notices = HintsLayout::notices({ reason, pipeline->notice(),
+        model_->status(), runner->isGenerating(), runner->errorMessage(), captureFailed });
     bool unavailable = false;
     bool notice = false;
     bool error = false;
@@ -835,6 +838,10 @@ void HintsView::refreshMainBlock()
             break;
         case HintsLayout::Notice::Kind::status:
             statusLabel_->setFullText(line.text);
+            // The secondary colour is too faint over a light desktop for a failure the user must read.
+            if (const QColor color = line.failure ? OverlayTheme::textPrimary : OverlayTheme::textSecondary;
+                statusLabel_->palette().color(QPalette::WindowText) != color)
+                setForeground(statusLabel_, color);
             statusSpinner_->setVisible(line.spinner);
             break;
         case HintsLayout::Notice::Kind::error:

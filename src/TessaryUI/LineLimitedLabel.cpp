@@ -2,12 +2,22 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QMouseEvent>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace tessary {
+
+namespace {
+
+// Zero width, no break on either side.
+constexpr QChar wordJoiner(0x2060);
+
+} // namespace
 
 LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent)
     : QLabel(parent)
@@ -26,13 +36,38 @@ void LineLimitedLabel::setFullText(const QString& text)
     if (text == full_ && text.isNull() == full_.isNull())
         return;
     full_ = text;
+    expanded_ = false;
     refresh();
     updateGeometry();
 }
 
+bool LineLimitedLabel::isCut() const
+{
+    return lines(full_, font(), textWidth(), std::numeric_limits<int>::max()).size() > maxLines_;
+}
+
+void LineLimitedLabel::setExpanded(bool expanded)
+{
+    if (expanded == expanded_)
+        return;
+    expanded_ = expanded;
+    refresh();
+    updateGeometry();
+}
+
+int LineLimitedLabel::shownLines() const
+{
+    return expanded_ ? std::numeric_limits<int>::max() : maxLines_;
+}
+
 int LineLimitedLabel::lineCount(int textWidth) const
 {
-    return std::max<int>(1, int(lines(full_, font(), textWidth, maxLines_).size()));
+    return std::max<int>(1, int(lines(full_, font(), textWidth, shownLines()).size()));
+}
+
+int LineLimitedLabel::textWidth() const
+{
+    return contentsRect().width() - 2 * margin();
 }
 
 int LineLimitedLabel::heightForWidth(int width) const
@@ -73,12 +108,29 @@ void LineLimitedLabel::changeEvent(QEvent* event)
         refresh();
 }
 
+void LineLimitedLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    if (expanded_ || isCut())
+        setExpanded(!expanded_);
+}
+
 void LineLimitedLabel::refresh()
 {
-    const QString shown
-        = lines(full_, font(), contentsRect().width() - 2 * margin(), maxLines_).join(QLatin1Char('\n'));
+    const QString shown = lines(full_, font(), textWidth(), shownLines()).join(QLatin1Char('\n'));
     if (shown != text())
         setText(shown);
+    // Only a cut text needs a second way to be read.
+    const bool cut = isCut();
+    const QString tip = cut && !expanded_ ? full_ : QString();
+    if (tip != toolTip())
+        setToolTip(tip);
+    if (cut || expanded_)
+        setCursor(Qt::PointingHandCursor);
+    else
+        unsetCursor();
 }
 
 QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int width, int maxLines)
@@ -89,6 +141,9 @@ QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int 
     flowing.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
     flowing.replace(QLatin1Char('\n'), QChar::LineSeparator);
     flowing.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    // The dash that starts a word (a command's option: "-d") stays on the line of the rest of it.
+    static const QRegularExpression leadingDash(QStringLiteral("(^|\\s)(-+)(?=\\S)"));
+    flowing.replace(leadingDash, QStringLiteral("\\1\\2") + wordJoiner);
     if (width <= 0)
         width = 1;
 
@@ -108,7 +163,7 @@ QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int 
         QString line = flowing.mid(start, length);
         while (!line.isEmpty() && (line.back().isSpace() || line.back() == QChar::LineSeparator))
             line.chop(1);
-        return line;
+        return line.remove(wordJoiner);
     };
     QStringList lines;
     for (int i = 0; i < ranges.size() && i < maxLines - 1; ++i)
@@ -121,7 +176,7 @@ QStringList LineLimitedLabel::lines(const QString& text, const QFont& font, int 
     // The rest runs on in the last line, elided at its end.
     QString rest = flowing.mid(ranges[maxLines - 1].first);
     rest.replace(QChar::LineSeparator, QLatin1Char(' '));
-    lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+    lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width).remove(wordJoiner));
     return lines;
 }
 

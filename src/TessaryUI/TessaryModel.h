@@ -48,7 +48,7 @@ public:
     };
 
     using RegionCapturer = std::function<QCoro::Task<std::optional<Screenshot>>()>;
-    using FullScreenCapturer = std::function<QCoro::Task<Screenshot>()>;
+    using FullScreenCapturer = std::function<QCoro::Task<std::optional<Screenshot>>()>;
     using OverlayPreparer = std::function<CaptureHide()>;
     using OnScreenQuery = std::function<QSet<qint64>()>;
 
@@ -81,6 +81,8 @@ public:
 
     // Published values.
     const QString& message() const { return message_; }
+    // Whether the message says why a capture failed (the panel shows it in its primary text colour).
+    bool isMessageAnError() const { return messageIsError_; }
     bool followTranscript() const { return followTranscript_; }
     void setFollowTranscript(bool follow);
     bool hideHotkeysHint() const { return hideHotkeysHint_; }
@@ -182,6 +184,7 @@ private:
     bool hasUnsentImages() const;
 
     void setMessage(QString message);
+    void setErrorMessage(QString message);
     void setScreenRecordingWarning(std::optional<QString> warning);
     void setScreenshots(QList<Screenshot> screenshots);
     void setScreenshotNotes(QList<ScreenshotNote> notes);
@@ -208,6 +211,7 @@ private:
     std::unique_ptr<ToastCenter> toasts_;
 
     QString message_;
+    bool messageIsError_ = false;
     bool followTranscript_ = true;
     bool hideHotkeysHint_ = false;
     bool hotkeysHintVisible_ = false;

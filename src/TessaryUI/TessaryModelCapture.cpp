@@ -55,7 +55,7 @@ QCoro::Task<> TessaryModel::captureScreenshot()
 {
     const QPointer<TessaryModel> self(this);
     if (!screenCaptureAllowed_()) {
-        setMessage(ScreenshotError::permissionDenied().message());
+        setErrorMessage(ScreenshotError::permissionDenied().message());
         co_return;
     }
     setMessage(Localizer::string("Select a screen area"));
@@ -71,7 +71,7 @@ QCoro::Task<> TessaryModel::captureScreenshot()
     if (!self)
         co_return;
     if (error)
-        setMessage(errorDescription(error));
+        setErrorMessage(errorDescription(error));
     else if (!shot)
         setMessage({});
     else
@@ -89,7 +89,7 @@ QCoro::Task<> TessaryModel::captureFullScreen(bool hidingMainWindow)
         co_return;
     }
     if (!screenCaptureAllowed_()) {
-        setMessage(ScreenshotError::permissionDenied().message());
+        setErrorMessage(ScreenshotError::permissionDenied().message());
         co_return;
     }
     setCapturingFullScreen(true);
@@ -121,7 +121,9 @@ QCoro::Task<> TessaryModel::captureFullScreen(bool hidingMainWindow)
     }
     if (self) {
         if (error)
-            setMessage(errorDescription(error));
+            setErrorMessage(errorDescription(error));
+        else if (!shot)
+            setMessage({}); // cancelled in the desktop's dialog: no error
         else
             didCapture(std::move(*shot));
     }
@@ -145,7 +147,7 @@ void TessaryModel::didCapture(Screenshot shot)
         const QString full
             = Localizer::tr(QStringLiteral("The queue is full (%1$@ screenshots): send them or delete some."),
                 maxQueuedScreenshots);
-        setMessage(full);
+        setErrorMessage(full);
         postStatus(full, ChatStatus::Kind::error);
         return;
     }

@@ -157,6 +157,13 @@ void TessaryModel::accountStateChanged(bool isSignedIn)
 
 void TessaryModel::setMessage(QString message)
 {
+    messageIsError_ = false;
+    publish(message_, std::move(message), &TessaryModel::messageChanged);
+}
+
+void TessaryModel::setErrorMessage(QString message)
+{
+    messageIsError_ = true;
     publish(message_, std::move(message), &TessaryModel::messageChanged);
 }
 

@@ -91,7 +91,7 @@ private:
     }
 };
 
-// One line cut with an ellipsis at whatever width the row gets.
+// One line cut with an ellipsis at whatever width the row gets; a cut line's tooltip holds it whole.
 class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent)
@@ -132,6 +132,9 @@ private:
             = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
         if (shown != text())
             setText(shown);
+        const QString tip = shown == full_ ? QString() : full_;
+        if (tip != toolTip())
+            setToolTip(tip);
     }
 
     QString full_;

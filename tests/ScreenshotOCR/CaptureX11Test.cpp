@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace tessary {
 namespace {
@@ -84,8 +85,16 @@ void showAndWait(QWidget& window)
     tessary::test::spinFor(150ms); // the first paint reaches the server
 }
 
-QCoro::Task<Screenshot> fullScreen() { co_return co_await Screenshot::captureFullScreen(); }
-QCoro::Task<Screenshot> fullScreenWithoutSelf() { co_return co_await Screenshot::captureFullScreenExcludingSelf(); }
+// On X11 a full-screen capture has an image or throws: nothing comes only from a portal's dialog.
+QCoro::Task<Screenshot> imageOf(QCoro::Task<std::optional<Screenshot>> capture)
+{
+    const std::optional<Screenshot> shot = co_await std::move(capture);
+    if (!shot)
+        throw std::runtime_error("the capture gave no image");
+    co_return *shot;
+}
+QCoro::Task<Screenshot> fullScreen() { return imageOf(Screenshot::captureFullScreen()); }
+QCoro::Task<Screenshot> fullScreenWithoutSelf() { return imageOf(Screenshot::captureFullScreenExcludingSelf()); }
 QCoro::Task<std::optional<Screenshot>> region() { co_return co_await Screenshot::captureRegion(); }
 
 TEST(CaptureX11, FullScreenWithoutOwnWindowsLeavesTheVisibleWindowOut)

@@ -8,13 +8,15 @@
 namespace tessary {
 namespace {
 
-TEST(ScreenshotErrorTest, EqualityAndHashFollowTheKind)
+TEST(ScreenshotErrorTest, EqualityAndHashFollowTheKindAndTheAppID)
 {
     EXPECT_EQ(ScreenshotError::unreadable(), ScreenshotError(ScreenshotError::Kind::unreadable));
     EXPECT_NE(ScreenshotError::unreadable(), ScreenshotError::captureFailed());
+    EXPECT_NE(ScreenshotError::refusedEarlier(QString()), ScreenshotError::refusedEarlier(QStringLiteral("a")));
     QSet<ScreenshotError> set {ScreenshotError::permissionDenied(), ScreenshotError::permissionDenied(),
-                               ScreenshotError::selfExclusionUnavailable()};
-    EXPECT_EQ(set.size(), 2);
+                               ScreenshotError::selfExclusionUnavailable(), ScreenshotError::refusedEarlier(QString()),
+                               ScreenshotError::refusedEarlier(QString()), ScreenshotError::refusedEarlier(QStringLiteral("a"))};
+    EXPECT_EQ(set.size(), 4);
 }
 
 TEST(ScreenshotErrorTest, MessagesPointAtThisDesktopsSettings)
@@ -22,9 +24,7 @@ TEST(ScreenshotErrorTest, MessagesPointAtThisDesktopsSettings)
     EXPECT_EQ(ScreenshotError::unreadable().message(), QStringLiteral("Could not read the image."));
     EXPECT_EQ(ScreenshotError::selfExclusionUnavailable().message(),
               QStringLiteral("Could not capture the screen without the app windows."));
-    EXPECT_EQ(ScreenshotError::captureFailed().message(),
-              QStringLiteral("Could not take the screenshot. Check that the desktop allows screenshots (on "
-                             "Wayland, the screenshot permission of the desktop portal)."));
+    EXPECT_EQ(ScreenshotError::captureFailed().message(), QStringLiteral("Could not read the screen. Try again."));
     EXPECT_EQ(ScreenshotError::permissionDenied().message(),
               QStringLiteral("No screen recording permission. Allow Parlanta to take screenshots in the desktop's "
                              "privacy settings (on Wayland, the screenshot permission of the desktop portal), then "
@@ -64,15 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase {"noDisplays", QPoint(5, 5), {}, 1, std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ScreenshotPortalTest, ResponseCodesMapToResults)
+TEST(ScreenshotPortalTest, ResponseCodesAreToldAsTheyAre)
 {
     using Kind = ScreenshotPortal::Result::Kind;
     const QVariantMap withUri {{QStringLiteral("uri"), QStringLiteral("file:///tmp/Screenshot.png")}};
     EXPECT_EQ(ScreenshotPortal::resultOf(0, withUri),
-              (ScreenshotPortal::Result {Kind::taken, QStringLiteral("file:///tmp/Screenshot.png")}));
-    EXPECT_EQ(ScreenshotPortal::resultOf(0, {}).kind, Kind::failed);
+              (ScreenshotPortal::Result {Kind::taken, QStringLiteral("file:///tmp/Screenshot.png"), {}}));
+    EXPECT_EQ(ScreenshotPortal::resultOf(0, {}).kind, Kind::notTaken);
     EXPECT_EQ(ScreenshotPortal::resultOf(1, withUri).kind, Kind::cancelled);
-    EXPECT_EQ(ScreenshotPortal::resultOf(2, {}).kind, Kind::refused);
+    // 2 is "ended in some other way", never a refusal by itself.
+    EXPECT_EQ(ScreenshotPortal::resultOf(2, {}).kind, Kind::notTaken);
+    EXPECT_EQ(ScreenshotPortal::resultOf(3, {}).kind, Kind::notTaken);
+}
+
+TEST(ScreenshotPortalTest, ErrorRepliesTellAMissingServiceFromARefusalAndAFailure)
+{
+    using Kind = ScreenshotPortal::Result::Kind;
+    const std::pair<const char*, Kind> cases[] = {
+        {"org.freedesktop.DBus.Error.ServiceUnknown", Kind::unavailable},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", Kind::unavailable},
+        {"org.freedesktop.DBus.Error.UnknownMethod", Kind::unavailable},
+        {"org.freedesktop.DBus.Error.UnknownInterface", Kind::unavailable},
+        {"org.freedesktop.DBus.Error.UnknownObject", Kind::unavailable},
+        {"org.freedesktop.portal.Error.NotAllowed", Kind::notAllowed},
+        {"org.freedesktop.DBus.Error.AccessDenied", Kind::notAllowed},
+        {"org.freedesktop.DBus.Error.NoReply", Kind::noAnswer},
+        {"org.freedesktop.DBus.Error.LimitsExceeded", Kind::failed},
+        {"org.freedesktop.portal.Error.Failed", Kind::failed},
+    };
+    for (const auto& [name, kind] : cases)
+        EXPECT_EQ(ScreenshotPortal::kindOfError(QString::fromLatin1(name)), kind) << name;
 }
 
 } // namespace

@@ -127,7 +127,7 @@ protected:
                 panelSeenByCapture.append(overlay() && overlay()->isVisible());
                 co_return std::nullopt;
             });
-            m.setFullScreenCapturer([this]() -> QCoro::Task<Screenshot> {
+            m.setFullScreenCapturer([this]() -> QCoro::Task<std::optional<Screenshot>> {
                 panelSeenByCapture.append(overlay() && overlay()->isVisible());
                 QImage image(8, 8, QImage::Format_RGB32);
                 image.fill(Qt::gray);

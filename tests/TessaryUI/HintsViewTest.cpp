@@ -2,9 +2,11 @@
 
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
+#include "ScreenshotOCR/ScreenshotError.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeysHintCard.h"
 #include "TessaryUI/LineLimitedLabel.h"
+#include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/TranscriptList.h"
 
@@ -21,6 +23,7 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
+using test::runUntilDone;
 using test::spinFor;
 using test::waitFor;
 
@@ -182,6 +185,39 @@ TEST_F(HintsViewTest, AStreamedAnswerReachesTheFeedAndBothSpinnersShow)
     EXPECT_FALSE(view->statusSpinner()->isVisible());
 }
 
+// The longest capture error: its first sentence in the two lines, the command after it on a click.
+TEST_F(HintsViewTest, ACutCaptureErrorCanBeReadWholeInThePanel)
+{
+    build();
+    const ScreenshotError refusal = ScreenshotError::refusedEarlier(QString());
+    model->setFullScreenCapturer([refusal]() -> QCoro::Task<std::optional<Screenshot>> {
+        throw refusal;
+        co_return std::nullopt;
+    });
+    makeView();
+    showView();
+    runUntilDone(model->captureFullScreen(false));
+    LineLimitedLabel* label = view->statusLabel();
+    ASSERT_TRUE(waitFor([&] { return !view->isStale() && label->fullText() == refusal.message(); }));
+    ASSERT_TRUE(label->isCut());
+    EXPECT_EQ(label->toolTip(), refusal.message());
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), OverlayTheme::textPrimary)
+        << "a failure reads clearly";
+    EXPECT_TRUE(
+        label->text().startsWith(QStringLiteral("The desktop refused screenshots for this program earlier.")))
+        << label->text().toStdString();
+    // Laid out: the label has the height its lines need.
+    auto laidOut = [label] { return label->height() == label->heightForWidth(label->width()); };
+    ASSERT_TRUE(waitFor(laidOut));
+    const int cut = label->height();
+    EXPECT_EQ(cut, 2 * label->fontMetrics().lineSpacing());
+
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_TRUE(label->isExpanded());
+    ASSERT_TRUE(waitFor([&] { return laidOut() && label->height() > cut; })) << "every line gets its room";
+    EXPECT_LE(label->mapTo(view.get(), QPoint(0, label->height())).y(), view->height());
+}
+
 // MARK: - The listening toggle
 
 TEST_F(HintsViewTest, TheToggleStartsAndStopsAndItsIconFollowsThePhase)
@@ -340,7 +376,7 @@ TEST_F(HintsViewTest, CaptureFullScreenQueuesTheWholeScreen)
 {
     build();
     int calls = 0;
-    model->setFullScreenCapturer([&calls]() -> QCoro::Task<Screenshot> {
+    model->setFullScreenCapturer([&calls]() -> QCoro::Task<std::optional<Screenshot>> {
         ++calls;
         co_return test::shotNamed(QStringLiteral("Full screen"));
     });

@@ -2,6 +2,7 @@
 
 #include "Localization/UserDefaults.h"
 #include "ScreenshotOCR/ScreenshotError.h"
+#include "support/StderrCapture.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
@@ -11,52 +12,12 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace tessary {
 namespace {
 
-// Standard error into a file while it lives; `lines()` reads what was written so far.
-class StderrCapture {
-public:
-    explicit StderrCapture(const QString& path)
-        : path_(path)
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~StderrCapture() { restore(); }
-
-    QStringList lines()
-    {
-        restore();
-        QFile file(path_);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    QString path_;
-    int saved_ = -1;
-};
+using test::StderrCapture;
 
 // The gate's lines without the time stamp in front.
 QStringList gateLines(const QStringList& lines)

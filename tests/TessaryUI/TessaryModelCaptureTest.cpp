@@ -30,16 +30,19 @@ protected:
                     co_return std::nullopt;
                 co_return test::shotNamed(QStringLiteral("Selected area"));
             });
-        model->setFullScreenCapturer([log = log, next = fullResult]() -> QCoro::Task<Screenshot> {
-            log->append(QStringLiteral("full"));
-            if (next->hold) {
-                auto gate = *next->hold;
-                co_await gate.wait();
-            }
-            if (next->error)
-                std::rethrow_exception(next->error);
-            co_return test::shotNamed(QStringLiteral("Full screen"), 1200, 800);
-        });
+        model->setFullScreenCapturer(
+            [log = log, next = fullResult]() -> QCoro::Task<std::optional<Screenshot>> {
+                log->append(QStringLiteral("full"));
+                if (next->hold) {
+                    auto gate = *next->hold;
+                    co_await gate.wait();
+                }
+                if (next->error)
+                    std::rethrow_exception(next->error);
+                if (next->cancel)
+                    co_return std::nullopt;
+                co_return test::shotNamed(QStringLiteral("Full screen"), 1200, 800);
+            });
     }
 
     // The hints panel: hides window 42 and logs its restore.
@@ -52,6 +55,24 @@ protected:
             hide.restore = [log] { log->append(QStringLiteral("restore")); };
             return hide;
         });
+    }
+
+    // Runs a full-screen capture with a panel (window 42): the messages it showed and the panel's
+    // restore, in their order.
+    QStringList messagesAndRestore()
+    {
+        auto order = std::make_shared<QStringList>();
+        const QMetaObject::Connection messages = QObject::connect(model.get(), &TessaryModel::messageChanged,
+            model.get(), [order](const QString& m) { order->append(QStringLiteral("message ") + m); });
+        model->setPrepareOverlayForCapture([order] {
+            CaptureHide hide;
+            hide.windowNumbers = { 42 };
+            hide.restore = [order] { order->append(QStringLiteral("restore")); };
+            return hide;
+        });
+        runUntilDone(model->captureFullScreen(false));
+        QObject::disconnect(messages);
+        return *order;
     }
 
     // The window list: the panel is still listed for the first `listedFor` queries.
@@ -78,6 +99,7 @@ protected:
         std::exception_ptr error;
     };
     struct FullResult {
+        bool cancel = false; // the user dismissed the desktop's dialog
         std::exception_ptr error;
         std::optional<async::OneShot<bool>> hold;
     };
@@ -221,24 +243,33 @@ TEST_F(TessaryModelCaptureTest, TheRestoreFollowsTheQueueing)
 TEST_F(TessaryModelCaptureTest, AFailedFullScreenCaptureShowsItsTextAndStillRestores)
 {
     build();
-    installPanel();
     installWindowList(0);
     fullResult->error = std::make_exception_ptr(ScreenshotError::captureFailed());
-    QStringList order;
-    QObject::connect(model.get(), &TessaryModel::messageChanged, model.get(),
-        [&](const QString& m) { order.append(QStringLiteral("message ") + m); });
-    model->setPrepareOverlayForCapture([&] {
-        CaptureHide hide;
-        hide.windowNumbers = { 42 };
-        hide.restore = [&] { order.append(QStringLiteral("restore")); };
-        return hide;
-    });
-    runUntilDone(model->captureFullScreen(false));
-    EXPECT_EQ(order,
+    EXPECT_EQ(messagesAndRestore(),
         (QStringList { QStringLiteral("message Capturing the full screen…"),
             QStringLiteral("message ") + ScreenshotError::captureFailed().message(),
             QStringLiteral("restore") }));
+    EXPECT_TRUE(model->isMessageAnError());
     EXPECT_TRUE(model->screenshots().isEmpty());
+    EXPECT_FALSE(model->isCapturingFullScreen());
+
+    // The next capture's message is no failure.
+    fullResult->error = nullptr;
+    runUntilDone(model->captureFullScreen(false));
+    EXPECT_EQ(model->message(), QStringLiteral("Screenshot added (1)."));
+    EXPECT_FALSE(model->isMessageAnError());
+}
+
+TEST_F(TessaryModelCaptureTest, AFullScreenCaptureCancelledInTheDesktopsDialogLeavesNoTextAndRestores)
+{
+    build();
+    installWindowList(0);
+    fullResult->cancel = true;
+    EXPECT_EQ(messagesAndRestore(),
+        (QStringList { QStringLiteral("message Capturing the full screen…"), QStringLiteral("message "),
+            QStringLiteral("restore") }));
+    EXPECT_TRUE(model->screenshots().isEmpty());
+    EXPECT_TRUE(model->chatStatuses().isEmpty());
     EXPECT_FALSE(model->isCapturingFullScreen());
 }
 
@@ -271,7 +302,7 @@ TEST_F(TessaryModelCaptureTest, APanelThatNeverLeavesTheListIsWaitedForUpToTheLi
     installWindowList(-1);
     const auto began = async::ContinuousClock::now();
     std::optional<async::ContinuousClock::time_point> captured;
-    model->setFullScreenCapturer([&]() -> QCoro::Task<Screenshot> {
+    model->setFullScreenCapturer([&]() -> QCoro::Task<std::optional<Screenshot>> {
         captured = async::ContinuousClock::now();
         co_return test::shotNamed(QStringLiteral("Full screen"));
     });

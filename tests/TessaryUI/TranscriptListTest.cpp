@@ -412,6 +412,7 @@ TEST_P(TranscriptListStatusRows, OneElidedLineInTheKindsColour)
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(label->palette().color(QPalette::WindowText), GetParam().color);
     EXPECT_TRUE(label->text().endsWith(u'…')) << label->text().toStdString();
+    EXPECT_EQ(label->toolTip(), text) << "the cut line can be read whole";
     EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
     EXPECT_LE(row->height(), label->fontMetrics().height() + 2) << "one line";
     EXPECT_LE(row->width(), list.viewport()->width());

@@ -11,6 +11,7 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyBindings.h"
+#include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HotkeySettings.h"
 #include "TessaryUI/TessaryModel.h"
@@ -194,6 +195,23 @@ Register workspaceStatus { "content-workspace-status.png", [] {
                               };
                               return render(setup);
                           } };
+
+// The desktop portal's longest answer in the main window's status line, at the window's smallest size.
+Register workspaceStatusRefused { "content-workspace-status-refused-earlier.png", [] {
+                                     Setup setup;
+                                     setup.size = QSize(400, 560);
+                                     setup.act = [](TessaryView& view, TessaryModel& model) {
+                                         view.openWorkspace();
+                                         model.setFullScreenCapturer(
+                                             []() -> QCoro::Task<std::optional<Screenshot>> {
+                                                 throw ScreenshotError::refusedEarlier(QString());
+                                                 co_return std::nullopt;
+                                             });
+                                         auto capture = model.captureFullScreen(false);
+                                         settle(50ms);
+                                     };
+                                     return render(setup);
+                                 } };
 
 // The whole settings tab at once, for review.
 Register workspaceSettingsTall { "content-workspace-settings-tall.png", [] {

@@ -13,8 +13,10 @@
 #include "Overlay/OverlayPreferences.h"
 #include "Overlay/OverlayWindowController.h"
 #include "ScreenshotOCR/Screenshot.h"
+#include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HintsView.h"
+#include "TessaryUI/LineLimitedLabel.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/ViewStyle.h"
@@ -81,7 +83,7 @@ struct Scene {
     std::unique_ptr<OverlayWindowController> controller;
     HintsView* view = nullptr;
 
-    explicit Scene(bool withSpeech = true)
+    explicit Scene(bool withSpeech = true, int width = 360)
     {
         ViewStyle::useDefaultIconTheme();
         defaults = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("preferences.json")));
@@ -116,7 +118,7 @@ struct Scene {
         spinUntil([&] { return model != nullptr; });
 
         WindowConfig window;
-        OverlayPreferences(window, *defaults).setFrame(QRectF(60, 60, 360, 600));
+        OverlayPreferences(window, *defaults).setFrame(QRectF(60, 60, width, 600));
         controller = std::make_unique<OverlayWindowController>(window, *defaults);
         OverlayWindowController* c = controller.get();
         auto content = std::make_unique<HintsView>(
@@ -291,5 +293,53 @@ viewshots::Register clickThrough { "hints-panel-click-through.png", [] {
                                       settle(150ms);
                                       return scene.grab();
                                   } };
+
+// The status line after a full-screen capture that ended in `error`, as the desktop portal's answers give
+// them; `expanded`: after a click on the line.
+QImage captureError(const ScreenshotError& error, bool expanded = false, int width = 360)
+{
+    Scene scene(true, width);
+    scene.model->setFullScreenCapturer([error]() -> QCoro::Task<std::optional<Screenshot>> {
+        throw error;
+        co_return std::nullopt;
+    });
+    auto capture = [](TessaryModel* m, bool* done) -> QCoro::Task<> {
+        co_await m->captureFullScreen(false);
+        *done = true;
+    };
+    bool done = false;
+    auto task = capture(scene.model.get(), &done);
+    spinUntil([&] { return done; });
+    settle(150ms);
+    if (scene.view->statusLabel()->fullText() != error.message())
+        std::fprintf(stderr, "hints shots: the status line does not show the capture's error\n");
+    if (expanded)
+        scene.view->statusLabel()->setExpanded(true);
+    return scene.grab();
+}
+
+viewshots::Register notTaken { "hints-panel-capture-not-taken.png",
+    [] { return captureError(ScreenshotError::notTaken()); } };
+viewshots::Register refusedInDialog { "hints-panel-capture-refused-in-dialog.png",
+    [] { return captureError(ScreenshotError::refusedInDialog(QString())); } };
+viewshots::Register refusedInDialogExpanded { "hints-panel-capture-refused-in-dialog-expanded.png",
+    [] { return captureError(ScreenshotError::refusedInDialog(QString()), true); } };
+viewshots::Register refusedEarlier { "hints-panel-capture-refused-earlier.png",
+    [] { return captureError(ScreenshotError::refusedEarlier(QString())); } };
+viewshots::Register refusedEarlierExpanded { "hints-panel-capture-refused-earlier-expanded.png",
+    [] { return captureError(ScreenshotError::refusedEarlier(QStringLiteral("interview-tessary")), true); } };
+viewshots::Register notAllowed { "hints-panel-capture-not-allowed.png",
+    [] { return captureError(ScreenshotError::notAllowed()); } };
+viewshots::Register noService { "hints-panel-capture-no-service.png",
+    [] { return captureError(ScreenshotError::serviceUnavailable()); } };
+viewshots::Register noAnswer { "hints-panel-capture-no-answer.png",
+    [] { return captureError(ScreenshotError::noAnswer()); } };
+// The panel at its smallest width with the longest text that has no command.
+viewshots::Register noServiceNarrow { "hints-panel-capture-no-service-narrowest.png",
+    [] { return captureError(ScreenshotError::serviceUnavailable(), false, 320); } };
+viewshots::Register noAnswerNarrow { "hints-panel-capture-no-answer-narrowest.png",
+    [] { return captureError(ScreenshotError::noAnswer(), false, 320); } };
+viewshots::Register grabFailed { "hints-panel-capture-grab-failed.png",
+    [] { return captureError(ScreenshotError::captureFailed()); } };
 
 } // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QString>
+
+namespace tessary::PortalLog {
+
+// Writes "[portal] " + message to the diagnostic log.
+void write(const QString& message);
+
+// Text from the bus (error messages, app ids) fit for one log line: control characters become "?", and
+// more than 300 characters end in "…".
+QString clean(const QString& text);
+
+// "<error name>: <message>" of an error reply, cleaned.
+QString error(const QDBusMessage& reply);
+
+} // namespace tessary::PortalLog

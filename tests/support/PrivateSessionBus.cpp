@@ -1,0 +1,102 @@
+#include "PrivateSessionBus.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace tessary::test {
+
+namespace {
+
+std::unique_ptr<QProcess> startProcess(const QString& program, const QStringList& args,
+    const QProcessEnvironment& env, const QString& errorFile, QString* failure)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty()) {
+        *failure = program + QStringLiteral(" is not installed (scripts/bootstrap test installs it)");
+        return nullptr;
+    }
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env);
+    process->setStandardErrorFile(errorFile);
+    // A daemon that outlived a crashed run would hold the runner's output pipe open.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process->start(program, args);
+    if (!process->waitForStarted(5000)) {
+        *failure = program + QStringLiteral(" did not start: ") + process->errorString();
+        return nullptr;
+    }
+    return process;
+}
+
+void end(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000))
+        process.kill();
+    process.waitForFinished(3000);
+}
+
+} // namespace
+
+QString PrivateSessionBus::start()
+{
+    if (!dir_.isValid())
+        return QStringLiteral("no temporary folder");
+    const QString socket = dir_.filePath(QStringLiteral("bus"));
+    address_ = QStringLiteral("unix:path=") + socket;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // It says on every start that it cannot raise its file limit.
+    const QString log = dir_.filePath(QStringLiteral("bus.log"));
+    QString failure;
+    daemon_ = startProcess(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--config-file=" TESSARY_TEST_SUPPORT_DIR "/soundserver/session-bus.conf"),
+            QStringLiteral("--address=") + address_, QStringLiteral("--nofork"),
+            QStringLiteral("--nopidfile") },
+        env, log, &failure);
+    if (!daemon_)
+        return failure;
+    for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (QFile::exists(socket))
+        return {};
+    QFile errors(log);
+    return QStringLiteral("the test's session bus did not come up: ")
+        + (errors.open(QIODevice::ReadOnly) ? QString::fromUtf8(errors.readAll()).trimmed() : QString());
+}
+
+QString PrivateSessionBus::launch(
+    const QString& program, const QStringList& args, const QProcessEnvironment& env)
+{
+    if (!daemon_)
+        return QStringLiteral("the bus is not running");
+    QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+    all.insert(env);
+    all.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
+    QString failure;
+    auto process = startProcess(
+        program, args, all, dir_.filePath(QStringLiteral("client-%1.log").arg(clients_.size())), &failure);
+    if (!process)
+        return failure;
+    clients_.push_back(std::move(process));
+    return {};
+}
+
+void PrivateSessionBus::stop()
+{
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it)
+        end(**it);
+    clients_.clear();
+    if (daemon_)
+        end(*daemon_);
+    daemon_.reset();
+}
+
+} // namespace tessary::test
