@@ -108,6 +108,11 @@ public:
     // Hides the panel at once and stops listening in the background if it runs.
     void closeHints();
 
+    // Before the process ends: stops a listening run (session stop, speech stream closed, the store's last
+    // events written) or waits for the stop under way; at once when idle. Bounded only by the pipeline's
+    // own limits: the quit caps it.
+    QCoro::Task<> stopRunForQuit();
+
     // Tells the root view and the menu to read the state again.
     void announceChange() { emit changed(); }
 
