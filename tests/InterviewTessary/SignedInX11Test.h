@@ -67,34 +67,7 @@ protected:
     }
 
     // Signs in on the sign-in screen of the program reporting to `report` and waits for home.
-    void signIn(ReportLog& report)
-    {
-        ASSERT_TRUE(
-            report.waitFor([](const QJsonObject& l) { return visible(l, "signin-email"); }, startLimit))
-            << "no sign-in screen";
-        int from = report.size();
-        const int said = static_cast<int>(standin.outputLines().size());
-        ASSERT_TRUE(input::type(email));
-        ASSERT_TRUE(input::key(QStringLiteral("Return")));
-        const auto code = standin.waitForOutput(
-            QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
-                                   .arg(QRegularExpression::escape(email))),
-            stepLimit, said);
-        ASSERT_TRUE(code) << "no code printed";
-        ASSERT_TRUE(
-            report.waitFor([](const QJsonObject& l) { return visible(l, "signin-code"); }, stepLimit, from));
-        from = report.size();
-        ASSERT_TRUE(input::type(code->captured(1)));
-        const auto chooser = report.waitFor(
-            [](const QJsonObject& l) { return visible(l, "language-choice-continue"); }, stepLimit, from);
-        ASSERT_TRUE(chooser) << "no language chooser";
-        from = report.size();
-        ASSERT_TRUE(input::click(
-            report::centreOf(*report::widget(*chooser, QStringLiteral("language-choice-continue")))));
-        ASSERT_TRUE(report.waitFor(
-            [](const QJsonObject& l) { return visible(l, "start-listening"); }, stepLimit, from))
-            << "no home";
-    }
+    void signIn(ReportLog& report) { ASSERT_EQ(e2e::signIn(report, standin, email, startLimit), QString()); }
 
     // First, so that it goes last, after the stand-in.
     std::optional<test::PortClaim> port;
