@@ -42,7 +42,8 @@ void AppQuit::request()
         return;
     quitting_ = true;
     DiagnosticLog::write(QStringLiteral("[quit] quitting"));
-    QTimer::singleShot(limit_, this, [this] { exitNow("the run's stop was cut at the limit"); });
+    // Precise: a coarse timer may fire 5 % early.
+    QTimer::singleShot(limit_, Qt::PreciseTimer, this, [this] { exitNow("the run's stop was cut at the limit"); });
     if (!stopRun_) {
         exitNow("nothing to stop");
         return;

@@ -19,8 +19,9 @@ class AppQuit : public QObject {
     Q_OBJECT
 
 public:
-    // Leaves room within the 3 s of a whole quit for the teardown after the event loop.
-    static constexpr std::chrono::milliseconds defaultLimit { 2500 };
+    // Leaves a second of the 3 s a whole quit may take for the teardown after the event loop: with a hung
+    // backend, its connections' teardown took up to 0.26 s on a busy machine (bench/app).
+    static constexpr std::chrono::milliseconds defaultLimit { 2000 };
 
     // `stopRun`: what ends before the exit (the listening run's stop); it may never finish.
     explicit AppQuit(std::function<QCoro::Task<>()> stopRun, std::chrono::milliseconds limit = defaultLimit,
