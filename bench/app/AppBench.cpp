@@ -368,8 +368,8 @@ public:
         const QRegularExpression streamOpened(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$"));
         std::vector<double> took;
         for (int run = 0; run < runs; ++run) {
-            const QString reportPath
-                = session_.path(QStringLiteral("quit-%1-%2.jsonl").arg(stalled ? "stalled" : "standin").arg(run));
+            const QString reportPath = session_.path(
+                QStringLiteral("quit-%1-%2.jsonl").arg(stalled ? "stalled" : "standin").arg(run));
             ReportLog report(reportPath);
             ChildProcess app;
             if (!app.start(
@@ -403,7 +403,8 @@ public:
 
     void quit(int runs)
     {
-        std::printf("\nQuit while listening, SIGTERM to the process's end (goal at most %.0f ms; %d runs each)\n",
+        std::printf(
+            "\nQuit while listening, SIGTERM to the process's end (goal at most %.0f ms; %d runs each)\n",
             quitGoalMs, runs);
         for (const bool stalled : { false, true }) {
             const std::vector<double> took = quitWhileListening(runs, stalled);

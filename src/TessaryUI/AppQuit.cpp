@@ -43,7 +43,8 @@ void AppQuit::request()
     quitting_ = true;
     DiagnosticLog::write(QStringLiteral("[quit] quitting"));
     // Precise: a coarse timer may fire 5 % early.
-    QTimer::singleShot(limit_, Qt::PreciseTimer, this, [this] { exitNow("the run's stop was cut at the limit"); });
+    QTimer::singleShot(
+        limit_, Qt::PreciseTimer, this, [this] { exitNow("the run's stop was cut at the limit"); });
     if (!stopRun_) {
         exitNow("nothing to stop");
         return;
@@ -58,8 +59,7 @@ void AppQuit::request()
         if (!self)
             co_return;
         const std::chrono::duration<double> took = async::ContinuousClock::now() - began;
-        DiagnosticLog::write(
-            QStringLiteral("[quit] the run's stop took %1 s").arg(took.count(), 0, 'f', 3));
+        DiagnosticLog::write(QStringLiteral("[quit] the run's stop took %1 s").arg(took.count(), 0, 'f', 3));
         self->exitNow("the run is stopped");
     };
     async::spawn(this, std::move(body));

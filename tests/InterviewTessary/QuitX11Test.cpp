@@ -113,7 +113,9 @@ TEST_P(QuitWithPanelX11Test, CtrlQStopsTheRunAndEndsTheProcess)
         from = report.size();
         ASSERT_TRUE(input::click(report::centreOf(*report::item(*open, QStringLiteral("click-through")))));
         ASSERT_TRUE(report.waitFor(
-            [](const QJsonObject& l) { return visible(l, "pill-click-through-badge") && mainWindowActive(l); },
+            [](const QJsonObject& l) {
+                return visible(l, "pill-click-through-badge") && mainWindowActive(l);
+            },
             stepLimit, from))
             << "the panel is not click-through";
     }

@@ -1,8 +1,8 @@
 // The quit ends the event loop with status 0 without asking any window to close (a window that refuses
 // its close, as the hints panel does, cancelled Qt's own quit), after the run's stop, or at the limit when
 // that stop never ends; a second quit while it runs starts nothing more.
-#include "Async/OneShot.h"
 #include "TessaryUI/AppQuit.h"
+#include "Async/OneShot.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -33,10 +33,12 @@ TEST(AppQuitTest, AQuitEndsTheLoopAfterTheRunsStopThoughAWindowRefusesToClose)
     RefusingWindow window;
     window.show();
     int stops = 0;
-    AppQuit quit([&stops]() -> QCoro::Task<> {
-        ++stops;
-        co_return;
-    }, 30s);
+    AppQuit quit(
+        [&stops]() -> QCoro::Task<> {
+            ++stops;
+            co_return;
+        },
+        30s);
     // Qt's own quit would stay in the loop: this ends it as a failure.
     QTimer::singleShot(10s, &window, [] { QCoreApplication::exit(1); });
     // Twice: the menu and a signal at once.
@@ -55,10 +57,12 @@ TEST(AppQuitTest, AStopThatNeverEndsIsCutAtTheLimit)
 {
     async::OneShot<> never;
     bool stopEnded = false;
-    AppQuit quit([never, &stopEnded]() -> QCoro::Task<> {
-        co_await never.wait();
-        stopEnded = true;
-    }, 20ms);
+    AppQuit quit(
+        [never, &stopEnded]() -> QCoro::Task<> {
+            co_await never.wait();
+            stopEnded = true;
+        },
+        20ms);
     bool exiting = false;
     QObject::connect(&quit, &AppQuit::exiting, [&exiting] { exiting = true; });
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });

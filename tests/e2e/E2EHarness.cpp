@@ -719,7 +719,8 @@ QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, m
     if (!chooser)
         return QStringLiteral("no language chooser");
     from = report.size();
-    if (!input::click(report::centreOf(*report::widget(*chooser, QStringLiteral("language-choice-continue")))))
+    if (!input::click(
+            report::centreOf(*report::widget(*chooser, QStringLiteral("language-choice-continue")))))
         return QStringLiteral("the click failed");
     const auto home = report.waitFor(
         [](const QJsonObject& l) {

@@ -489,10 +489,12 @@ TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQui
                 << lastLine();
             const int from = report.size();
             said = static_cast<int>(run.outputLines().size());
-            ASSERT_TRUE(input::click(report::centreOf(*report::widget(*report.last(), QStringLiteral("start-listening")))));
+            ASSERT_TRUE(input::click(
+                report::centreOf(*report::widget(*report.last(), QStringLiteral("start-listening")))));
             ASSERT_TRUE(awaitLine(panelShown, stepLimit, from)) << "no hints panel" << lastLine();
             ASSERT_TRUE(run.waitForOutput(
-                QRegularExpression(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$")), stepLimit, said))
+                QRegularExpression(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$")), stepLimit,
+                said))
                 << "no speech stream opened";
         }))
         return;
@@ -521,15 +523,18 @@ TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQui
         EXPECT_TRUE(run.exitedNormally());
         EXPECT_EQ(run.exitCode(), 0) << run.errorLines().join(u'\n').toStdString();
         EXPECT_TRUE(run.waitForOutput(
-            QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")), stepLimit, said))
+            QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")), stepLimit,
+            said))
             << "the stand-in saw no session stop";
         EXPECT_TRUE(run.waitForOutput(
-            QRegularExpression(QStringLiteral("^\\[standin\\] speech stream: CloseStream$")), stepLimit, said))
+            QRegularExpression(QStringLiteral("^\\[standin\\] speech stream: CloseStream$")), stepLimit,
+            said))
             << "the stand-in saw no CloseStream";
         EXPECT_TRUE(
             waitUntil([&] { return processesNaming(session.marker()).isEmpty(); }, milliseconds(5000)))
             << "processes of the run are left";
-        quitShots.grab(QStringLiteral("after-quit"), QStringLiteral("Ctrl+Q: no window left, nothing running"));
+        quitShots.grab(
+            QStringLiteral("after-quit"), QStringLiteral("Ctrl+Q: no window left, nothing running"));
     });
 }
 
