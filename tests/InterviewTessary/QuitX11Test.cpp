@@ -68,6 +68,10 @@ protected:
         EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
         EXPECT_TRUE(standin.waitForOutput(sessionStopped, stepLimit, standinFrom)) << "no session stop";
         EXPECT_TRUE(standin.waitForOutput(streamClosed, stepLimit, standinFrom)) << "no CloseStream";
+        // The pipeline's whole stop ran: its last utterances flushed to the store, the session stop answered.
+        EXPECT_TRUE(app.waitForError(
+            QRegularExpression(QStringLiteral("\\[pipeline\\] listening stop: done in ")), stepLimit))
+            << app.errorLines().join(u'\n').toStdString();
         EXPECT_TRUE(app.waitForError(
             QRegularExpression(QStringLiteral("\\[quit\\] exiting: the run is stopped$")), stepLimit))
             << app.errorLines().join(u'\n').toStdString();
