@@ -5,8 +5,12 @@
 // - the main process's memory (VmRSS; anonymous and file-backed from smaps_rollup) on the sign-in screen,
 //   idle on home, and while listening after each of the scripted interview's answers, with the checks that
 //   no captcha helper runs while listening and that the main process maps no web engine library.
-// Goals: start-up within 400 ms; at most 60 MiB while listening, without steady growth between answers.
-// Usage: bench_app [--runs N] (N start-ups after the first; 9 unless given).
+// - quitting while listening: from SIGTERM to the process's end (the run's stop, then the teardown), against
+//   the stand-in and against a stalled one (stopped with SIGSTOP, as a hung backend), each N times.
+// Goals: start-up within 400 ms; at most 60 MiB while listening, without steady growth between answers; a
+// quit within 3 s, also with a stalled backend.
+// Usage: bench_app [--runs N] [--quit-runs N] (N start-ups after the first, 9 unless given; N quits of each
+// kind, 20 unless given).
 #include "E2EHarness.h"
 #include "support/XvfbServer.h"
 
@@ -19,6 +23,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +40,7 @@ namespace {
 
 constexpr double startupGoalMs = 400;
 constexpr double listeningGoalMiB = 60;
+constexpr double quitGoalMs = 3000;
 constexpr int answers = 5;
 constexpr auto startLimit = milliseconds(30000);
 constexpr auto stepLimit = milliseconds(20000);
@@ -355,18 +361,76 @@ public:
             fail(QStringLiteral("the program did not end cleanly on SIGTERM"));
     }
 
+    // Milliseconds from SIGTERM while listening to the end, `runs` times, on the memory run's signed-in
+    // folders; `stalled`: the stand-in is stopped just before the signal and continued after the end.
+    std::vector<double> quitWhileListening(int runs, bool stalled)
+    {
+        const QRegularExpression streamOpened(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$"));
+        std::vector<double> took;
+        for (int run = 0; run < runs; ++run) {
+            const QString reportPath = session_.path(
+                QStringLiteral("quit-%1-%2.jsonl").arg(stalled ? "stalled" : "standin").arg(run));
+            ReportLog report(reportPath);
+            ChildProcess app;
+            if (!app.start(
+                    QStringLiteral(TESSARY_APP_PATH), {}, environment(QStringLiteral("memory"), reportPath)))
+                fail(QStringLiteral("the program did not start"));
+            const auto home = report.waitFor(
+                [](const QJsonObject& l) {
+                    const auto start = report::widget(l, QStringLiteral("start-listening"));
+                    return start && report::isEnabled(*start);
+                },
+                startLimit);
+            if (!home)
+                fail(QStringLiteral("no home with Start enabled; output:\n") + app.errorLines().join(u'\n'));
+            const int said = static_cast<int>(standin_.outputLines().size());
+            input::click(report::centreOf(*report::widget(*home, QStringLiteral("start-listening"))));
+            if (!standin_.waitForOutput(streamOpened, stepLimit, said))
+                fail(QStringLiteral("no speech stream opened"));
+            if (stalled)
+                ::kill(static_cast<pid_t>(standin_.pid()), SIGSTOP);
+            const qint64 asked = monotonicNanoseconds();
+            app.terminate();
+            const bool ended = app.waitForFinished(startLimit);
+            took.push_back(double(monotonicNanoseconds() - asked) / 1e6);
+            if (stalled)
+                ::kill(static_cast<pid_t>(standin_.pid()), SIGCONT);
+            if (!ended || !app.exitedNormally() || app.exitCode() != 0)
+                fail(QStringLiteral("the program did not end cleanly on SIGTERM while listening"));
+        }
+        return took;
+    }
+
+    void quit(int runs)
+    {
+        std::printf(
+            "\nQuit while listening, SIGTERM to the process's end (goal at most %.0f ms; %d runs each)\n",
+            quitGoalMs, runs);
+        for (const bool stalled : { false, true }) {
+            const std::vector<double> took = quitWhileListening(runs, stalled);
+            const double worst = *std::max_element(took.begin(), took.end());
+            std::printf("  %-22s p50 %8.1f ms   max %8.1f ms   %s\n",
+                stalled ? "stalled stand-in" : "stand-in", median(took), worst,
+                worst <= quitGoalMs ? "within the goal" : "OVER the goal");
+            QStringList all;
+            for (const double ms : took)
+                all << QString::number(ms, 'f', 1);
+            std::printf("    runs: %s\n", qPrintable(all.join(QStringLiteral(", "))));
+        }
+    }
+
 private:
     PrivateSession& session_;
     ChildProcess standin_;
 };
 
-int runsFrom(int argc, char** argv)
+int optionFrom(int argc, char** argv, const char* name, int fallback)
 {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (QByteArray(argv[i]) == "--runs")
+        if (QByteArray(argv[i]) == name)
             return std::max(1, std::atoi(argv[i + 1]));
     }
-    return 9;
+    return fallback;
 }
 
 } // namespace
@@ -393,8 +457,9 @@ int main(int argc, char** argv)
             try {
                 Bench bench(session);
                 bench.startStandin();
-                bench.startup(runsFrom(argc, argv));
+                bench.startup(optionFrom(argc, argv, "--runs", 9));
                 bench.memory();
+                bench.quit(optionFrom(argc, argv, "--quit-runs", 20));
             } catch (const Failure& failure) {
                 std::fprintf(stderr, "bench_app: %s\n", qPrintable(failure.what));
                 status = 1;

@@ -5,6 +5,7 @@
 #include "Config/BundledBackend.h"
 #include "Core/DiagnosticLog.h"
 #include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/AppQuit.h"
 #include "TessaryUI/E2EReport.h"
 #include "TessaryUI/SingleInstance.h"
 #include "TessaryUI/TessaryApp.h"
@@ -36,8 +37,8 @@ void onStopSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop like a quit, so that everything is torn down in order. The
-// handler only writes to a pipe; the loop reads it.
+// SIGTERM and SIGINT are a quit like "Quit the app", so that a listening run is stopped and everything is
+// torn down in order. The handler only writes to a pipe; the loop reads it.
 bool installStopSignals()
 {
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -101,6 +102,11 @@ int main(int argc, char* argv[])
     const std::unique_ptr<E2EReport> report = E2EReport::fromEnvironment();
 
     auto launch = std::make_shared<Launch>();
+    // Every quit from here on, whatever is on screen; the run's stop reads the state once it exists.
+    AppQuit quit([launch]() -> QCoro::Task<> {
+        if (launch->state)
+            co_await launch->state->stopRunForQuit();
+    });
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (installStopSignals()) {
         stopNotifier = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);

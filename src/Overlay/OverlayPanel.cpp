@@ -462,6 +462,7 @@ void OverlayPanel::resizeEvent(QResizeEvent* event)
 
 void OverlayPanel::closeEvent(QCloseEvent* event)
 {
+    // The user's close only: the owner decides what it means. A quit of the application closes no window.
     event->ignore();
     emit closeRequested();
 }

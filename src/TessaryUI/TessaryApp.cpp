@@ -18,6 +18,7 @@
 #include "TessaryUI/RootView.h"
 #include "TessaryUI/ScreenAccessGate.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonValue>
@@ -355,6 +356,22 @@ void AppState::closeHints()
     if (overlay_)
         overlay_->hide();
     keepAWindow();
+}
+
+QCoro::Task<> AppState::stopRunForQuit()
+{
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    if (!model)
+        co_return;
+    const QPointer<InterviewPipeline> pipeline(model->pipeline());
+    if (pipeline->phase() == ListeningPhase::idle)
+        co_return;
+    DiagnosticLog::write(QStringLiteral("[quit] stopping the listening run"));
+    if (pipeline->phase() != ListeningPhase::stopping)
+        co_await pipeline->stopListening();
+    // A stop that was under way already: its end is the phase going idle.
+    while (pipeline && pipeline->phase() != ListeningPhase::idle)
+        co_await qCoro(pipeline.data(), &InterviewPipeline::phaseChanged);
 }
 
 // --- the application object -------------------------------------------------------------------------

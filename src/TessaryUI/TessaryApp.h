@@ -109,6 +109,11 @@ public:
     // back when none is on screen.
     void closeHints();
 
+    // Before the process ends: stops a listening run (session stop, speech stream closed, the store's last
+    // events written) or waits for the stop under way; at once when idle. Bounded only by the pipeline's
+    // own limits: the quit caps it.
+    QCoro::Task<> stopRunForQuit();
+
     // Tells the root view and the menu to read the state again.
     void announceChange() { emit changed(); }
 

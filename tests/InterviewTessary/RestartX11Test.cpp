@@ -2,8 +2,7 @@
 // end, then takes the single instance and the global hotkeys the old one held, with no conflict. It runs the
 // release build of scripts/run (signed in against its stand-in backend, on the stand-in's fixed port) under
 // a desktop of its own; without that build the test is skipped.
-#include "E2EHarness.h"
-#include "support/PortClaim.h"
+#include "SignedInX11Test.h"
 #include "support/X11Input.h"
 
 #include <QFile>
@@ -21,23 +20,6 @@ using namespace tessary;
 using namespace tessary::e2e;
 
 namespace {
-
-// The port the release build points at: scripts/run's build for the end-to-end run, unless another
-// release folder (TESSARY_E2E_RELEASE_DIR) built for another port is named with it.
-int standinPort()
-{
-    bool ok = false;
-    const int port = qEnvironmentVariableIntValue("TESSARY_E2E_STANDIN_PORT", &ok);
-    return ok ? port : 18787;
-}
-constexpr auto startLimit = std::chrono::seconds(30);
-constexpr auto stepLimit = std::chrono::seconds(20);
-const QString email = QStringLiteral("restart@example.com");
-
-bool visible(const QJsonObject& line, const char* id)
-{
-    return report::hasWidget(line, QString::fromLatin1(id));
-}
 
 // Whether another client holds a grab of Ctrl+`key` on the root window: our own grab of it is refused.
 bool ctrlKeyIsTaken(int key)
@@ -61,75 +43,7 @@ bool ctrlKeyIsTaken(int key)
     return taken;
 }
 
-class RestartX11Test : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const QString standinPath = releaseDir() + QStringLiteral("/tools/standin-backend/standin-backend");
-        if (!QFile::exists(releaseExecutable()) || !QFile::exists(standinPath))
-            GTEST_SKIP() << "no release build in " << releaseDir().toStdString()
-                         << " (STANDIN_PORT=18787 scripts/run --build-only makes it)";
-        port.emplace(standinPort());
-        ASSERT_EQ(port->problem(), "");
-        ASSERT_EQ(session.start(), QString());
-        environment = session.environment();
-        ASSERT_TRUE(standin.start(
-            standinPath, { QStringLiteral("--port"), QString::number(standinPort()) }, environment));
-        ASSERT_TRUE(standin.waitForOutput(
-            QRegularExpression(QStringLiteral("^standin-backend listening on ")), startLimit))
-            << standin.errorLines().join(u'\n').toStdString();
-    }
-
-    void TearDown() override
-    {
-        for (const qint64 pid : processesNaming(session.marker(), QStringLiteral("interview-tessary")))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-
-    // The environment of a start whose report goes to `name` in the session's folder.
-    QProcessEnvironment reportingTo(const QString& name) const
-    {
-        QProcessEnvironment env = environment;
-        env.insert(QStringLiteral("TESSARY_E2E_REPORT"), session.path(name));
-        return env;
-    }
-
-    // Signs in on the sign-in screen of the program reporting to `report` and waits for home.
-    void signIn(ReportLog& report)
-    {
-        ASSERT_TRUE(
-            report.waitFor([](const QJsonObject& l) { return visible(l, "signin-email"); }, startLimit))
-            << "no sign-in screen";
-        int from = report.size();
-        const int said = static_cast<int>(standin.outputLines().size());
-        ASSERT_TRUE(input::type(email));
-        ASSERT_TRUE(input::key(QStringLiteral("Return")));
-        const auto code = standin.waitForOutput(
-            QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
-                                   .arg(QRegularExpression::escape(email))),
-            stepLimit, said);
-        ASSERT_TRUE(code) << "no code printed";
-        ASSERT_TRUE(
-            report.waitFor([](const QJsonObject& l) { return visible(l, "signin-code"); }, stepLimit, from));
-        from = report.size();
-        ASSERT_TRUE(input::type(code->captured(1)));
-        const auto chooser = report.waitFor(
-            [](const QJsonObject& l) { return visible(l, "language-choice-continue"); }, stepLimit, from);
-        ASSERT_TRUE(chooser) << "no language chooser";
-        from = report.size();
-        ASSERT_TRUE(input::click(
-            report::centreOf(*report::widget(*chooser, QStringLiteral("language-choice-continue")))));
-        ASSERT_TRUE(report.waitFor(
-            [](const QJsonObject& l) { return visible(l, "start-listening"); }, stepLimit, from))
-            << "no home";
-    }
-
-    // First, so that it goes last, after the stand-in.
-    std::optional<test::PortClaim> port;
-    PrivateSession session;
-    QProcessEnvironment environment;
-    ChildProcess standin;
-};
+class RestartX11Test : public SignedInX11Test { };
 
 TEST_F(RestartX11Test, TheNewProcessWaitsThenTakesTheSingleInstanceAndTheHotkeys)
 {

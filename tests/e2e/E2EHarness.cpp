@@ -691,4 +691,43 @@ bool Steps::run(const QString& name, const std::function<void()>& body)
     return false;
 }
 
+QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, milliseconds limit)
+{
+    auto shows = [](const char* id) {
+        return [id](const QJsonObject& l) { return report::hasWidget(l, QString::fromLatin1(id)); };
+    };
+    if (!report.waitFor(shows("signin-email"), limit))
+        return QStringLiteral("no sign-in screen");
+    int from = report.size();
+    const int said = static_cast<int>(standin.outputLines().size());
+    if (!input::type(email) || !input::key(QStringLiteral("Return")))
+        return QStringLiteral("xdotool failed");
+    const auto code = standin.waitForOutput(
+        QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
+                               .arg(QRegularExpression::escape(email))),
+        limit, said);
+    if (!code)
+        return QStringLiteral("no code printed");
+    if (!report.waitFor(shows("signin-code"), limit, from))
+        return QStringLiteral("no code field");
+    from = report.size();
+    // Six digits submit by themselves.
+    if (!input::type(code->captured(1)))
+        return QStringLiteral("xdotool failed");
+    const auto chooser = report.waitFor(shows("language-choice-continue"), limit, from);
+    if (!chooser)
+        return QStringLiteral("no language chooser");
+    from = report.size();
+    if (!input::click(
+            report::centreOf(*report::widget(*chooser, QStringLiteral("language-choice-continue")))))
+        return QStringLiteral("the click failed");
+    const auto home = report.waitFor(
+        [](const QJsonObject& l) {
+            const auto start = report::widget(l, QStringLiteral("start-listening"));
+            return start && report::isEnabled(*start);
+        },
+        limit, from);
+    return home ? QString() : QStringLiteral("no home with Start");
+}
+
 } // namespace tessary::e2e

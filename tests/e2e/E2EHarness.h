@@ -173,6 +173,11 @@ bool moveTo(const QPoint& global);
 bool hotkey(std::initializer_list<int> modifiers, int key);
 } // namespace input
 
+// A sign-in as a user does it on the sign-in screen of the program reporting to `report`: the e-mail, the
+// code that `standin` (the stand-in or what runs it) prints, the language chooser's "Continue", up to home
+// with Start. Each step waits at most `limit`; what went wrong, empty when home came.
+QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, milliseconds limit);
+
 // Whole-screen PNGs, numbered in the order taken, in one folder.
 class ScreenShots {
 public:

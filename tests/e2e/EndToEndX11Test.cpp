@@ -36,9 +36,12 @@ QString pngFolder()
 {
     const QString fallback = QStringLiteral(TESSARY_E2E_PNG_DIR);
     const QString folder = ScreenShots::folderFromArguments(QCoreApplication::arguments(), fallback);
-    // The build tree's folder holds the last run only; a folder that was asked for is left as it is.
-    if (folder == fallback)
+    // The build tree's folder holds the last run only (cleared once, not by each test); a folder that was
+    // asked for is left as it is.
+    static bool cleared = false;
+    if (folder == fallback && !cleared)
         QDir(folder).removeRecursively();
+    cleared = true;
     return folder;
 }
 
@@ -574,6 +577,75 @@ TEST_F(EndToEndX11Test, ThePanelsCloseAndAnEndedSessionBringTheMainWindowBack)
             EXPECT_EQ(run.exitCode(), 0);
         }))
         return;
+}
+
+// Ctrl+Q while listening, the hints panel on screen beside the main window: the run is stopped first (the
+// stand-in logs the session's stop and the speech stream's CloseStream), the app exits with status 0 and
+// nothing of the run is left.
+TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQuits)
+{
+    ScreenShots quitShots { QDir(shots.folder()).filePath(QStringLiteral("quit-while-listening")) };
+    Steps quitSteps { quitShots };
+    qint64 app = -1;
+    int said = 0;
+
+    if (!quitSteps.run(QStringLiteral("signed in, Start: listening with the panel"), [&] {
+            ASSERT_TRUE(run.start(runScript(), {}, environment)) << "scripts/run did not start";
+            const auto launch = run.waitForError(
+                QRegularExpression(QStringLiteral(" === Parlanta launch .*, pid (\\d+), ")), startLimit);
+            ASSERT_TRUE(launch) << "no launch line on standard error";
+            app = launch->captured(1).toLongLong();
+            ASSERT_EQ(signIn(report, run, QStringLiteral("quitter@example.com"), startLimit), QString())
+                << lastLine();
+            const int from = report.size();
+            said = static_cast<int>(run.outputLines().size());
+            ASSERT_TRUE(input::click(
+                report::centreOf(*report::widget(*report.last(), QStringLiteral("start-listening")))));
+            ASSERT_TRUE(awaitLine(panelShown, stepLimit, from)) << "no hints panel" << lastLine();
+            ASSERT_TRUE(run.waitForOutput(
+                QRegularExpression(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$")), stepLimit,
+                said))
+                << "no speech stream opened";
+        }))
+        return;
+
+    if (!quitSteps.run(QStringLiteral("a second start: the main window forward, the panel beside it"), [&] {
+            const int from = report.size();
+            startAgain(app);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) {
+                    const auto main = report::window(l, QStringLiteral("main"));
+                    return main && main->value(QStringLiteral("active")).toBool() && panelShown(l)
+                        && visible(l, QStringLiteral("stop-listening"));
+                },
+                startLimit, from))
+                << "the main window is not forward with Stop and the panel" << lastLine();
+            quitShots.grab(QStringLiteral("listening-before-quit"),
+                QStringLiteral("listening: the main window with Stop, the hints panel on screen"));
+        }))
+        return;
+
+    quitSteps.run(QStringLiteral("Ctrl+Q: the run stopped, the app gone"), [&] {
+        said = static_cast<int>(run.outputLines().size());
+        ASSERT_TRUE(input::key(QStringLiteral("ctrl+q")));
+        ASSERT_TRUE(run.waitForFinished(startLimit)) << "scripts/run still runs";
+        EXPECT_TRUE(run.exitedNormally());
+        EXPECT_EQ(run.exitCode(), 0) << run.errorLines().join(u'\n').toStdString();
+        EXPECT_TRUE(run.waitForOutput(
+            QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")), stepLimit,
+            said))
+            << "the stand-in saw no session stop";
+        EXPECT_TRUE(run.waitForOutput(
+            QRegularExpression(QStringLiteral("^\\[standin\\] speech stream: CloseStream$")), stepLimit,
+            said))
+            << "the stand-in saw no CloseStream";
+        EXPECT_TRUE(
+            waitUntil([&] { return processesNaming(session.marker()).isEmpty(); }, milliseconds(5000)))
+            << "processes of the run are left";
+        quitShots.grab(
+            QStringLiteral("after-quit"), QStringLiteral("Ctrl+Q: no window left, nothing running"));
+    });
 }
 
 } // namespace

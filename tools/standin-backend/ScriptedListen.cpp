@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QTextStream>
 #include <QUuid>
 
 namespace {
@@ -23,6 +24,13 @@ const QStringList& script()
 constexpr double kBytesPerSecond = 32000.0; // 16 kHz, 16-bit, mono
 constexpr double kWordSeconds = 0.3;
 
+// The tests read how a stream ended: a CloseStream, or a socket that just dropped (close code 1006).
+void logLine(const QString& line)
+{
+    QTextStream out(stdout);
+    out << line << Qt::endl;
+}
+
 } // namespace
 
 ScriptedListen::ScriptedListen(QWebSocket* socket, double pauseSeconds, QObject* parent)
@@ -30,6 +38,9 @@ ScriptedListen::ScriptedListen(QWebSocket* socket, double pauseSeconds, QObject*
 {
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ScriptedListen::onBinary);
     connect(socket, &QWebSocket::textMessageReceived, this, &ScriptedListen::onText);
+    connect(socket, &QWebSocket::disconnected, this, [socket] {
+        logLine(QStringLiteral("[standin] speech stream closed, code %1").arg(int(socket->closeCode())));
+    });
     connect(socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
 }
@@ -46,8 +57,10 @@ void ScriptedListen::onText(const QString& text)
 {
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
     const QString type = message.value(QStringLiteral("type")).toString();
-    if (type == QLatin1String("CloseStream"))
+    if (type == QLatin1String("CloseStream")) {
+        logLine(QStringLiteral("[standin] speech stream: CloseStream"));
         finishStream();
+    }
     // KeepAlive and anything else: nothing to do.
 }
 
