@@ -8,12 +8,12 @@
 #include "TessaryUI/TessaryApp.h"
 #include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/UpdateRequiredView.h"
+#include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 
 #include <QLabel>
 #include <QMainWindow>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -204,29 +204,12 @@ TEST_F(NeverNoWindowTest, AWindowAlreadyOnScreenIsLeftWhereItIs)
     EXPECT_EQ(window->pos(), at);
 }
 
-} // namespace
-
-namespace {
-
-QStringList* caught = nullptr;
-
-void catchMessage(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (caught)
-        caught->append(message);
-}
-
 // Standard error of a sign-out during a run: the panel's toast and the main window's come and go while both
 // windows change.
 TEST_F(NeverNoWindowTest, ASignOutDuringARunPrintsNoPainterOrUnawaitedTaskMessages)
 {
-    QStringList messages;
-    caught = &messages;
-    const QtMessageHandler previous = qInstallMessageHandler(&catchMessage);
-    const auto restore = qScopeGuard([previous] {
-        qInstallMessageHandler(previous);
-        caught = nullptr;
-    });
+    const test::QtMessageCatcher catcher;
+    const QStringList& messages = catcher.messages();
     startWithTheWindowHidden();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(signOut());

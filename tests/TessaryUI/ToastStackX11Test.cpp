@@ -1,10 +1,10 @@
 // The toast cards as the X server shows them: their entrance fade and their shadow paint without Qt's
 // painter warnings (an effect inside another effect draws with a second painter on a busy device).
 #include "TessaryUI/ToastCenter.h"
+#include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 
 #include <QGuiApplication>
-#include <QScopeGuard>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -15,14 +15,6 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
-
-QStringList* caught = nullptr;
-
-void catchMessage(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (caught)
-        caught->append(message);
-}
 
 struct HostCase {
     const char* name;
@@ -39,13 +31,8 @@ class ToastStackX11 : public ::testing::TestWithParam<HostCase> { };
 TEST_P(ToastStackX11, CardsFadeInAndOutWithoutPainterWarnings)
 {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    QStringList messages;
-    caught = &messages;
-    const QtMessageHandler previous = qInstallMessageHandler(&catchMessage);
-    const auto restore = qScopeGuard([previous] {
-        qInstallMessageHandler(previous);
-        caught = nullptr;
-    });
+    const test::QtMessageCatcher catcher;
+    const QStringList& messages = catcher.messages();
 
     ToastCenter center;
     QWidget host;
