@@ -239,10 +239,10 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::start(const QString& program, const QStringList& arguments,
-    const QProcessEnvironment& environment, milliseconds limit)
+    const QProcessEnvironment& environment, milliseconds limit, std::function<void()> enterInChild)
 {
     process_.setProcessEnvironment(environment);
-    process_.setChildProcessModifier(dieWithParent);
+    process_.setChildProcessModifier(enterInChild ? std::move(enterInChild) : std::function<void()>(dieWithParent));
     process_.start(program, arguments);
     return process_.waitForStarted(static_cast<int>(limit.count()));
 }
@@ -568,7 +568,16 @@ bool hotkey(std::initializer_list<int> modifiers, int key)
 // ---- ScreenShots
 
 ScreenShots::ScreenShots(QString folder)
+    : ScreenShots(std::move(folder), [] {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        return screen ? screen->grabWindow(0).toImage() : QImage();
+    })
+{
+}
+
+ScreenShots::ScreenShots(QString folder, Grabber grabber)
     : folder_(std::move(folder))
+    , grabber_(std::move(grabber))
 {
     QDir().mkpath(folder_);
 }
@@ -586,13 +595,12 @@ QString ScreenShots::folderFromArguments(const QStringList& arguments, const QSt
 
 QString ScreenShots::grab(const QString& name, const QString& caption)
 {
-    QScreen* screen = QGuiApplication::primaryScreen();
     // The program paints a moment after it has reported a change: the screen is taken once two grabs a
     // little apart agree, or after a second when something on it keeps moving (a spinner, a level).
-    QImage image = screen ? screen->grabWindow(0).toImage() : QImage();
-    for (int i = 0; i < 10 && screen; ++i) {
+    QImage image = grabber_();
+    for (int i = 0; i < 10 && !image.isNull(); ++i) {
         waitUntil([] { return false; }, milliseconds(100));
-        QImage again = screen->grabWindow(0).toImage();
+        QImage again = grabber_();
         const bool settled = again == image;
         image = std::move(again);
         if (settled)

@@ -6,6 +6,7 @@
 // has a limit and says what it waited for when it gives up.
 #include "support/PrivatePulseServer.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -91,8 +92,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // `enterInChild` runs in the child before exec (async-signal-safe only, e.g. SessionUser::enterInChild);
+    // without it the child only asks to die with this process.
     bool start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-        milliseconds limit = milliseconds(10000));
+        milliseconds limit = milliseconds(10000), std::function<void()> enterInChild = {});
     qint64 pid() const;
     bool isRunning() const;
 
@@ -176,19 +179,26 @@ bool hotkey(std::initializer_list<int> modifiers, int key);
 // Whole-screen PNGs, numbered in the order taken, in one folder.
 class ScreenShots {
 public:
+    // The screen as it is now; a null image when it could not be taken.
+    using Grabber = std::function<QImage()>;
+
+    // Grabs this process's primary screen (QScreen::grabWindow(0)).
     explicit ScreenShots(QString folder);
+    // Grabs with `grabber`: a compositor's screen that no X11 client sees whole.
+    ScreenShots(QString folder, Grabber grabber);
     // The folder of `--png-dir DIR` (or `--png-dir=DIR`) on the command line, else `fallback`.
     static QString folderFromArguments(const QStringList& arguments, const QString& fallback);
 
     QString folder() const { return folder_; }
-    // Grabs the screen (QScreen::grabWindow(0)) into "NN-name.png" once it has settled (two grabs 100 ms
-    // apart agree; at most a second); its path, empty when it failed.
+    // Grabs the screen into "NN-name.png" once it has settled (two grabs 100 ms apart agree; at most a
+    // second); its path, empty when it failed.
     QString grab(const QString& name, const QString& caption);
     // One line per PNG: "file  caption".
     QStringList list() const;
 
 private:
     QString folder_;
+    Grabber grabber_;
     QList<std::pair<QString, QString>> taken_;
 };
 
