@@ -56,7 +56,7 @@ QList<pid_t> processesOf(uid_t uid)
         it.next();
         bool isNumber = false;
         const pid_t pid = it.fileName().toInt(&isNumber);
-        struct stat info {};
+        struct stat info { };
         if (isNumber && pid != self && ::stat(QFile::encodeName(it.filePath()).constData(), &info) == 0
             && info.st_uid == uid && !isZombie(it.filePath()))
             found.append(pid);
