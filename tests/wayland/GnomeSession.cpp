@@ -31,8 +31,9 @@ const char* const activatedServices[] = {
     "org.freedesktop.impl.portal.PermissionStore",
 };
 
-// A bus of the session's own: anyone of this machine may connect (the test, when it is root, talks to the
-// session's account's bus), and everything may be sent, received and owned.
+// A bus of the session's own, where everything may be sent, received and owned. Any account may connect
+// (the test, run as root, talks on the session account's bus); its socket lies in the session's 0700 runtime
+// folder, which only that account and root reach.
 QString busConfiguration(const QString& type, const QString& serviceDir)
 {
     QString config = QStringLiteral(
@@ -260,8 +261,8 @@ QString GnomeSession::startBus(e2e::ChildProcess& daemon, const QString& config,
 QString GnomeSession::startShell()
 {
     QProcessEnvironment env = baseEnvironment();
-    // GNOME Shell would ask logind for a seat, and a session manager for its environment: headless with a
-    // virtual monitor it needs neither.
+    // Headless on a virtual monitor it needs no seat: its system bus is the private one, where no logind
+    // runs (on none it would exit), and no session manager takes its environment.
     if (!startAsUser(shell_, QStringLiteral("gnome-shell"),
             { QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--virtual-monitor"),
                 QStringLiteral("%1x%2").arg(monitorSize.width()).arg(monitorSize.height()) },

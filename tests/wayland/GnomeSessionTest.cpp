@@ -37,8 +37,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int standinPort = 18787;
+// The interviewer asks one question and then keeps silent for the rest of the run: the panel's lines change
+// only with the captures, and what the screen shows is what the report last said.
+constexpr int interviewerPauseMs = 600000;
 constexpr auto startLimit = std::chrono::seconds(60);
 constexpr auto stepLimit = std::chrono::seconds(20);
+// The first line is heard some seconds after Start, and its answer streams a few more.
+constexpr auto questionLimit = std::chrono::seconds(40);
 // The portal's answer comes once the shell has taken the screen; a dialog is answered by the run.
 constexpr auto portalLimit = std::chrono::seconds(30);
 const QString email = QStringLiteral("candidate@example.com");
@@ -553,7 +558,8 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
 
     if (!steps.run(QStringLiteral("the installed program starts through XWayland"), [&] {
             ASSERT_TRUE(standin.start(standinPath(),
-                { QStringLiteral("--port"), QString::number(standinPort), QStringLiteral("--admin") },
+                { QStringLiteral("--port"), QString::number(standinPort), QStringLiteral("--admin"),
+                    QStringLiteral("--script-pause-ms"), QString::number(interviewerPauseMs) },
                 QProcessEnvironment::systemEnvironment()));
             const QRegularExpression listening(QStringLiteral("^standin-backend listening on "));
             ASSERT_TRUE(waitUntil(
@@ -666,6 +672,22 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
                 QStringLiteral("the second workspace: the panel is there too"));
             ASSERT_TRUE(input->key(keysym::pageUp, { keysym::super }));
             ASSERT_TRUE(waitUntil([&] { return x.currentDesktop() == 0u; }, stepLimit)) << "no way back";
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the interviewer's question, its answer"), [&] {
+            ASSERT_TRUE(standin.waitForOutput(
+                QRegularExpression(QStringLiteral("^\\[standin\\] scripted answer streamed$")),
+                questionLimit))
+                << "the stand-in never finished an answer";
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) {
+                    return visible(l, QStringLiteral("answer-card"))
+                        && !visible(l, QStringLiteral("answer-spinner"));
+                },
+                stepLimit))
+                << "the answer card still streams" << lastLine();
+            shots.grab(QStringLiteral("answer"), QStringLiteral("the transcript, the question, its answer"));
         }))
         return;
 
