@@ -110,7 +110,8 @@ void SessionUser::enterInChild() const noexcept
     if (switches_
         && (::setgroups(1, &gid_) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0 || ::getuid() != uid_))
         ::_exit(127);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // SIGKILL: GNOME Shell, asked to end while its buses go away with the test, spins instead.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 bool SessionUser::own(const QString& path) const

@@ -24,7 +24,8 @@ public:
     bool switches() const { return switches_; }
 
     // For a forked child before exec (async-signal-safe): takes on the account's groups and ids, and asks to
-    // die with its parent (a change of ids clears that request, so it comes after). Exits 127 on a failure.
+    // be killed with its parent (a change of ids clears that request, so it comes after). Exits 127 on a
+    // failure.
     void enterInChild() const noexcept;
     // Gives `path` and everything below it to the account (nothing to do when it does not switch).
     bool own(const QString& path) const;

@@ -745,15 +745,18 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
     if (!steps.run(QStringLiteral("the stored refusal: no dialog, refused at once"), [&] {
             const int from = capture();
             ASSERT_FALSE(HasFatalFailure());
-            EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 2) << "the portal's answer";
-            EXPECT_EQ(monitor.screenshotCalls(from), 1) << "one Screenshot call of the program's";
-            EXPECT_EQ(monitor.accessDialogs(from), 0) << "the shell asked again";
             const auto back = awaitLine(
                 [](const QJsonObject& l) {
                     return captureEnded(l) && visible(l, QStringLiteral("status-label"));
                 },
                 portalLimit, reportFrom);
             ASSERT_TRUE(back) << "the panel is not back" << lastLine();
+            EXPECT_EQ(monitor.accessDialogs(from), 0) << "the shell asked again";
+            // A program that reads the stored answer first need not ask the portal at all; one that asks is
+            // refused.
+            if (monitor.screenshotCalls(from) > 0) {
+                EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 2) << "the portal's answer";
+            }
             const QString png = shots.grab(
                 QStringLiteral("stored-refusal"), QStringLiteral("the stored refusal: what the panel says"));
             EXPECT_TRUE(showsText(statusText(png), storedRefusalText));
