@@ -134,9 +134,12 @@ GnomeSession::~GnomeSession()
 {
     if (!busName_.isEmpty())
         QDBusConnection::disconnectFromBus(busName_);
+    // The shell ends its XWayland, which takes its display's lock and socket along.
     shell_.terminate();
-    shell_.waitForFinished(5000ms);
-    // What the buses started (XWayland, the portals) is no child of the test's: found by its environment.
+    if (!shell_.waitForFinished(5000ms))
+        shell_.kill();
+    // What the session bus started (the portals, which it leaves to init) and XWayland are found by
+    // their environment.
     for (const qint64 pid : e2e::processesNaming(marker()))
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     if (user_)
