@@ -3,6 +3,7 @@
 #include "support/X11Input.h"
 #include "support/X11WindowManager.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -242,7 +243,8 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments,
     const QProcessEnvironment& environment, milliseconds limit, std::function<void()> enterInChild)
 {
     process_.setProcessEnvironment(environment);
-    process_.setChildProcessModifier(enterInChild ? std::move(enterInChild) : std::function<void()>(dieWithParent));
+    process_.setChildProcessModifier(
+        enterInChild ? std::move(enterInChild) : std::function<void()>(dieWithParent));
     process_.start(program, arguments);
     return process_.waitForStarted(static_cast<int>(limit.count()));
 }
@@ -483,6 +485,33 @@ bool isEnabled(const QJsonObject& entry)
     return entry.value(QStringLiteral("enabled")).toBool();
 }
 
+bool visible(const QJsonObject& line, const QString& id)
+{
+    return hasWidget(line, id);
+}
+
+bool enabled(const QJsonObject& line, const QString& id)
+{
+    const auto entry = widget(line, id);
+    return entry && isEnabled(*entry);
+}
+
+bool windowShown(const QJsonObject& line, const QString& id)
+{
+    return window(line, id).has_value();
+}
+
+bool panelShown(const QJsonObject& line)
+{
+    return visible(line, QStringLiteral("hints-view"));
+}
+
+std::string compact(const std::optional<QJsonObject>& line)
+{
+    return line ? QJsonDocument(*line).toJson(QJsonDocument::Compact).toStdString()
+                : std::string("(no line)");
+}
+
 QRect rectOf(const QJsonObject& entry)
 {
     return rect(entry.value(QStringLiteral("rect")));
@@ -593,6 +622,14 @@ QString ScreenShots::folderFromArguments(const QStringList& arguments, const QSt
     return fallback;
 }
 
+QString ScreenShots::runFolder(const QString& buildTreeFolder)
+{
+    const QString folder = folderFromArguments(QCoreApplication::arguments(), buildTreeFolder);
+    if (folder == buildTreeFolder)
+        QDir(folder).removeRecursively();
+    return folder;
+}
+
 QString ScreenShots::grab(const QString& name, const QString& caption)
 {
     // The program paints a moment after it has reported a change: the screen is taken once two grabs a
@@ -697,6 +734,80 @@ bool Steps::run(const QString& name, const std::function<void()>& body)
     for (const QString& line : shots_.list())
         std::cout << "  " << line.toStdString() << std::endl;
     return false;
+}
+
+// ---- the runs' common beginning
+
+namespace {
+
+std::string lastLineOf(ReportLog& report)
+{
+    return "; the last report line: " + report::compact(report.last());
+}
+
+} // namespace
+
+void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots& shots,
+    const Driver& driver, const QString& email, milliseconds limit)
+{
+    const auto line = report.last();
+    const auto field = line ? report::widget(*line, QStringLiteral("signin-email")) : std::nullopt;
+    ASSERT_TRUE(field) << "no e-mail field" << lastLineOf(report);
+    int from = report.size();
+    ASSERT_TRUE(driver.click(report::centreOf(*field)));
+    ASSERT_TRUE(driver.type(email));
+    ASSERT_TRUE(driver.enter());
+    const auto code = standinOutput.waitForOutput(
+        QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
+                               .arg(QRegularExpression::escape(email))),
+        limit);
+    ASSERT_TRUE(code) << "no code printed";
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) { return report::visible(l, QStringLiteral("signin-code")); }, limit, from))
+        << "no code field" << lastLineOf(report);
+    from = report.size();
+    // Six digits submit by themselves.
+    ASSERT_TRUE(driver.type(code->captured(1)));
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) { return report::visible(l, QStringLiteral("language-choice-continue")); },
+        limit, from))
+        << "no language chooser" << lastLineOf(report);
+    shots.grab(
+        QStringLiteral("language-choice"), QStringLiteral("signed in: the interview language chooser"));
+    from = report.size();
+    ASSERT_TRUE(driver.enter());
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) { return report::enabled(l, QStringLiteral("start-listening")); }, limit,
+        from))
+        << "no home with Start enabled" << lastLineOf(report);
+}
+
+void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit)
+{
+    shots.grab(QStringLiteral("home"), QStringLiteral("home, idle, Start"));
+    const auto line = report.last();
+    const auto start = line ? report::widget(*line, QStringLiteral("start-listening")) : std::nullopt;
+    ASSERT_TRUE(start && report::isEnabled(*start)) << lastLineOf(report);
+    int from = report.size();
+    ASSERT_TRUE(driver.click(report::centreOf(*start)));
+    const auto shown = report.waitFor(
+        [](const QJsonObject& l) {
+            return report::panelShown(l) && report::visible(l, QStringLiteral("hotkeys-hint-dismiss"))
+                && !report::windowShown(l, QStringLiteral("main"));
+        },
+        limit, from);
+    ASSERT_TRUE(shown) << "no panel with the reminder card, the main window hidden" << lastLineOf(report);
+    shots.grab(
+        QStringLiteral("hints-reminder"), QStringLiteral("Start: the hints panel with the hotkeys reminder"));
+    from = report.size();
+    ASSERT_TRUE(
+        driver.click(report::centreOf(*report::widget(*shown, QStringLiteral("hotkeys-hint-dismiss")))));
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) {
+            return report::panelShown(l) && !report::visible(l, QStringLiteral("hotkeys-hint-dismiss"));
+        },
+        limit, from))
+        << "\"Got it\" left the card" << lastLineOf(report);
 }
 
 } // namespace tessary::e2e

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tessary::test {
 class X11WindowManager;
@@ -160,6 +161,14 @@ std::optional<QJsonObject> menu(const QJsonObject& line, const QString& id);
 std::optional<QJsonObject> tab(const QJsonObject& line, const QString& id);
 bool hasWidget(const QJsonObject& line, const QString& id);
 bool isEnabled(const QJsonObject& entry);
+// Shorthands of the runs' conditions: a named widget shown, shown and enabled; a named window shown; the
+// hints panel's top-level shown (the main window is the other one).
+bool visible(const QJsonObject& line, const QString& id);
+bool enabled(const QJsonObject& line, const QString& id);
+bool windowShown(const QJsonObject& line, const QString& id);
+bool panelShown(const QJsonObject& line);
+// The line as compact JSON, for a failure's message; "(no line)" for none.
+std::string compact(const std::optional<QJsonObject>& line);
 QRect rectOf(const QJsonObject& entry);
 QPoint centreOf(const QJsonObject& entry);
 } // namespace report
@@ -188,6 +197,9 @@ public:
     ScreenShots(QString folder, Grabber grabber);
     // The folder of `--png-dir DIR` (or `--png-dir=DIR`) on the command line, else `fallback`.
     static QString folderFromArguments(const QStringList& arguments, const QString& fallback);
+    // The folder of this process's `--png-dir`, else `buildTreeFolder`, which is emptied first: it holds the
+    // last run only, where a folder that was asked for is left as it is.
+    static QString runFolder(const QString& buildTreeFolder);
 
     QString folder() const { return folder_; }
     // Grabs the screen into "NN-name.png" once it has settled (two grabs 100 ms apart agree; at most a
@@ -234,5 +246,21 @@ private:
     ScreenShots& shots_;
     int current_ = 0;
 };
+
+// Input as a run gives it: xdotool and XTest on an X server, or a compositor's own input.
+struct Driver {
+    std::function<bool(const QString&)> type;
+    std::function<bool()> enter; // Return
+    std::function<bool(const QPoint&)> click;
+};
+
+// The runs' common beginning, as parts of a step (a failure is fatal to it). From the sign-in screen to an
+// idle home: the e-mail typed and sent, the one-time code the stand-in printed (read from `standinOutput`)
+// typed, the language chooser (a PNG) left with Return, until Start is enabled.
+void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots& shots,
+    const Driver& driver, const QString& email, milliseconds limit);
+// Start on the idle home (a PNG first): the hints panel with its hotkeys reminder card (a PNG), the main
+// window hidden; "Got it" leaves the card.
+void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit);
 
 } // namespace tessary::e2e

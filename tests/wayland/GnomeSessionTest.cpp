@@ -31,6 +31,11 @@
 
 using namespace tessary;
 using namespace tessary::e2e;
+using report::compact;
+using report::enabled;
+using report::panelShown;
+using report::visible;
+using report::windowShown;
 using namespace tessary::wayland;
 using namespace std::chrono_literals;
 
@@ -57,37 +62,6 @@ const QString deniedText
                      "Wayland, the screenshot permission of the desktop portal), then try again.");
 const QString storedRefusalText = deniedText;
 
-QString pngFolder()
-{
-    const QString fallback = QStringLiteral(TESSARY_WAYLAND_PNG_DIR);
-    const QString folder = ScreenShots::folderFromArguments(QCoreApplication::arguments(), fallback);
-    // The build tree's folder holds the last run only; a folder that was asked for is left as it is.
-    if (folder == fallback)
-        QDir(folder).removeRecursively();
-    return folder;
-}
-
-bool visible(const QJsonObject& line, const QString& id)
-{
-    return report::hasWidget(line, id);
-}
-
-bool enabled(const QJsonObject& line, const QString& id)
-{
-    const auto widget = report::widget(line, id);
-    return widget && report::isEnabled(*widget);
-}
-
-bool windowShown(const QJsonObject& line, const QString& id)
-{
-    return report::window(line, id).has_value();
-}
-
-bool panelShown(const QJsonObject& line)
-{
-    return visible(line, QStringLiteral("hints-view"));
-}
-
 // The panel back after a capture, its spinner ("Capturing the full screen…") gone.
 bool captureEnded(const QJsonObject& line)
 {
@@ -98,12 +72,6 @@ int thumbnails(const QJsonObject& line)
 {
     return static_cast<int>(
         report::all(line, QStringLiteral("widgets"), QStringLiteral("screenshot-thumbnail")).size());
-}
-
-std::string compact(const std::optional<QJsonObject>& line)
-{
-    return line ? QJsonDocument(*line).toJson(QJsonDocument::Compact).toStdString()
-                : std::string("(no line)");
 }
 
 // ---- what a line on the screen says
@@ -326,30 +294,16 @@ public:
     // The request handle of the first permission dialog asked for from line `from` on.
     std::optional<QString> accessDialogHandle(int from)
     {
-        const QStringList lines = process_.outputLines();
-        for (qsizetype i = std::max(0, from); i + 1 < lines.size(); ++i) {
-            if (!lines.at(i).contains(QStringLiteral("member=AccessDialog")))
-                continue;
-            const QRegularExpressionMatch handle
-                = QRegularExpression(QStringLiteral("^\\s*object path \"([^\"]+)\"$")).match(lines.at(i + 1));
-            if (handle.hasMatch())
-                return handle.captured(1);
-        }
-        return std::nullopt;
+        const auto handle = argumentOf(QStringLiteral("member=AccessDialog"),
+            QRegularExpression(QStringLiteral("^\\s*object path \"([^\"]+)\"$")), from);
+        return handle ? std::optional(handle->captured(1)) : std::nullopt;
     }
     // The response code of the first Response signal from line `from` on.
     std::optional<int> response(int from)
     {
-        const QStringList lines = process_.outputLines();
-        for (qsizetype i = std::max(0, from); i + 1 < lines.size(); ++i) {
-            if (!lines.at(i).contains(QStringLiteral("member=Response")))
-                continue;
-            const QRegularExpressionMatch code
-                = QRegularExpression(QStringLiteral("^\\s*uint32 (\\d+)$")).match(lines.at(i + 1));
-            if (code.hasMatch())
-                return code.captured(1).toInt();
-        }
-        return std::nullopt;
+        const auto code = argumentOf(QStringLiteral("member=Response"),
+            QRegularExpression(QStringLiteral("^\\s*uint32 (\\d+)$")), from);
+        return code ? std::optional(code->captured(1).toInt()) : std::nullopt;
     }
     std::optional<int> waitForResponse(int from, milliseconds limit)
     {
@@ -360,6 +314,22 @@ public:
     QString text() { return process_.outputLines().join(u'\n'); }
 
 private:
+    // The first argument (the line after the message's) of the first message from line `from` on whose
+    // line contains `message`, matched against `pattern`.
+    std::optional<QRegularExpressionMatch> argumentOf(
+        const QString& message, const QRegularExpression& pattern, int from)
+    {
+        const QStringList lines = process_.outputLines();
+        for (qsizetype i = std::max(0, from); i + 1 < lines.size(); ++i) {
+            if (!lines.at(i).contains(message))
+                continue;
+            QRegularExpressionMatch match = pattern.match(lines.at(i + 1));
+            if (match.hasMatch())
+                return match;
+        }
+        return std::nullopt;
+    }
+
     int count(const QString& what, int from)
     {
         const QStringList lines = process_.outputLines();
@@ -524,7 +494,8 @@ protected:
     int logFrom = 0;
 
     std::unique_ptr<GnomeSession> session;
-    ScreenShots shots { pngFolder(), [this] { return session ? session->grabScreen() : QImage(); } };
+    ScreenShots shots { ScreenShots::runFolder(QStringLiteral(TESSARY_WAYLAND_PNG_DIR)),
+        [this] { return session ? session->grabScreen() : QImage(); } };
     Steps steps { shots };
     std::unique_ptr<ReportLog> report;
     std::unique_ptr<RemoteInput> input;
@@ -584,65 +555,15 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
         }))
         return;
 
-    if (!steps.run(QStringLiteral("sign-in with the printed code, the language, home"), [&] {
-            auto line = report->last();
-            ASSERT_TRUE(line);
-            int from = report->size();
-            ASSERT_TRUE(
-                input->click(report::centreOf(*report::widget(*line, QStringLiteral("signin-email")))));
-            ASSERT_TRUE(input->type(email));
-            ASSERT_TRUE(input->key(keysym::enter));
-            const auto code = standin.waitForOutput(
-                QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
-                                       .arg(QRegularExpression::escape(email))),
-                stepLimit);
-            ASSERT_TRUE(code) << "no code printed";
-            ASSERT_TRUE(
-                awaitLine([](const QJsonObject& l) { return visible(l, QStringLiteral("signin-code")); },
-                    stepLimit, from))
-                << "no code field" << lastLine();
-            from = report->size();
-            ASSERT_TRUE(input->type(code->captured(1)));
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) { return visible(l, QStringLiteral("language-choice-continue")); },
-                stepLimit, from))
-                << "no language chooser" << lastLine();
-            shots.grab(QStringLiteral("language-choice"),
-                QStringLiteral("signed in: the interview language chooser"));
-            from = report->size();
-            ASSERT_TRUE(input->key(keysym::enter));
-            ASSERT_TRUE(
-                awaitLine([](const QJsonObject& l) { return enabled(l, QStringLiteral("start-listening")); },
-                    stepLimit, from))
-                << "no home with Start enabled" << lastLine();
-            shots.grab(QStringLiteral("home"), QStringLiteral("home, idle, Start"));
-        }))
+    const Driver remote { [&](const QString& text) { return input->type(text); },
+        [&] { return input->key(keysym::enter); }, [&](const QPoint& at) { return input->click(at); } };
+
+    if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
+            [&] { signInWithPrintedCode(*report, standin, shots, remote, email, stepLimit); }))
         return;
 
-    if (!steps.run(QStringLiteral("Start: the hints panel"), [&] {
-            const auto start = report::widget(*report->last(), QStringLiteral("start-listening"));
-            ASSERT_TRUE(start && report::isEnabled(*start)) << lastLine();
-            int from = report->size();
-            ASSERT_TRUE(input->click(report::centreOf(*start)));
-            const auto shown = awaitLine(
-                [](const QJsonObject& l) {
-                    return panelShown(l) && visible(l, QStringLiteral("hotkeys-hint-dismiss"))
-                        && !windowShown(l, QStringLiteral("main"));
-                },
-                stepLimit, from);
-            ASSERT_TRUE(shown) << "no panel with the reminder card, the main window hidden" << lastLine();
-            shots.grab(QStringLiteral("hints-reminder"),
-                QStringLiteral("Start: the hints panel with the hotkeys reminder"));
-            from = report->size();
-            ASSERT_TRUE(input->click(
-                report::centreOf(*report::widget(*shown, QStringLiteral("hotkeys-hint-dismiss")))));
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) {
-                    return panelShown(l) && !visible(l, QStringLiteral("hotkeys-hint-dismiss"));
-                },
-                stepLimit, from))
-                << "\"Got it\" left the card" << lastLine();
-        }))
+    if (!steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
+            [&] { startToHintsPanel(*report, shots, remote, stepLimit); }))
         return;
 
     if (!steps.run(QStringLiteral("the panel is above the others and on every workspace"), [&] {
