@@ -508,7 +508,20 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
 {
     QString prefix;
 
-    if (!steps.run(QStringLiteral("the GNOME session: GNOME Shell, XWayland, the portal"), [&] {
+    if (!steps.run(QStringLiteral("the stand-in, the GNOME session: GNOME Shell, XWayland, the portal"), [&] {
+            ASSERT_TRUE(standin.start(standinPath(),
+                { QStringLiteral("--port"), QString::number(standinPort), QStringLiteral("--admin"),
+                    QStringLiteral("--script-pause-ms"), QString::number(interviewerPauseMs) },
+                QProcessEnvironment::systemEnvironment()));
+            const QRegularExpression listening(QStringLiteral("^standin-backend listening on "));
+            ASSERT_TRUE(waitUntil(
+                            [&] {
+                                return !standin.outputLines().filter(listening).isEmpty()
+                                    || !standin.isRunning();
+                            },
+                            startLimit)
+                && standin.isRunning())
+                << standin.errorLines().join(u'\n').toStdString();
             session = std::make_unique<GnomeSession>();
             prefix = session->path(QStringLiteral("prefix"));
             QProcess install;
@@ -528,19 +541,6 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
         return;
 
     if (!steps.run(QStringLiteral("the installed program starts through XWayland"), [&] {
-            ASSERT_TRUE(standin.start(standinPath(),
-                { QStringLiteral("--port"), QString::number(standinPort), QStringLiteral("--admin"),
-                    QStringLiteral("--script-pause-ms"), QString::number(interviewerPauseMs) },
-                QProcessEnvironment::systemEnvironment()));
-            const QRegularExpression listening(QStringLiteral("^standin-backend listening on "));
-            ASSERT_TRUE(waitUntil(
-                            [&] {
-                                return !standin.outputLines().filter(listening).isEmpty()
-                                    || !standin.isRunning();
-                            },
-                            startLimit)
-                && standin.isRunning())
-                << standin.errorLines().join(u'\n').toStdString();
             ASSERT_TRUE(session->startAsUser(
                 app, prefix + QStringLiteral("/bin/interview-tessary"), {}, appEnvironment()));
             const auto signIn = awaitLine(
