@@ -49,8 +49,9 @@ constexpr auto startLimit = std::chrono::seconds(60);
 constexpr auto stepLimit = std::chrono::seconds(20);
 // The first line is heard some seconds after Start, and its answer streams a few more.
 constexpr auto questionLimit = std::chrono::seconds(40);
-// The portal's answer comes once the shell has taken the screen; a dialog is answered by the run.
-constexpr auto portalLimit = std::chrono::seconds(30);
+// The portal's answer comes once the shell has taken the screen and the program has it; a dialog is
+// answered by the run.
+constexpr auto portalLimit = std::chrono::seconds(60);
 const QString email = QStringLiteral("candidate@example.com");
 
 // What the panel's status line says after each of the portal's answers: the program's texts of today, in this
@@ -617,11 +618,13 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             ASSERT_FALSE(HasFatalFailure());
             awaitDialog(from);
             ASSERT_FALSE(HasFatalFailure());
-            shots.grab(QStringLiteral("permission-dialog"),
-                QStringLiteral("the shell asks \"Allow Applications to Take Screenshots?\", Deny focused"));
-            // The dialog's first button (Deny) has the focus, and Escape is Deny too; Tab goes to Allow.
+            // The dialog's first button (Deny) has the focus, and Escape is Deny too; Tab goes to Allow. One
+            // PNG only while it is up: the portal stops waiting for the dialog after 25 s (and then never
+            // answers), and a grab takes seconds on a busy machine.
             ASSERT_TRUE(input->key(keysym::tab));
-            shots.grab(QStringLiteral("permission-allow-focused"), QStringLiteral("Tab: Allow focused"));
+            shots.grab(QStringLiteral("permission-dialog"),
+                QStringLiteral("the shell asks \"Allow Applications to Take Screenshots?\", Tab has put the "
+                               "focus on Allow"));
             ASSERT_TRUE(input->key(keysym::enter));
             EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 0) << "the portal's answer";
             EXPECT_EQ(monitor.screenshotCalls(from), 1) << "one Screenshot call of the program's";
