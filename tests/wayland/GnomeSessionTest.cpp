@@ -198,6 +198,20 @@ public:
         return state;
     }
 
+    // The managed window whose WM_CLASS instance is `instance`.
+    std::optional<xcb_window_t> clientNamed(const QString& instance)
+    {
+        for (const quint32 window : cardinals(root(), QStringLiteral("_NET_CLIENT_LIST"))) {
+            // WM_CLASS: the instance and the class, each ended by a NUL.
+            if (bytes(window, QStringLiteral("WM_CLASS")).split('\0').value(0) == instance.toLatin1())
+                return window;
+        }
+        return std::nullopt;
+    }
+
+    // The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
+    QList<quint32> stacking() { return cardinals(root(), QStringLiteral("_NET_CLIENT_LIST_STACKING")); }
+
     // The window with the focus (_NET_ACTIVE_WINDOW); nothing when no X11 window has it.
     std::optional<xcb_window_t> activeWindow()
     {
@@ -244,13 +258,20 @@ private:
             xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
     }
 
-    // A property of 32-bit items (CARDINAL, WINDOW, ATOM) as numbers.
-    QList<quint32> cardinals(xcb_window_t window, const QString& property)
+    using Reply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
+
+    Reply property(xcb_window_t window, const QString& name)
     {
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(c_,
-                xcb_get_property(c_, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr),
+        return Reply(
+            xcb_get_property_reply(
+                c_, xcb_get_property(c_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr),
             &std::free);
+    }
+
+    // A property of 32-bit items (CARDINAL, WINDOW, ATOM) as numbers.
+    QList<quint32> cardinals(xcb_window_t window, const QString& name)
+    {
+        const Reply reply = property(window, name);
         QList<quint32> values;
         if (!reply || reply->format != 32)
             return values;
@@ -258,6 +279,16 @@ private:
         for (int i = 0; i < xcb_get_property_value_length(reply.get()) / 4; ++i)
             values.append(data[i]);
         return values;
+    }
+
+    // A property of 8-bit items (STRING) as bytes.
+    QByteArray bytes(xcb_window_t window, const QString& name)
+    {
+        const Reply reply = property(window, name);
+        if (!reply || reply->format != 8)
+            return {};
+        return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+            xcb_get_property_value_length(reply.get()));
     }
 
     xcb_connection_t* c_;
@@ -581,7 +612,33 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
                 << "the panel's _NET_WM_STATE: "
                 << (state ? state->states.join(u' ').toStdString() : "(no panel window)");
             EXPECT_EQ(state->desktop, 0xFFFFFFFFu) << "_NET_WM_DESKTOP";
-            shots.grab(QStringLiteral("panel"), QStringLiteral("the hints panel on the first workspace"));
+            const xcb_window_t panel = x.clientsOf(app.pid()).first();
+
+            // Another program's window over the panel's place, on the first workspace: it takes the focus
+            // and comes to the top, and the panel stays above it.
+            ChildProcess other;
+            ASSERT_TRUE(session->startAsUser(other, QStringLiteral("xmessage"),
+                { QStringLiteral("-name"), QStringLiteral("tessary-other"), QStringLiteral("-geometry"),
+                    QStringLiteral("600x240+480+420"),
+                    QStringLiteral("Another program's window, on the first workspace only") },
+                session->environment()));
+            std::optional<xcb_window_t> otherWindow;
+            ASSERT_TRUE(waitUntil(
+                [&] { return (otherWindow = x.clientNamed(QStringLiteral("tessary-other"))).has_value(); },
+                stepLimit))
+                << "xmessage's window did not come";
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    const QList<quint32> stacking = x.stacking(); // bottom to top
+                    return stacking.contains(*otherWindow)
+                        && stacking.indexOf(panel) > stacking.indexOf(*otherWindow)
+                        && x.activeWindow() == *otherWindow;
+                },
+                stepLimit))
+                << "the panel is not above the focused window of another program";
+            shots.grab(QStringLiteral("panel-above"),
+                QStringLiteral("the hints panel above another program's focused window, first workspace"));
+
             // Mutter names the current workspace at the first switch only.
             ASSERT_EQ(x.currentDesktop().value_or(0), 0u);
             ASSERT_TRUE(input->key(keysym::pageDown, { keysym::super }));
@@ -590,10 +647,15 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             state = panelState(x);
             ASSERT_TRUE(state) << "the panel is not mapped on the second workspace";
             EXPECT_TRUE(state->states.contains(QStringLiteral("_NET_WM_STATE_STICKY")));
+            EXPECT_EQ(x.state(*otherWindow).desktop, 0u) << "the other window belongs to the first workspace";
             shots.grab(QStringLiteral("panel-second-workspace"),
-                QStringLiteral("the second workspace: the panel is there too"));
+                QStringLiteral("the second workspace: the panel, and not the other program's window"));
             ASSERT_TRUE(input->key(keysym::pageUp, { keysym::super }));
             ASSERT_TRUE(waitUntil([&] { return x.currentDesktop() == 0u; }, stepLimit)) << "no way back";
+            other.terminate();
+            ASSERT_TRUE(other.waitForFinished(stepLimit));
+            ASSERT_TRUE(
+                waitUntil([&] { return !x.clientNamed(QStringLiteral("tessary-other")); }, stepLimit));
         }))
         return;
 
