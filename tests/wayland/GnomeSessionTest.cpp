@@ -1,10 +1,10 @@
 // The program on a GNOME desktop as most Linux users run it: a headless GNOME Shell session with XWayland and
 // the desktop portal, the release build installed into a prefix and started through XWayland, the stand-in
 // backend. The run signs in with the printed code, starts listening, reads the hints panel's window-manager
-// states back through XWayland (above the others, on every workspace, also after a switch), captures the
-// full screen through the portal three times (the shell's permission dialog answered Allow, then, with the
-// stored answer forgotten, Deny; then the stored refusal with no dialog) and quits. A PNG of the
-// compositor's screen is kept at each step (--png-dir DIR).
+// states back through XWayland (above another program's focused window, on every workspace, also after a
+// switch), captures the full screen through the portal three times (the shell's permission dialog answered
+// Allow, then, with the stored answer forgotten, Deny; then the stored refusal with no dialog) and quits. A
+// PNG of the compositor's screen is kept at each step (--png-dir DIR).
 #include "GnomeSession.h"
 #include "E2EHarness.h"
 #include "RemoteInput.h"
