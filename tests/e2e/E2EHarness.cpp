@@ -3,7 +3,9 @@
 #include "support/X11Input.h"
 #include "support/X11WindowManager.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QSet>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
@@ -239,10 +241,11 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::start(const QString& program, const QStringList& arguments,
-    const QProcessEnvironment& environment, milliseconds limit)
+    const QProcessEnvironment& environment, milliseconds limit, std::function<void()> enterInChild)
 {
     process_.setProcessEnvironment(environment);
-    process_.setChildProcessModifier(dieWithParent);
+    process_.setChildProcessModifier(
+        enterInChild ? std::move(enterInChild) : std::function<void()>(dieWithParent));
     process_.start(program, arguments);
     return process_.waitForStarted(static_cast<int>(limit.count()));
 }
@@ -483,6 +486,33 @@ bool isEnabled(const QJsonObject& entry)
     return entry.value(QStringLiteral("enabled")).toBool();
 }
 
+bool visible(const QJsonObject& line, const QString& id)
+{
+    return hasWidget(line, id);
+}
+
+bool enabled(const QJsonObject& line, const QString& id)
+{
+    const auto entry = widget(line, id);
+    return entry && isEnabled(*entry);
+}
+
+bool windowShown(const QJsonObject& line, const QString& id)
+{
+    return window(line, id).has_value();
+}
+
+bool panelShown(const QJsonObject& line)
+{
+    return visible(line, QStringLiteral("hints-view"));
+}
+
+std::string compact(const std::optional<QJsonObject>& line)
+{
+    return line ? QJsonDocument(*line).toJson(QJsonDocument::Compact).toStdString()
+                : std::string("(no line)");
+}
+
 QRect rectOf(const QJsonObject& entry)
 {
     return rect(entry.value(QStringLiteral("rect")));
@@ -568,7 +598,16 @@ bool hotkey(std::initializer_list<int> modifiers, int key)
 // ---- ScreenShots
 
 ScreenShots::ScreenShots(QString folder)
+    : ScreenShots(std::move(folder), [] {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        return screen ? screen->grabWindow(0).toImage() : QImage();
+    })
+{
+}
+
+ScreenShots::ScreenShots(QString folder, Grabber grabber)
     : folder_(std::move(folder))
+    , grabber_(std::move(grabber))
 {
     QDir().mkpath(folder_);
 }
@@ -584,15 +623,26 @@ QString ScreenShots::folderFromArguments(const QStringList& arguments, const QSt
     return fallback;
 }
 
+QString ScreenShots::runFolder(const QString& buildTreeFolder)
+{
+    const QString folder = folderFromArguments(QCoreApplication::arguments(), buildTreeFolder);
+    // The build tree's folder holds the last run only (cleared once, not by each test); a folder that was
+    // asked for is left as it is.
+    static QSet<QString> cleared;
+    if (folder == buildTreeFolder && !cleared.contains(folder))
+        QDir(folder).removeRecursively();
+    cleared.insert(folder);
+    return folder;
+}
+
 QString ScreenShots::grab(const QString& name, const QString& caption)
 {
-    QScreen* screen = QGuiApplication::primaryScreen();
     // The program paints a moment after it has reported a change: the screen is taken once two grabs a
     // little apart agree, or after a second when something on it keeps moving (a spinner, a level).
-    QImage image = screen ? screen->grabWindow(0).toImage() : QImage();
-    for (int i = 0; i < 10 && screen; ++i) {
+    QImage image = grabber_();
+    for (int i = 0; i < 10 && !image.isNull(); ++i) {
         waitUntil([] { return false; }, milliseconds(100));
-        QImage again = screen->grabWindow(0).toImage();
+        QImage again = grabber_();
         const bool settled = again == image;
         image = std::move(again);
         if (settled)
@@ -728,6 +778,80 @@ QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, m
         },
         limit, from);
     return home ? QString() : QStringLiteral("no home with Start");
+}
+
+// ---- the runs' common beginning
+
+namespace {
+
+std::string lastLineOf(ReportLog& report)
+{
+    return "; the last report line: " + report::compact(report.last());
+}
+
+} // namespace
+
+void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots& shots,
+    const Driver& driver, const QString& email, milliseconds limit)
+{
+    const auto line = report.last();
+    const auto field = line ? report::widget(*line, QStringLiteral("signin-email")) : std::nullopt;
+    ASSERT_TRUE(field) << "no e-mail field" << lastLineOf(report);
+    int from = report.size();
+    ASSERT_TRUE(driver.click(report::centreOf(*field)));
+    ASSERT_TRUE(driver.type(email));
+    ASSERT_TRUE(driver.enter());
+    const auto code = standinOutput.waitForOutput(
+        QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
+                               .arg(QRegularExpression::escape(email))),
+        limit);
+    ASSERT_TRUE(code) << "no code printed";
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) { return report::visible(l, QStringLiteral("signin-code")); }, limit, from))
+        << "no code field" << lastLineOf(report);
+    from = report.size();
+    // Six digits submit by themselves.
+    ASSERT_TRUE(driver.type(code->captured(1)));
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) { return report::visible(l, QStringLiteral("language-choice-continue")); },
+        limit, from))
+        << "no language chooser" << lastLineOf(report);
+    shots.grab(
+        QStringLiteral("language-choice"), QStringLiteral("signed in: the interview language chooser"));
+    from = report.size();
+    ASSERT_TRUE(driver.enter());
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) { return report::enabled(l, QStringLiteral("start-listening")); }, limit,
+        from))
+        << "no home with Start enabled" << lastLineOf(report);
+}
+
+void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit)
+{
+    shots.grab(QStringLiteral("home"), QStringLiteral("home, idle, Start"));
+    const auto line = report.last();
+    const auto start = line ? report::widget(*line, QStringLiteral("start-listening")) : std::nullopt;
+    ASSERT_TRUE(start && report::isEnabled(*start)) << lastLineOf(report);
+    int from = report.size();
+    ASSERT_TRUE(driver.click(report::centreOf(*start)));
+    const auto shown = report.waitFor(
+        [](const QJsonObject& l) {
+            return report::panelShown(l) && report::visible(l, QStringLiteral("hotkeys-hint-dismiss"))
+                && !report::windowShown(l, QStringLiteral("main"));
+        },
+        limit, from);
+    ASSERT_TRUE(shown) << "no panel with the reminder card, the main window hidden" << lastLineOf(report);
+    shots.grab(
+        QStringLiteral("hints-reminder"), QStringLiteral("Start: the hints panel with the hotkeys reminder"));
+    from = report.size();
+    ASSERT_TRUE(
+        driver.click(report::centreOf(*report::widget(*shown, QStringLiteral("hotkeys-hint-dismiss")))));
+    ASSERT_TRUE(report.waitFor(
+        [](const QJsonObject& l) {
+            return report::panelShown(l) && !report::visible(l, QStringLiteral("hotkeys-hint-dismiss"));
+        },
+        limit, from))
+        << "\"Got it\" left the card" << lastLineOf(report);
 }
 
 } // namespace tessary::e2e

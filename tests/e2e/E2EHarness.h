@@ -6,6 +6,7 @@
 // has a limit and says what it waited for when it gives up.
 #include "support/PrivatePulseServer.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tessary::test {
 class X11WindowManager;
@@ -91,8 +93,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // `enterInChild` runs in the child before exec (async-signal-safe only, e.g. SessionUser::enterInChild);
+    // without it the child only asks to die with this process.
     bool start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-        milliseconds limit = milliseconds(10000));
+        milliseconds limit = milliseconds(10000), std::function<void()> enterInChild = {});
     qint64 pid() const;
     bool isRunning() const;
 
@@ -157,6 +161,14 @@ std::optional<QJsonObject> menu(const QJsonObject& line, const QString& id);
 std::optional<QJsonObject> tab(const QJsonObject& line, const QString& id);
 bool hasWidget(const QJsonObject& line, const QString& id);
 bool isEnabled(const QJsonObject& entry);
+// Shorthands of the runs' conditions: a named widget shown, shown and enabled; a named window shown; the
+// hints panel's top-level shown (the main window is the other one).
+bool visible(const QJsonObject& line, const QString& id);
+bool enabled(const QJsonObject& line, const QString& id);
+bool windowShown(const QJsonObject& line, const QString& id);
+bool panelShown(const QJsonObject& line);
+// The line as compact JSON, for a failure's message; "(no line)" for none.
+std::string compact(const std::optional<QJsonObject>& line);
 QRect rectOf(const QJsonObject& entry);
 QPoint centreOf(const QJsonObject& entry);
 } // namespace report
@@ -181,19 +193,29 @@ QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, m
 // Whole-screen PNGs, numbered in the order taken, in one folder.
 class ScreenShots {
 public:
+    // The screen as it is now; a null image when it could not be taken.
+    using Grabber = std::function<QImage()>;
+
+    // Grabs this process's primary screen (QScreen::grabWindow(0)).
     explicit ScreenShots(QString folder);
+    // Grabs with `grabber`: a compositor's screen that no X11 client sees whole.
+    ScreenShots(QString folder, Grabber grabber);
     // The folder of `--png-dir DIR` (or `--png-dir=DIR`) on the command line, else `fallback`.
     static QString folderFromArguments(const QStringList& arguments, const QString& fallback);
+    // The folder of this process's `--png-dir`, else `buildTreeFolder`, which is emptied at its first call in
+    // a process: it holds the last run only, where a folder that was asked for is left as it is.
+    static QString runFolder(const QString& buildTreeFolder);
 
     QString folder() const { return folder_; }
-    // Grabs the screen (QScreen::grabWindow(0)) into "NN-name.png" once it has settled (two grabs 100 ms
-    // apart agree; at most a second); its path, empty when it failed.
+    // Grabs the screen into "NN-name.png" once it has settled (two grabs 100 ms apart agree; at most a
+    // second); its path, empty when it failed.
     QString grab(const QString& name, const QString& caption);
     // One line per PNG: "file  caption".
     QStringList list() const;
 
 private:
     QString folder_;
+    Grabber grabber_;
     QList<std::pair<QString, QString>> taken_;
 };
 
@@ -229,5 +251,21 @@ private:
     ScreenShots& shots_;
     int current_ = 0;
 };
+
+// Input as a run gives it: xdotool and XTest on an X server, or a compositor's own input.
+struct Driver {
+    std::function<bool(const QString&)> type;
+    std::function<bool()> enter; // Return
+    std::function<bool(const QPoint&)> click;
+};
+
+// The runs' common beginning, as parts of a step (a failure is fatal to it). From the sign-in screen to an
+// idle home: the e-mail typed and sent, the one-time code the stand-in printed (read from `standinOutput`)
+// typed, the language chooser (a PNG) left with Return, until Start is enabled.
+void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots& shots,
+    const Driver& driver, const QString& email, milliseconds limit);
+// Start on the idle home (a PNG first): the hints panel with its hotkeys reminder card (a PNG), the main
+// window hidden; "Got it" leaves the card.
+void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit);
 
 } // namespace tessary::e2e

@@ -17,6 +17,11 @@
 
 using namespace tessary;
 using namespace tessary::e2e;
+using report::compact;
+using report::enabled;
+using report::panelShown;
+using report::visible;
+using report::windowShown;
 
 namespace {
 
@@ -31,47 +36,6 @@ constexpr auto stepLimit = std::chrono::seconds(20);
 // plus four seconds for the next one.
 constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 const QString email = QStringLiteral("candidate@example.com");
-
-QString pngFolder()
-{
-    const QString fallback = QStringLiteral(TESSARY_E2E_PNG_DIR);
-    const QString folder = ScreenShots::folderFromArguments(QCoreApplication::arguments(), fallback);
-    // The build tree's folder holds the last run only (cleared once, not by each test); a folder that was
-    // asked for is left as it is.
-    static bool cleared = false;
-    if (folder == fallback && !cleared)
-        QDir(folder).removeRecursively();
-    cleared = true;
-    return folder;
-}
-
-bool visible(const QJsonObject& line, const QString& id)
-{
-    return report::hasWidget(line, id);
-}
-
-bool enabled(const QJsonObject& line, const QString& id)
-{
-    const auto widget = report::widget(line, id);
-    return widget && report::isEnabled(*widget);
-}
-
-bool windowShown(const QJsonObject& line, const QString& id)
-{
-    return report::window(line, id).has_value();
-}
-
-// The hints panel's top-level (the main window is the other one).
-bool panelShown(const QJsonObject& line)
-{
-    return visible(line, QStringLiteral("hints-view"));
-}
-
-std::string compact(const std::optional<QJsonObject>& line)
-{
-    return line ? QJsonDocument(*line).toJson(QJsonDocument::Compact).toStdString()
-                : std::string("(no line)");
-}
 
 // The streamed model requests (answers), oldest first; the question classifier's are not streamed.
 QList<QJsonObject> answerRequests(StandinAdmin& admin)
@@ -169,7 +133,7 @@ protected:
     std::optional<test::PortClaim> port;
     PrivateSession session;
     QProcessEnvironment environment;
-    ScreenShots shots { pngFolder() };
+    ScreenShots shots { ScreenShots::runFolder(QStringLiteral(TESSARY_E2E_PNG_DIR)) };
     Steps steps { shots };
     ReportLog report { session.reportFile() };
     ChildProcess run;
@@ -203,62 +167,16 @@ TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
         }))
         return;
 
-    if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"), [&] {
-            int from = report.size();
-            ASSERT_TRUE(input::type(email));
-            ASSERT_TRUE(input::key(QStringLiteral("Return")));
-            const auto code = run.waitForOutput(
-                QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
-                                       .arg(QRegularExpression::escape(email))),
-                stepLimit);
-            ASSERT_TRUE(code) << "no code printed";
-            ASSERT_TRUE(
-                awaitLine([](const QJsonObject& l) { return visible(l, QStringLiteral("signin-code")); },
-                    stepLimit, from))
-                << "no code field" << lastLine();
-            from = report.size();
-            // Six digits submit by themselves.
-            ASSERT_TRUE(input::type(code->captured(1)));
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) { return visible(l, QStringLiteral("language-choice-continue")); },
-                stepLimit, from))
-                << "no language chooser" << lastLine();
-            shots.grab(QStringLiteral("language-choice"),
-                QStringLiteral("signed in: the interview language chooser"));
-            from = report.size();
-            ASSERT_TRUE(input::key(QStringLiteral("Return")));
-            ASSERT_TRUE(
-                awaitLine([](const QJsonObject& l) { return enabled(l, QStringLiteral("start-listening")); },
-                    stepLimit, from))
-                << "no home with Start enabled" << lastLine();
-        }))
+    const Driver x11 { [](const QString& text) { return input::type(text); },
+        [] { return input::key(QStringLiteral("Return")); },
+        [](const QPoint& at) { return input::click(at); } };
+
+    if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
+            [&] { signInWithPrintedCode(report, run, shots, x11, email, stepLimit); }))
         return;
 
-    if (!steps.run(QStringLiteral("Start: the hints panel with its reminder card"), [&] {
-            shots.grab(QStringLiteral("home"), QStringLiteral("home, idle, Start"));
-            const auto start = report::widget(*report.last(), QStringLiteral("start-listening"));
-            ASSERT_TRUE(start && report::isEnabled(*start)) << lastLine();
-            int from = report.size();
-            ASSERT_TRUE(input::click(report::centreOf(*start)));
-            const auto shown = awaitLine(
-                [](const QJsonObject& l) {
-                    return panelShown(l) && visible(l, QStringLiteral("hotkeys-hint-dismiss"))
-                        && !windowShown(l, QStringLiteral("main"));
-                },
-                stepLimit, from);
-            ASSERT_TRUE(shown) << "no panel with the reminder card, the main window hidden" << lastLine();
-            shots.grab(QStringLiteral("hints-reminder"),
-                QStringLiteral("Start: the hints panel with the hotkeys reminder"));
-            from = report.size();
-            ASSERT_TRUE(input::click(
-                report::centreOf(*report::widget(*shown, QStringLiteral("hotkeys-hint-dismiss")))));
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) {
-                    return panelShown(l) && !visible(l, QStringLiteral("hotkeys-hint-dismiss"));
-                },
-                stepLimit, from))
-                << "\"Got it\" left the card" << lastLine();
-        }))
+    if (!steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
+            [&] { startToHintsPanel(report, shots, x11, stepLimit); }))
         return;
 
     if (!steps.run(QStringLiteral("the first question answered, streaming and done"), [&] {

@@ -2,9 +2,10 @@
 # scripts/bootstrap leaves a machine's sound server alone. Three machines, each a dpkg folder as apt leaves
 # it after installing onto an empty one: a PipeWire desktop (pipewire-audio), a PulseAudio desktop
 # (pulseaudio) and a bare one. For each, the lists of `bootstrap run` and `bootstrap test` are computed
-# against it (--print), then `apt-get -s` installs them as bootstrap would: on a desktop nothing of the sound
-# stack is installed and nothing at all is removed; on the bare machine the tests get both servers, side by
-# side, without the pipewire-audio metapackage.
+# against it (--print), then `apt-get -s` installs them as bootstrap would: on a desktop no sound server is
+# installed (the PulseAudio desktop's tests get PipeWire's media daemon, GNOME Shell's dependency, and no
+# more) and nothing at all is removed; on the bare machine the tests get both servers, side by side, without
+# the pipewire-audio metapackage.
 #   bootstrap-sound-stack.sh <scripts/bootstrap>
 set -euo pipefail
 bootstrap="$1"
@@ -17,6 +18,9 @@ fi
 work="$(mktemp -d -t bootstrap-sound.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 sound_stack='^(pulseaudio|pulseaudio-module-.*|pipewire|pipewire-bin|pipewire-pulse|pipewire-alsa|pipewire-jack|pipewire-audio|pipewire-media-session|wireplumber)$'
+# What makes a sound server. GNOME Shell (the wayland test's) depends on PipeWire's media daemon (pipewire,
+# pipewire-bin) for its screen cast, which serves no sound without pipewire-pulse and a session manager.
+sound_server='^(pulseaudio|pulseaudio-module-.*|pipewire-pulse|pipewire-alsa|pipewire-jack|pipewire-audio|pipewire-media-session|wireplumber)$'
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -74,13 +78,18 @@ for m in pipewire-desktop pulseaudio-desktop bare; do
         [ -z "$removed" ] || fail "$m, bootstrap $set removes: $removed"
         listed="$(grep -E "$sound_stack" "$list" | sort | tr '\n' ' ' || true)"
         installed="$(lines Inst "$list.sim" | grep -E "$sound_stack" | sort | tr '\n' ' ' || true)"
+        servers="$(lines Inst "$list.sim" | grep -E "$sound_server" | sort | tr '\n' ' ' || true)"
         if [ "$m" = bare ] && [ "$set" = test ]; then
             [ "$listed" = "pipewire pipewire-pulse pulseaudio wireplumber " ] \
                 || fail "$m, bootstrap $set lists the servers: '$listed'"
             case " $installed " in *" pipewire-audio "*) fail "$m, bootstrap $set installs pipewire-audio" ;; esac
         else
             [ -z "$listed" ] || fail "$m, bootstrap $set lists: $listed"
-            [ -z "$installed" ] || fail "$m, bootstrap $set installs: $installed"
+            [ -z "$servers" ] || fail "$m, bootstrap $set installs: $servers"
+            # Only the test tools bring the media daemon, and only where it is missing.
+            if [ "$set" = run ] || [ "$m" = pipewire-desktop ]; then
+                [ -z "$installed" ] || fail "$m, bootstrap $set installs: $installed"
+            fi
         fi
         echo "$m, bootstrap $set: $(wc -l < "$list") packages listed, $(lines Inst "$list.sim" | wc -l) installed," \
              "removed: ${removed:-none}; sound stack installed: ${installed:-none}"

@@ -70,6 +70,8 @@ QString PrivatePulseServer::start(const QStringList& extraModules)
     if (!kind)
         return QStringLiteral("TESSARY_SOUND_SERVER is neither pipewire nor pulseaudio");
     kind_ = *kind;
+    if (user_ && !user_->own(dir_.path()))
+        return QStringLiteral("cannot give the sound server's folder to ") + user_->name();
     qputenv("PULSE_CLIENTCONFIG", "/dev/null");
     const QString failed = kind_ == Kind::pipewire ? startPipeWire(extraModules) : startPulseAudio(extraModules);
     if (!failed.isEmpty())
@@ -94,7 +96,10 @@ QString PrivatePulseServer::launch(
     else
         process->setStandardErrorFile(errorFile);
     // A daemon that outlived a crashed run would hold the runner's output pipe open.
-    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    if (user_)
+        process->setChildProcessModifier([user = *user_] { user.enterInChild(); });
+    else
+        process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process->start(program, args);
     if (!process->waitForStarted(5000))
         return program + QStringLiteral(" did not start: ") + process->errorString();
@@ -148,6 +153,8 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
         || !copyInto(QStringLiteral("wireplumber-main.lua"),
             config + QStringLiteral("/wireplumber/main.lua.d/51-tessary-private.lua")))
         return QStringLiteral("cannot write the sound server's configuration");
+    if (user_ && !user_->own(dir_.path()))
+        return QStringLiteral("cannot give the sound server's configuration to ") + user_->name();
     socket_ = runtime + QStringLiteral("/pulse/native");
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

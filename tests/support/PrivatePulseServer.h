@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SessionUser.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -27,6 +29,10 @@ public:
 
     ~PrivatePulseServer() { stop(); }
 
+    // Runs the daemons (and players) as `user`, their folder given to it: the server of a desktop session
+    // that runs as another account. Before start().
+    void runAs(const SessionUser& user) { user_ = user; }
+
     // Empty when the server answers with its null sink as the default; otherwise why it did not come up.
     // `extraModules`: PulseAudio module lines ("module-remap-source source_name=… master=…").
     QString start(const QStringList& extraModules = {});
@@ -44,6 +50,8 @@ public:
     int ctl(const QStringList& args) const;          // pactl's exit code, -1 when it crashed
     QString ctlOutput(const QStringList& args) const; // pactl's trimmed output
     QString filePath(const QString& name) const { return dir_.filePath(name); }
+    // PipeWire's runtime folder (PIPEWIRE_RUNTIME_DIR), where its socket is; also known before start().
+    QString pipeWireRuntimeDir() const { return dir_.filePath(QStringLiteral("runtime")); }
     // A raw file of `seconds` of a 440 Hz tone at `amplitude` of full scale, 48 kHz stereo s16le; its path,
     // empty when it could not be written.
     QString writeTone(double seconds, double amplitude) const;
@@ -65,6 +73,7 @@ private:
     QString socket_;
     std::vector<std::unique_ptr<QProcess>> daemons_; // and players, stopped first
     QProcess* server_ = nullptr; // the one the clients talk to
+    std::optional<SessionUser> user_;
 };
 
 } // namespace tessary::test
