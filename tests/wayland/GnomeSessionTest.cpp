@@ -3,13 +3,15 @@
 // backend. The run signs in with the printed code, starts listening, reads the hints panel's window-manager
 // states back through XWayland (above another program's focused window, on every workspace, also after a
 // switch), captures the full screen through the portal three times (the shell's permission dialog answered
-// Allow, then, with the stored answer forgotten, Deny; then the stored refusal with no dialog) and quits. A
-// PNG of the compositor's screen is kept at each step (--png-dir DIR).
+// Allow, then, with the stored answer forgotten, Deny; then the stored refusal with no dialog), starts the
+// program a second time (its main window comes forward beside the panel), closes the panel (home stays) and
+// quits with Ctrl+Q. A PNG of the compositor's screen is kept at each step (--png-dir DIR).
 #include "GnomeSession.h"
 #include "E2EHarness.h"
 #include "RemoteInput.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "ScreenshotOCR/TextRecognizer.h"
+#include "support/PortClaim.h"
 #include "support/RunUntilDone.h"
 
 #include <QBuffer>
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 using namespace tessary;
 using namespace tessary::e2e;
@@ -56,10 +59,22 @@ constexpr auto portalLimit = std::chrono::seconds(60);
 const QString email = QStringLiteral("candidate@example.com");
 
 // What the panel's status line says after each of the portal's answers: the program's own texts. The
-// desktop's portal knows a program run from the host (not from a sandbox) by the empty app id.
-const QString allowedText = QStringLiteral("Screenshot added (1).");
-const QString deniedText = ScreenshotError::refusedInDialog(QString()).message();
-const QString storedRefusalText = ScreenshotError::refusedEarlier(QString()).message();
+// desktop's portal knows a program run from the host (not from a sandbox) by the empty app id. Made when
+// asked, not at start-up: the command they hold is built from other files' constants.
+QString allowedText()
+{
+    return QStringLiteral("Screenshot added (1).");
+}
+
+QString deniedText()
+{
+    return ScreenshotError::refusedInDialog(QString()).message();
+}
+
+QString storedRefusalText()
+{
+    return ScreenshotError::refusedEarlier(QString()).message();
+}
 
 // The panel back after a capture, its spinner ("Capturing the full screen…") gone.
 bool captureEnded(const QJsonObject& line)
@@ -523,6 +538,8 @@ protected:
     int reportFrom = 0;
     int logFrom = 0;
 
+    // First of the run's, so that it goes last, after every process of the run.
+    std::optional<test::PortClaim> port;
     std::unique_ptr<GnomeSession> session;
     ScreenShots shots { ScreenShots::runFolder(QStringLiteral(TESSARY_WAYLAND_PNG_DIR)),
         [this] { return session ? session->grabScreen() : QImage(); } };
@@ -539,6 +556,8 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
     QString prefix;
 
     if (!steps.run(QStringLiteral("the stand-in, the GNOME session: GNOME Shell, XWayland, the portal"), [&] {
+            port.emplace(standinPort);
+            ASSERT_EQ(port->problem(), "");
             ASSERT_TRUE(standin.start(standinPath(),
                 { QStringLiteral("--port"), QString::number(standinPort), QStringLiteral("--admin"),
                     QStringLiteral("--script-pause-ms"), QString::number(interviewerPauseMs) },
@@ -694,7 +713,7 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             ASSERT_TRUE(back) << "the panel is not back with one screenshot" << lastLine();
             const QString png = shots.grab(QStringLiteral("allowed"),
                 QStringLiteral("Allow: the screenshot is queued, its thumbnail in the panel"));
-            EXPECT_TRUE(showsText(statusText(png), allowedText));
+            EXPECT_TRUE(showsText(statusText(png), allowedText()));
             EXPECT_EQ(storedScreenshotPermission(), QStringList { QStringLiteral("yes") });
         }))
         return;
@@ -721,7 +740,7 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             EXPECT_EQ(thumbnails(*back), 1) << "still the first screenshot only";
             const QString png = shots.grab(
                 QStringLiteral("denied"), QStringLiteral("Deny: the panel says why there is no screenshot"));
-            EXPECT_TRUE(showsText(statusText(png), deniedText));
+            EXPECT_TRUE(showsText(statusText(png), deniedText()));
             EXPECT_EQ(storedScreenshotPermission(), QStringList { QStringLiteral("no") });
         }))
         return;
@@ -743,55 +762,60 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             }
             const QString png = shots.grab(
                 QStringLiteral("stored-refusal"), QStringLiteral("the stored refusal: what the panel says"));
-            EXPECT_TRUE(showsText(statusText(png), storedRefusalText));
+            EXPECT_TRUE(showsText(statusText(png), storedRefusalText()));
         }))
         return;
 
-    if (!steps.run(QStringLiteral("the panel's close button stops listening and hides it"), [&] {
-            const int from = report->size();
-            ASSERT_TRUE(input->click(
-                report::centreOf(*report::widget(*report->last(), QStringLiteral("pill-close")))));
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) {
-                    return report::event(l) == QLatin1String("hidden") && !panelShown(l);
-                },
-                stepLimit, from))
-                << "the panel stays" << lastLine();
-            ASSERT_TRUE(standin.waitForOutput(
-                QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")),
-                stepLimit))
-                << "the stand-in saw no session stop";
-            shots.grab(QStringLiteral("panel-closed"),
-                QStringLiteral("the panel closed: no window, the program runs on"));
-        }))
-        return;
-
-    if (!steps.run(QStringLiteral("a second start brings home back, Ctrl+Q quits"), [&] {
+    if (!steps.run(QStringLiteral("a second start: the main window forward, the panel beside it"), [&] {
             const int from = report->size();
             ChildProcess again;
             ASSERT_TRUE(session->startAsUser(
                 again, prefix + QStringLiteral("/bin/interview-tessary"), {}, appEnvironment()));
             ASSERT_TRUE(again.waitForFinished(startLimit)) << "the second start must hand over and end";
             EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
-            auto home = awaitLine(
+            ASSERT_TRUE(awaitLine(
                 [](const QJsonObject& l) {
-                    return windowShown(l, QStringLiteral("main"))
+                    return windowShown(l, QStringLiteral("main")) && panelShown(l)
+                        && visible(l, QStringLiteral("stop-listening"));
+                },
+                startLimit, from))
+                << "the main window is not back with Stop beside the panel" << lastLine();
+            shots.grab(QStringLiteral("second-start"),
+                QStringLiteral("a second start: the main window with Stop, the panel on screen"));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the panel's close button stops listening, home stays"), [&] {
+            const int from = report->size();
+            ASSERT_TRUE(input->click(
+                report::centreOf(*report::widget(*report->last(), QStringLiteral("pill-close")))));
+            const auto home = awaitLine(
+                [](const QJsonObject& l) {
+                    return !panelShown(l) && windowShown(l, QStringLiteral("main"))
                         && enabled(l, QStringLiteral("start-listening"));
                 },
-                startLimit, from);
-            ASSERT_TRUE(home) << "no idle home after the second start" << lastLine();
+                stepLimit, from);
+            ASSERT_TRUE(home) << "the panel stays, or no idle home" << lastLine();
+            ASSERT_TRUE(standin.waitForOutput(
+                QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")),
+                stepLimit))
+                << "the stand-in saw no session stop";
+            shots.grab(QStringLiteral("panel-closed"), QStringLiteral("the panel closed: home, idle, Start"));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("Ctrl+Q quits"), [&] {
             // A window shown at another process's request may come up without the focus: a click on its
             // title bar gives it, as a user would.
             XWayland x(session->display());
             const QList<xcb_window_t> windows = x.clientsOf(app.pid());
             ASSERT_EQ(windows.size(), 1) << "the main window is the program's only one";
-            const QRect main = report::rectOf(*report::window(*home, QStringLiteral("main")));
+            const QRect main = report::rectOf(*report::window(*report->last(), QStringLiteral("main")));
             const int titleBar = x.titleBarHeight(windows.first());
             ASSERT_GT(titleBar, 0) << "no title bar over the main window";
             ASSERT_TRUE(input->click(QPoint(main.center().x(), main.top() - titleBar / 2)));
             ASSERT_TRUE(waitUntil([&] { return x.activeWindow() == windows.first(); }, stepLimit))
                 << "the main window has no focus";
-            shots.grab(QStringLiteral("home-again"), QStringLiteral("a second start: home, idle"));
             ASSERT_TRUE(input->key(QChar(u'q').unicode(), { keysym::control }));
             ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
             EXPECT_TRUE(app.exitedNormally());
