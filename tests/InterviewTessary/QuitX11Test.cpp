@@ -17,6 +17,7 @@ using namespace tessary::e2e;
 namespace {
 
 const QRegularExpression streamOpened(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$"));
+const QRegularExpression streamConnected(QStringLiteral("\\[stt\\] status: connecting -> connected$"));
 const QRegularExpression sessionStopped(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$"));
 const QRegularExpression streamClosed(QStringLiteral("^\\[standin\\] speech stream: CloseStream$"));
 
@@ -46,6 +47,10 @@ protected:
         ASSERT_TRUE(input::click(report::centreOf(*start)));
         ASSERT_TRUE(report.waitFor(panelShown, stepLimit, from)) << "no hints panel";
         ASSERT_TRUE(standin.waitForOutput(streamOpened, stepLimit, said)) << "no speech stream opened";
+        // The stand-in logs its side of the handshake; a stop before the program has its side ends the
+        // opening stream without a CloseStream, rightly, as nothing was sent on it.
+        ASSERT_TRUE(app.waitForError(streamConnected, stepLimit))
+            << app.errorLines().join(u'\n').toStdString();
     }
 
     // A second start brings the main window forward while the panel stays: where Ctrl+Q goes.

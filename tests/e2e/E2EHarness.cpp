@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSet>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
@@ -19,6 +18,7 @@
 #include <QNetworkRequest>
 #include <QPixmap>
 #include <QScreen>
+#include <QSet>
 #include <QTest>
 #include <gtest/gtest.h>
 

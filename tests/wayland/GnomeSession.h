@@ -42,7 +42,6 @@ public:
     // Empty when the shell runs, its XWayland answers and the overview is left; otherwise what did not
     // come up. `installPrefix` (where a program was installed) joins PATH and XDG_DATA_DIRS, as a system
     // prefix would, so that the shell knows the program's desktop entry.
-    // knows its desktop entry.
     QString start(const QString& installPrefix = {});
 
     const test::SessionUser& user() const { return *user_; }
