@@ -1,12 +1,10 @@
 #include "TessaryUI/AppLifecycle.h"
 
+#include "TessaryUI/MainWindow.h"
+
 #include <QApplication>
-#include <QMouseEvent>
-#include <QWindow>
 
-namespace tessary {
-
-namespace AppDelegate {
+namespace tessary::AppDelegate {
 
 void install()
 {
@@ -23,77 +21,4 @@ bool shouldHandleReopen()
     return !MainWindow::show();
 }
 
-} // namespace AppDelegate
-
-namespace MainWindow {
-
-std::function<void()> openNewWindow;
-
-namespace {
-
-bool isMainWindow(const QWidget* widget)
-{
-    const Qt::WindowFlags flags = widget->windowFlags();
-    const Qt::WindowType type = widget->windowType();
-    return widget->isWindow() && (type == Qt::Window || type == Qt::Dialog)
-        && !flags.testFlag(Qt::FramelessWindowHint);
-}
-
-} // namespace
-
-QList<QMainWindow*> windows()
-{
-    QList<QMainWindow*> found;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* window = qobject_cast<QMainWindow*>(widget);
-        if (window && isMainWindow(window))
-            found.append(window);
-    }
-    return found;
-}
-
-bool show()
-{
-    const QList<QMainWindow*> found = windows();
-    if (found.isEmpty()) {
-        if (!openNewWindow)
-            return false;
-        openNewWindow();
-        return true;
-    }
-    QMainWindow* window = found.constFirst();
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
-    return true;
-}
-
-void hideForStart()
-{
-    for (QMainWindow* window : windows()) {
-        if (window->isVisible())
-            window->hide();
-    }
-}
-
-} // namespace MainWindow
-
-WindowDragHandle::WindowDragHandle(QWidget* parent)
-    : QWidget(parent)
-{
-    setAttribute(Qt::WA_NoSystemBackground);
-}
-
-void WindowDragHandle::mousePressEvent(QMouseEvent* event)
-{
-    QWindow* handle = window() ? window()->windowHandle() : nullptr;
-    if (event->button() != Qt::LeftButton || !handle) {
-        QWidget::mousePressEvent(event);
-        return;
-    }
-    // The window manager moves the window from here on; it knows the desktop's snapping and limits.
-    handle->startSystemMove();
-    event->accept();
-}
-
-} // namespace tessary
+} // namespace tessary::AppDelegate

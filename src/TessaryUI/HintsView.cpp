@@ -7,7 +7,6 @@
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
 #include "TessaryUI/ActivitySpinner.h"
-#include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/HotkeysHintCard.h"
 #include "TessaryUI/LineLimitedLabel.h"
@@ -17,6 +16,7 @@
 #include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/TranscriptList.h"
 #include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/WindowDragHandle.h"
 
 #include <QApplication>
 #include <QBuffer>

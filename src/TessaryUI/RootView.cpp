@@ -1,7 +1,7 @@
 #include "TessaryUI/RootView.h"
 
-#include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/ConfigProblemView.h"
+#include "TessaryUI/MainWindow.h"
 #include "TessaryUI/ScreenAccessGate.h"
 #include "TessaryUI/TessaryApp.h"
 #include "TessaryUI/TessaryView.h"

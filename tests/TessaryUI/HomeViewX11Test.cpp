@@ -3,8 +3,8 @@
 #include "Overlay/OverlayPanel.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryModelTestSupport.h"
-#include "TessaryUI/AppLifecycle.h"
 #include "TessaryUI/HomeView.h"
+#include "TessaryUI/MainWindow.h"
 
 #include <QGuiApplication>
 #include <QMainWindow>
