@@ -8,8 +8,8 @@
 #include "TessaryUI/AppQuit.h"
 #include "TessaryUI/E2EReport.h"
 #include "TessaryUI/SingleInstance.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryApp.h"
-#include "TessaryUI/ViewStyle.h"
 #include "TessaryUI/XDisplayCheck.h"
 
 #include <QApplication>

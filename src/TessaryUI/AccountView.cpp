@@ -2,10 +2,10 @@
 
 #include "Account/AccountController.h"
 #include "Localization/Localizer.h"
-#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/HomeView.h"
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/AppButtons.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,11 +1,11 @@
 #include "TessaryUI/AnswerCard.h"
 
 #include "Localization/Localizer.h"
-#include "TessaryUI/ActivitySpinner.h"
-#include "TessaryUI/CopyMenu.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/CopyMenu.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TypingDots.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QDesktopServices>
 #include <QEvent>

@@ -1,6 +1,6 @@
 #include "TessaryUI/AppLifecycle.h"
 
-#include "TessaryUI/MainWindow.h"
+#include "TessaryUI/Style/MainWindow.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #include "TessaryUI/Branding.h"
 
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QEvent>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QColor>
 #include <QImage>

@@ -3,8 +3,8 @@
 #include "Config/BundledBackend.h"
 #include "Localization/Localizer.h"
 #include "TessaryUI/Branding.h"
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QJsonValue>
 #include <QLabel>

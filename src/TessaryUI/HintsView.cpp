@@ -6,17 +6,17 @@
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
-#include "TessaryUI/ActivitySpinner.h"
-#include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/HotkeysHintCard.h"
-#include "TessaryUI/LineLimitedLabel.h"
-#include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/PopoverRow.h"
+#include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/CopyMenu.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
+#include "TessaryUI/Style/WindowDragHandle.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/TranscriptList.h"
-#include "TessaryUI/ViewStyle.h"
-#include "TessaryUI/WindowDragHandle.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,9 +1,9 @@
 #include "TessaryUI/HotkeysHintCard.h"
 
 #include "Localization/Localizer.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>

@@ -2,7 +2,7 @@
 
 #include "Localization/Localizer.h"
 #include "TessaryUI/HotkeySettings.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>

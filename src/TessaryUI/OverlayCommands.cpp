@@ -3,7 +3,7 @@
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/HotkeySettings.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/TessaryApp.h"
 
 #include <QAction>

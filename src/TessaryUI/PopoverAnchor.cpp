@@ -1,7 +1,7 @@
 #include "TessaryUI/PopoverAnchor.h"
 
 #include "Async/Post.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QHideEvent>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #include "TessaryUI/PopoverRow.h"
 
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,8 +1,8 @@
 #include "TessaryUI/RootView.h"
 
 #include "TessaryUI/ConfigProblemView.h"
-#include "TessaryUI/MainWindow.h"
 #include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/Style/MainWindow.h"
 #include "TessaryUI/TessaryApp.h"
 #include "TessaryUI/TessaryView.h"
 

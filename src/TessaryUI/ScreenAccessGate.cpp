@@ -4,11 +4,11 @@
 #include "Localization/Localizer.h"
 #include "Localization/UserDefaults.h"
 #include "ScreenshotOCR/ScreenshotError.h"
-#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/Branding.h"
 #include "TessaryUI/HomeView.h"
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/AppButtons.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>

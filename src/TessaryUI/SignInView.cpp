@@ -5,12 +5,12 @@
 #include "Async/Sleep.h"
 #include "Localization/Localizer.h"
 #include "QuestionDetection/Graphemes.h"
-#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/Branding.h"
 #include "TessaryUI/HomeView.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/AppButtons.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TurnstileView.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

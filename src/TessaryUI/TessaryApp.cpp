@@ -9,14 +9,14 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
-#include "TessaryUI/DarkTitleBar.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeySettings.h"
-#include "TessaryUI/MainWindow.h"
 #include "TessaryUI/OverlayCommands.h"
 #include "TessaryUI/PermissionMonitor.h"
 #include "TessaryUI/RootView.h"
 #include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/Style/DarkTitleBar.h"
+#include "TessaryUI/Style/MainWindow.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>

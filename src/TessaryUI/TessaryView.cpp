@@ -7,19 +7,19 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/Localizer.h"
 #include "TessaryUI/AccountView.h"
-#include "TessaryUI/ActivitySpinner.h"
 #include "TessaryUI/HomeView.h"
 #include "TessaryUI/HotkeysSettingsView.h"
 #include "TessaryUI/LanguageChoiceView.h"
 #include "TessaryUI/LanguageSettingsView.h"
-#include "TessaryUI/LineLimitedLabel.h"
 #include "TessaryUI/ListeningView.h"
-#include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/SignInView.h"
+#include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/UpdateRequiredView.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QFontMetrics>

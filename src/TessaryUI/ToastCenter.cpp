@@ -1,9 +1,9 @@
 #include "TessaryUI/ToastCenter.h"
 
-#include "TessaryUI/CopyMenu.h"
+#include "TessaryUI/Style/CopyMenu.h"
 
 #include "Localization/Localizer.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCoreApplication>
 #include <QEvent>

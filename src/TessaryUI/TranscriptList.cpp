@@ -2,10 +2,10 @@
 
 #include "Localization/Localizer.h"
 #include "QuestionDetection/Graphemes.h"
-#include "TessaryUI/CopyMenu.h"
 #include "TessaryUI/FeedBlock.h"
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/CopyMenu.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QImage>

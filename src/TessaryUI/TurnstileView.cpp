@@ -2,7 +2,7 @@
 
 #include "Config/BundledBackend.h"
 #include "Localization/Localizer.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "Turnstile/TurnstileHelperLines.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "TessaryUI/TypingDots.h"
 
 #include "Async/ContinuousClock.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 namespace tessary {
 

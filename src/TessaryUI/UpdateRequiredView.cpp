@@ -1,10 +1,10 @@
 #include "TessaryUI/UpdateRequiredView.h"
 
 #include "Localization/Localizer.h"
-#include "TessaryUI/AppButtons.h"
 #include "TessaryUI/Branding.h"
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/AppButtons.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QApplication>
 #include <QDesktopServices>

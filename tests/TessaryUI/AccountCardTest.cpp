@@ -3,7 +3,7 @@
 #include "Account/AccountController.h"
 #include "Account/AccountTestSupport.h"
 #include "Account/TokenStore.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "support/RunUntilDone.h"
 #include "support/StandinBackendFixture.h"
 

@@ -1,7 +1,7 @@
 #include "TessaryUI/AnswerCard.h"
 
-#include "TessaryUI/CopyMenu.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/CopyMenu.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/TypingDots.h"
 
 #include <QApplication>

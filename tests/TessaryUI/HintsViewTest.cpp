@@ -5,9 +5,9 @@
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "TessaryUI/HintsView.h"
 #include "TessaryUI/HotkeysHintCard.h"
-#include "TessaryUI/LineLimitedLabel.h"
-#include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/PopoverRow.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/TranscriptList.h"
 
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryModelTestSupport.h"
 #include "TessaryUI/Branding.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QAction>
 #include <QDateTime>

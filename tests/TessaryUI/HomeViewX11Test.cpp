@@ -4,7 +4,7 @@
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryModelTestSupport.h"
 #include "TessaryUI/HomeView.h"
-#include "TessaryUI/MainWindow.h"
+#include "TessaryUI/Style/MainWindow.h"
 
 #include <QGuiApplication>
 #include <QMainWindow>

@@ -1,6 +1,6 @@
 #include "TessaryUI/HotkeysSettingsView.h"
 #include "HotkeySettingsTestSupport.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QFontInfo>

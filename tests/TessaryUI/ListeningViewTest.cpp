@@ -4,8 +4,8 @@
 #include "InterviewPipeline/Fakes.h"
 #include "TessaryUI/ListeningView.h"
 
-#include "TessaryUI/LineLimitedLabel.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,5 +1,5 @@
 #include "TessaryUI/AppLifecycle.h"
-#include "TessaryUI/MainWindow.h"
+#include "TessaryUI/Style/MainWindow.h"
 #include "TessaryUI/TessaryApp.h"
 #include "support/RunUntilDone.h"
 

@@ -1,7 +1,7 @@
 #include "TessaryUI/RootView.h"
 #include "AppStateTestSupport.h"
 #include "TessaryUI/ConfigProblemView.h"
-#include "TessaryUI/MainWindow.h"
+#include "TessaryUI/Style/MainWindow.h"
 #include "TessaryUI/TessaryView.h"
 
 #include <QMainWindow>

@@ -4,19 +4,19 @@
 #include "Account/AccountTestSupport.h"
 #include "Account/TokenStore.h"
 #include "Async/OneShot.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TurnstileView.h"
-#include "TessaryUI/ViewStyle.h"
 #include "support/RunUntilDone.h"
 #include "support/StandinBackendFixture.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
-#include <QScopeGuard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "TessaryUI/TessaryView.h"
 
-#include "TessaryUI/LineLimitedLabel.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
 
 #include "Account/AccountTestSupport.h"
 #include "HotkeySettingsTestSupport.h"
@@ -10,9 +10,9 @@
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "TessaryUI/HotkeySettings.h"
 #include "TessaryUI/HotkeysSettingsView.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/UpdateRequiredView.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "TessaryUI/TypingDots.h"
 
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "Account/TokenStore.h"
 #include "Async/OneShot.h"
 #include "TessaryUI/AccountView.h"
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QVBoxLayout>
 

@@ -14,10 +14,10 @@
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HotkeySettings.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/TessaryView.h"
 #include "TessaryUI/ToastCenter.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>

@@ -4,9 +4,9 @@
 #include "ViewShots.h"
 
 #include "TessaryUI/AnswerCard.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TranscriptList.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -4,7 +4,7 @@
 #include "Localization/UserDefaults.h"
 #include "TessaryUI/ConfigProblemView.h"
 #include "TessaryUI/ScreenAccessGate.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QPushButton>
 #include <QTemporaryDir>

@@ -16,10 +16,10 @@
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HintsView.h"
-#include "TessaryUI/LineLimitedLabel.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/ToastCenter.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 #include "Localization/UserDefaults.h"
 #include "TessaryUI/HotkeySettings.h"
 #include "TessaryUI/HotkeysSettingsView.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QTemporaryDir>
 

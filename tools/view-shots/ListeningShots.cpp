@@ -10,10 +10,10 @@
 #include "Localization/UserDefaults.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/ListeningView.h"
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/ToastCenter.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QTemporaryDir>
 #include <QTimer>

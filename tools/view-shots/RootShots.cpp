@@ -8,8 +8,8 @@
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/OverlayCommands.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryApp.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QMainWindow>
 #include <QMenu>

@@ -7,9 +7,9 @@
 #include "Account/TokenStore.h"
 #include "Async/OneShot.h"
 #include "Async/Sleep.h"
-#include "TessaryUI/OverlayTheme.h"
 #include "TessaryUI/SignInView.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QLineEdit>
 #include <QVBoxLayout>

@@ -1,8 +1,8 @@
 // Toast cards over a dark window.
 #include "ViewShots.h"
 
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/ToastCenter.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

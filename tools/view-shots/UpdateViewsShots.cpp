@@ -1,9 +1,9 @@
 // The update-required screen and the update banner.
 #include "ViewShots.h"
 
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/UpdateRequiredView.h"
-#include "TessaryUI/ViewStyle.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -1,7 +1,7 @@
-#include "TessaryUI/AppButtons.h"
+#include "TessaryUI/Style/AppButtons.h"
 
-#include "TessaryUI/OverlayTheme.h"
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QPushButton>
 

@@ -1,4 +1,4 @@
-#include "TessaryUI/LineLimitedLabel.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
 
 #include <QEvent>
 #include <QFontMetrics>

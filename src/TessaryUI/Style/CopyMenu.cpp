@@ -1,7 +1,7 @@
-#include "TessaryUI/CopyMenu.h"
+#include "TessaryUI/Style/CopyMenu.h"
 
 #include "Localization/Localizer.h"
-#include "TessaryUI/LineLimitedLabel.h"
+#include "TessaryUI/Style/LineLimitedLabel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "TessaryUI/ActivitySpinner.h"
+#include "TessaryUI/Style/ActivitySpinner.h"
 
 #include <QPainter>
 #include <QPen>

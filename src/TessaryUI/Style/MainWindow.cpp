@@ -1,4 +1,4 @@
-#include "TessaryUI/MainWindow.h"
+#include "TessaryUI/Style/MainWindow.h"
 
 #include <QApplication>
 

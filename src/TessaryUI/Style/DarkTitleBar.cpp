@@ -1,4 +1,4 @@
-#include "TessaryUI/DarkTitleBar.h"
+#include "TessaryUI/Style/DarkTitleBar.h"
 
 #include <QEvent>
 #include <QGuiApplication>

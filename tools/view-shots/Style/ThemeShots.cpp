@@ -1,7 +1,7 @@
 // The overlay theme: every colour over a checkerboard (so the translucent ones show), and the four fonts.
 #include "ViewShots.h"
 
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QFontInfo>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "TessaryUI/OverlayTheme.h"
+#include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "TessaryUI/WindowDragHandle.h"
+#include "TessaryUI/Style/WindowDragHandle.h"
 
 #include <QMouseEvent>
 #include <QWindow>

@@ -1,4 +1,4 @@
-#include "TessaryUI/ViewStyle.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QIcon>
 #include <QImage>
