@@ -33,8 +33,8 @@
 #include "ScreenshotOCR/Screenshot.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HintsView.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/TranscriptList.h"
 
 #include "support/Loopback.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TessaryUI/AnswerFormatter.h"
-#include "TessaryUI/ChatFeed.h"
+#include "TessaryUI/Model/AnswerFormatter.h"
+#include "TessaryUI/Model/ChatFeed.h"
 
 #include <QFont>
 #include <QLabel>

@@ -7,6 +7,8 @@
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
 #include "TessaryUI/HotkeysHintCard.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/CopyMenu.h"
@@ -14,8 +16,6 @@
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/Style/WindowDragHandle.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/TranscriptList.h"
 
 #include <QApplication>

@@ -6,10 +6,10 @@
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/Branding.h"
+#include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Style/MainWindow.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
 
 #include <QAction>
 #include <QEasingCurve>

@@ -1,9 +1,9 @@
 #include "TessaryUI/HotkeysHintCard.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>

@@ -2,7 +2,7 @@
 
 #include "Overlay/HotkeyBindings.h"
 #include "TessaryUI/HintsLayout.h"
-#include "TessaryUI/HotkeyDesktop.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QFrame>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "TessaryUI/HotkeysSettingsView.h"
 
 #include "Localization/Localizer.h"
-#include "TessaryUI/HotkeySettings.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
-#include "TessaryUI/HotkeyDesktop.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QPointer>
 #include <QString>

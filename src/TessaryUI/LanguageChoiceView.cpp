@@ -3,10 +3,10 @@
 #include "Account/AccountController.h"
 #include "Localization/LanguageSettings.h"
 #include "Localization/Localizer.h"
+#include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Style/AppButtons.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -3,9 +3,9 @@
 #include "InterviewPipeline/InterviewPipeline.h"
 #include "Localization/LanguageSettings.h"
 #include "Localization/Localizer.h"
+#include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
 
 #include <QComboBox>
 #include <QFrame>

@@ -5,11 +5,11 @@
 #include "InterviewPipeline/InterviewPipeline.h"
 #include "InterviewPipeline/PermissionHints.h"
 #include "Localization/Localizer.h"
+#include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Style/AppButtons.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -4,7 +4,7 @@
 #include "Core/AudioFrame.h"
 #include "InterviewPipeline/PipelineIssue.h"
 #include "InterviewPipeline/SourceStatus.h"
-#include "TessaryUI/PermissionMonitor.h"
+#include "TessaryUI/Model/PermissionMonitor.h"
 
 #include <QColor>
 #include <QList>

@@ -2,7 +2,7 @@
 
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayWindowController.h"
-#include "TessaryUI/HotkeySettings.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/TessaryApp.h"
 

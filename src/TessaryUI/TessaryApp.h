@@ -4,7 +4,7 @@
 #include "Config/AppConfig.h"
 #include "Config/BundledBackend.h"
 #include "Config/ConfigError.h"
-#include "TessaryUI/TessaryModel.h"
+#include "TessaryUI/Model/TessaryModel.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

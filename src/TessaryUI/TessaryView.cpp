@@ -12,13 +12,13 @@
 #include "TessaryUI/LanguageChoiceView.h"
 #include "TessaryUI/LanguageSettingsView.h"
 #include "TessaryUI/ListeningView.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/SignInView.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 #include "TessaryUI/UpdateRequiredView.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TessaryUI/AnswerCard.h"
-#include "TessaryUI/ChatFeed.h"
+#include "TessaryUI/Model/ChatFeed.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"

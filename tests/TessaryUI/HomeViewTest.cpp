@@ -4,8 +4,8 @@
 #include "Account/TokenStore.h"
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlayWindowController.h"
-#include "TessaryModelTestSupport.h"
 #include "TessaryUI/Branding.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QAction>

@@ -2,8 +2,8 @@
 // go on screen.
 #include "Overlay/OverlayPanel.h"
 #include "Overlay/OverlayWindowController.h"
-#include "TessaryModelTestSupport.h"
 #include "TessaryUI/HomeView.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 #include "TessaryUI/Style/MainWindow.h"
 
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #include "TessaryUI/HotkeysHintCard.h"
 
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include <QCheckBox>
 #include <QFontInfo>

@@ -1,5 +1,5 @@
 #include "TessaryUI/HotkeysSettingsView.h"
-#include "HotkeySettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Account/AccountTestSupport.h"
 #include "TessaryUI/LanguageChoiceView.h"

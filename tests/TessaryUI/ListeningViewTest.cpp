@@ -1,4 +1,4 @@
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Core/AudioSource.h"
 #include "InterviewPipeline/Fakes.h"

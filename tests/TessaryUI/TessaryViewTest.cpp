@@ -3,13 +3,13 @@
 #include "TessaryUI/Style/LineLimitedLabel.h"
 
 #include "Account/AccountTestSupport.h"
-#include "HotkeySettingsTestSupport.h"
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/HotkeySettingsTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Localization/Localizer.h"
 #include "ScreenshotOCR/ScreenshotError.h"
-#include "TessaryUI/HotkeySettings.h"
 #include "TessaryUI/HotkeysSettingsView.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/UpdateRequiredView.h"

@@ -13,11 +13,11 @@
 #include "Overlay/HotkeyBindings.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
-#include "TessaryUI/HotkeySettings.h"
+#include "TessaryUI/Model/HotkeySettings.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
 #include "TessaryUI/TessaryView.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>

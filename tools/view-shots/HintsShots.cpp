@@ -16,10 +16,10 @@
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HintsView.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -14,11 +14,11 @@
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/Branding.h"
 #include "TessaryUI/HomeView.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryApp.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QDateTime>
 #include <QLinearGradient>

@@ -2,8 +2,8 @@
 #include "ViewShots.h"
 
 #include "Localization/UserDefaults.h"
-#include "TessaryUI/HotkeySettings.h"
 #include "TessaryUI/HotkeysSettingsView.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QTemporaryDir>

@@ -9,11 +9,11 @@
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/LanguageChoiceView.h"
 #include "TessaryUI/LanguageSettingsView.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/TessaryApp.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -10,10 +10,10 @@
 #include "Localization/UserDefaults.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/ListeningView.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QTemporaryDir>
 #include <QTimer>

@@ -8,12 +8,12 @@
 #include "Localization/UserDefaults.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/HotkeysHintCard.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/PopoverAnchor.h"
 #include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Core/AnswerError.h"
 #include "Localization/Localizer.h"

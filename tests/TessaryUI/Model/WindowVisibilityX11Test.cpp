@@ -1,4 +1,4 @@
-#include "TessaryUI/CaptureSupport.h"
+#include "TessaryUI/Model/CaptureSupport.h"
 
 #include <QGuiApplication>
 #include <QTest>

@@ -1,8 +1,8 @@
 // Toast cards over a dark window.
 #include "ViewShots.h"
 
+#include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/ToastCenter.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -12,9 +12,9 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
 #include "Session/InMemorySessionStore.h"
-#include "TessaryUI/CaptureSupport.h"
-#include "TessaryUI/TessaryModel.h"
-#include "TessaryUI/ToastCenter.h"
+#include "TessaryUI/Model/CaptureSupport.h"
+#include "TessaryUI/Model/TessaryModel.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "support/RunUntilDone.h"
 
 #include <QImage>

@@ -1,5 +1,5 @@
-#include "HotkeySettingsTestSupport.h"
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/HotkeySettingsTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Overlay/OverlayWindowController.h"
 

@@ -1,4 +1,4 @@
-#include "TessaryUI/HintsCommands.h"
+#include "TessaryUI/Model/HintsCommands.h"
 
 namespace tessary {
 

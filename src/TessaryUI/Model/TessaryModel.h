@@ -9,11 +9,11 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
 #include "ScreenshotOCR/Screenshot.h"
-#include "TessaryUI/CaptureSupport.h"
-#include "TessaryUI/ChatFeed.h"
-#include "TessaryUI/HintsCommands.h"
-#include "TessaryUI/PermissionMonitor.h"
-#include "TessaryUI/ToastCenter.h"
+#include "TessaryUI/Model/CaptureSupport.h"
+#include "TessaryUI/Model/ChatFeed.h"
+#include "TessaryUI/Model/HintsCommands.h"
+#include "TessaryUI/Model/PermissionMonitor.h"
+#include "TessaryUI/Model/ToastCenter.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

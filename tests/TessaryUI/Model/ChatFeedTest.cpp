@@ -1,4 +1,4 @@
-#include "TessaryUI/ChatFeed.h"
+#include "TessaryUI/Model/ChatFeed.h"
 
 #include <QBuffer>
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "TessaryUI/AnswerFormatter.h"
+#include "TessaryUI/Model/AnswerFormatter.h"
 
 #include <gtest/gtest.h>
 

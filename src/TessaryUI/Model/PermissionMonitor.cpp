@@ -1,4 +1,4 @@
-#include "TessaryUI/PermissionMonitor.h"
+#include "TessaryUI/Model/PermissionMonitor.h"
 
 #include "Localization/Localizer.h"
 

@@ -1,4 +1,4 @@
-#include "TessaryUI/HotkeyDesktop.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include "Localization/Localizer.h"
 

@@ -1,4 +1,4 @@
-#include "TessaryUI/TessaryModel.h"
+#include "TessaryUI/Model/TessaryModel.h"
 
 #include "Localization/Localizer.h"
 

@@ -1,6 +1,6 @@
 // The toast cards as the X server shows them: their entrance fade and their shadow paint without Qt's
 // painter warnings (an effect inside another effect draws with a second painter on a busy device).
-#include "TessaryUI/ToastCenter.h"
+#include "TessaryUI/Model/ToastCenter.h"
 #include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 

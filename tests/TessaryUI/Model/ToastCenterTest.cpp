@@ -1,4 +1,4 @@
-#include "TessaryUI/ToastCenter.h"
+#include "TessaryUI/Model/ToastCenter.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyBindings.h"
 #include "Overlay/HotkeyKeyCodes.h"
-#include "TessaryUI/HotkeySettings.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

@@ -1,5 +1,5 @@
-#include "TessaryUI/PermissionMonitor.h"
-#include "TessaryUI/HintsCommands.h"
+#include "TessaryUI/Model/PermissionMonitor.h"
+#include "TessaryUI/Model/HintsCommands.h"
 
 #include <QSignalSpy>
 #include <QUrl>

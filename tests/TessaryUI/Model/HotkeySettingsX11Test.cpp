@@ -1,7 +1,7 @@
 // Recording a shortcut from real key presses on an X server: the keys are typed through XTest by
 // xdotool into the focused window of this process.
-#include "HotkeySettingsTestSupport.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 
 #include <QGuiApplication>
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "TessaryModelTestSupport.h"
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include "Async/ContinuousClock.h"
 #include "Localization/Localizer.h"

@@ -1,4 +1,4 @@
-#include "TessaryUI/HotkeySettings.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 
 #include "Localization/Localizer.h"
 #include "Overlay/HotkeyKeyCodes.h"
