@@ -32,10 +32,10 @@
 #include "Overlay/OverlayWindowController.h"
 #include "ScreenshotOCR/Screenshot.h"
 #include "Session/InMemorySessionStore.h"
-#include "TessaryUI/HintsView.h"
+#include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Hints/TranscriptList.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
-#include "TessaryUI/TranscriptList.h"
 
 #include "support/Loopback.h"
 #include "support/StandinWebSocketServer.h"

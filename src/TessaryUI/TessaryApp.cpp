@@ -9,7 +9,7 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
-#include "TessaryUI/HintsView.h"
+#include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Model/PermissionMonitor.h"
 #include "TessaryUI/OverlayCommands.h"

@@ -3,7 +3,7 @@
 #include "AppStateTestSupport.h"
 #include "Core/AppLogFile.h"
 #include "InterviewPipeline/InterviewPipeline.h"
-#include "TessaryUI/HintsView.h"
+#include "TessaryUI/Hints/HintsView.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 

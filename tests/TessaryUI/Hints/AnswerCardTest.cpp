@@ -1,8 +1,8 @@
-#include "TessaryUI/AnswerCard.h"
+#include "TessaryUI/Hints/AnswerCard.h"
 
+#include "TessaryUI/Hints/TypingDots.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/OverlayTheme.h"
-#include "TessaryUI/TypingDots.h"
 
 #include <QApplication>
 #include <QClipboard>

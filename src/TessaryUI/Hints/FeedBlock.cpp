@@ -1,4 +1,4 @@
-#include "TessaryUI/FeedBlock.h"
+#include "TessaryUI/Hints/FeedBlock.h"
 
 #include <QChildEvent>
 #include <QEvent>

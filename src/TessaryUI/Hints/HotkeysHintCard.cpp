@@ -1,4 +1,4 @@
-#include "TessaryUI/HotkeysHintCard.h"
+#include "TessaryUI/Hints/HotkeysHintCard.h"
 
 #include "Localization/Localizer.h"
 #include "TessaryUI/Model/TessaryModel.h"

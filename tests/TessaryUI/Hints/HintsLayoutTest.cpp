@@ -1,4 +1,4 @@
-#include "TessaryUI/HintsLayout.h"
+#include "TessaryUI/Hints/HintsLayout.h"
 
 #include <gtest/gtest.h>
 

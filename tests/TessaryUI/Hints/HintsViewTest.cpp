@@ -3,12 +3,12 @@
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
 #include "ScreenshotOCR/ScreenshotError.h"
-#include "TessaryUI/HintsView.h"
-#include "TessaryUI/HotkeysHintCard.h"
-#include "TessaryUI/PopoverRow.h"
+#include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Hints/HotkeysHintCard.h"
+#include "TessaryUI/Hints/PopoverRow.h"
+#include "TessaryUI/Hints/TranscriptList.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
-#include "TessaryUI/TranscriptList.h"
 
 #include <QCoreApplication>
 #include <QLabel>

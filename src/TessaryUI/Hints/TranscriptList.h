@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TessaryUI/AnswerCard.h"
+#include "TessaryUI/Hints/AnswerCard.h"
 #include "TessaryUI/Model/ChatFeed.h"
 
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "TessaryUI/PopoverRow.h"
+#include "TessaryUI/Hints/PopoverRow.h"
 
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"

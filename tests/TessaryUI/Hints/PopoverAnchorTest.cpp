@@ -1,7 +1,7 @@
-#include "TessaryUI/PopoverAnchor.h"
+#include "TessaryUI/Hints/PopoverAnchor.h"
 
 #include "Async/Post.h"
-#include "TessaryUI/PopoverRow.h"
+#include "TessaryUI/Hints/PopoverRow.h"
 
 #include <QCoreApplication>
 #include <QEnterEvent>

@@ -1,4 +1,4 @@
-#include "TessaryUI/HintsLayout.h"
+#include "TessaryUI/Hints/HintsLayout.h"
 
 #include "Localization/Localizer.h"
 

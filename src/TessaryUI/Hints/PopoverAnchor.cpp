@@ -1,4 +1,4 @@
-#include "TessaryUI/PopoverAnchor.h"
+#include "TessaryUI/Hints/PopoverAnchor.h"
 
 #include "Async/Post.h"
 #include "TessaryUI/Style/OverlayTheme.h"

@@ -1,4 +1,4 @@
-#include "TessaryUI/TypingDots.h"
+#include "TessaryUI/Hints/TypingDots.h"
 
 #include "TessaryUI/Style/OverlayTheme.h"
 

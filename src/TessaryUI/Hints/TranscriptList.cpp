@@ -1,8 +1,8 @@
-#include "TessaryUI/TranscriptList.h"
+#include "TessaryUI/Hints/TranscriptList.h"
 
 #include "Localization/Localizer.h"
 #include "QuestionDetection/Graphemes.h"
-#include "TessaryUI/FeedBlock.h"
+#include "TessaryUI/Hints/FeedBlock.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"

@@ -1,6 +1,6 @@
-#include "TessaryUI/FeedBlock.h"
+#include "TessaryUI/Hints/FeedBlock.h"
 
-#include "TessaryUI/AnswerCard.h"
+#include "TessaryUI/Hints/AnswerCard.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "TessaryUI/HintsView.h"
+#include "TessaryUI/Hints/HintsView.h"
 
 #include "Async/Post.h"
 #include "Async/TaskHandle.h"
@@ -6,17 +6,17 @@
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
-#include "TessaryUI/HotkeysHintCard.h"
+#include "TessaryUI/Hints/HotkeysHintCard.h"
+#include "TessaryUI/Hints/PopoverRow.h"
+#include "TessaryUI/Hints/TranscriptList.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
-#include "TessaryUI/PopoverRow.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/Style/WindowDragHandle.h"
-#include "TessaryUI/TranscriptList.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,4 +1,4 @@
-#include "TessaryUI/AnswerCard.h"
+#include "TessaryUI/Hints/AnswerCard.h"
 
 #include <QFont>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "TessaryUI/TranscriptList.h"
+#include "TessaryUI/Hints/TranscriptList.h"
 
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TessaryUI/HintsLayout.h"
-#include "TessaryUI/PopoverAnchor.h"
+#include "TessaryUI/Hints/HintsLayout.h"
+#include "TessaryUI/Hints/PopoverAnchor.h"
 
 #include <QHash>
 #include <QList>

@@ -3,10 +3,10 @@
 // must still draw white on the panel's dark fill.
 #include "ViewShots.h"
 
-#include "TessaryUI/AnswerCard.h"
+#include "TessaryUI/Hints/AnswerCard.h"
+#include "TessaryUI/Hints/TranscriptList.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TranscriptList.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -15,7 +15,7 @@
 #include "ScreenshotOCR/Screenshot.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
-#include "TessaryUI/HintsView.h"
+#include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"

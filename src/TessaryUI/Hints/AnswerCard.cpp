@@ -1,11 +1,11 @@
-#include "TessaryUI/AnswerCard.h"
+#include "TessaryUI/Hints/AnswerCard.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/Hints/TypingDots.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TypingDots.h"
 
 #include <QDesktopServices>
 #include <QEvent>

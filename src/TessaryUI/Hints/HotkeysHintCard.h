@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
-#include "TessaryUI/HintsLayout.h"
+#include "TessaryUI/Hints/HintsLayout.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QFrame>
