@@ -3,11 +3,11 @@
 // user's own choice of a pill or a collapse leaves the main window hidden.
 #include "AppStateTestSupport.h"
 #include "Overlay/OverlayPanel.h"
-#include "TessaryUI/HomeView.h"
 #include "TessaryUI/Model/ToastCenter.h"
-#include "TessaryUI/SignInView.h"
+#include "TessaryUI/Screens/HomeView.h"
+#include "TessaryUI/Screens/SignInView.h"
+#include "TessaryUI/Screens/UpdateRequiredView.h"
 #include "TessaryUI/TessaryApp.h"
-#include "TessaryUI/UpdateRequiredView.h"
 #include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 

@@ -1,8 +1,8 @@
 #include "TessaryUI/RootView.h"
 #include "AppStateTestSupport.h"
-#include "TessaryUI/ConfigProblemView.h"
+#include "TessaryUI/Screens/ConfigProblemView.h"
+#include "TessaryUI/Screens/TessaryView.h"
 #include "TessaryUI/Style/MainWindow.h"
-#include "TessaryUI/TessaryView.h"
 
 #include <QMainWindow>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 #include "ViewShots.h"
 
 #include "Localization/UserDefaults.h"
-#include "TessaryUI/ConfigProblemView.h"
 #include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/Screens/ConfigProblemView.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QPushButton>
