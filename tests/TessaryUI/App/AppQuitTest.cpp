@@ -1,7 +1,7 @@
 // The quit ends the event loop with status 0 without asking any window to close (a window that refuses
 // its close, as the hints panel does, cancelled Qt's own quit), after the run's stop, or at the limit when
 // that stop never ends; a second quit while it runs starts nothing more.
-#include "TessaryUI/AppQuit.h"
+#include "TessaryUI/App/AppQuit.h"
 #include "Async/OneShot.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "TessaryUI/XDisplayCheck.h"
+#include "TessaryUI/App/XDisplayCheck.h"
 
 #include "Localization/Localizer.h"
 

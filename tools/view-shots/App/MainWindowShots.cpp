@@ -1,8 +1,8 @@
 // The main window of a build without a server address: the configuration-problem screen under the menus.
 #include "ViewShots.h"
 
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryApp.h"
 
 #include <QEventLoop>
 

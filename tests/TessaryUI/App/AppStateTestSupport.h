@@ -8,10 +8,10 @@
 #include "Localization/LanguageSettings.h"
 #include "Overlay/OverlayPanel.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Model/TessaryModelTestSupport.h"
-#include "TessaryUI/ScreenAccessGate.h"
-#include "TessaryUI/TessaryApp.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 

@@ -1,10 +1,10 @@
-#include "TessaryUI/OverlayCommands.h"
+#include "TessaryUI/App/OverlayCommands.h"
 
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/OverlayTheme.h"
-#include "TessaryUI/TessaryApp.h"
 
 #include <QAction>
 #include <QCoreApplication>

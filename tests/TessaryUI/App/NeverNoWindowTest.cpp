@@ -1,13 +1,13 @@
 // The app never leaves the user without a window: whenever the panel goes while the main window is hidden
 // (as Start leaves it), the main window comes back on the screen that says why; hiding the panel by the
 // user's own choice of a pill or a collapse leaves the main window hidden.
-#include "AppStateTestSupport.h"
 #include "Overlay/OverlayPanel.h"
+#include "TessaryUI/App/AppStateTestSupport.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Screens/HomeView.h"
 #include "TessaryUI/Screens/SignInView.h"
 #include "TessaryUI/Screens/UpdateRequiredView.h"
-#include "TessaryUI/TessaryApp.h"
 #include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 

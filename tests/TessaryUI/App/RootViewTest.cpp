@@ -1,5 +1,5 @@
-#include "TessaryUI/RootView.h"
-#include "AppStateTestSupport.h"
+#include "TessaryUI/App/RootView.h"
+#include "TessaryUI/App/AppStateTestSupport.h"
 #include "TessaryUI/Screens/ConfigProblemView.h"
 #include "TessaryUI/Screens/TessaryView.h"
 #include "TessaryUI/Style/MainWindow.h"

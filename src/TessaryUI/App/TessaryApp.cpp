@@ -1,4 +1,4 @@
-#include "TessaryUI/TessaryApp.h"
+#include "TessaryUI/App/TessaryApp.h"
 
 #include "Account/AccountServices.h"
 #include "Async/TaskHandle.h"
@@ -9,12 +9,12 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/App/OverlayCommands.h"
+#include "TessaryUI/App/RootView.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Model/PermissionMonitor.h"
-#include "TessaryUI/OverlayCommands.h"
-#include "TessaryUI/RootView.h"
-#include "TessaryUI/ScreenAccessGate.h"
 #include "TessaryUI/Style/DarkTitleBar.h"
 #include "TessaryUI/Style/MainWindow.h"
 

@@ -12,13 +12,13 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlayWindowController.h"
 #include "Session/InMemorySessionStore.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Screens/Branding.h"
 #include "TessaryUI/Screens/HomeView.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryApp.h"
 
 #include <QDateTime>
 #include <QLinearGradient>

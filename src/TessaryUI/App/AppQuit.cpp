@@ -1,4 +1,4 @@
-#include "TessaryUI/AppQuit.h"
+#include "TessaryUI/App/AppQuit.h"
 
 #include "Async/ContinuousClock.h"
 #include "Async/TaskHandle.h"

@@ -7,9 +7,9 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
-#include "TessaryUI/OverlayCommands.h"
+#include "TessaryUI/App/OverlayCommands.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryApp.h"
 
 #include <QMainWindow>
 #include <QMenu>

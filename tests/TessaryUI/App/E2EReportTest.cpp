@@ -1,4 +1,4 @@
-#include "TessaryUI/E2EReport.h"
+#include "TessaryUI/App/E2EReport.h"
 
 #include "support/TempDir.h"
 

@@ -2,7 +2,7 @@
 #include "ViewShots.h"
 
 #include "Localization/UserDefaults.h"
-#include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/Screens/ConfigProblemView.h"
 #include "TessaryUI/Style/ViewStyle.h"
 

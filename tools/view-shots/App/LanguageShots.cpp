@@ -7,13 +7,13 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
 #include "Session/InMemorySessionStore.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Screens/LanguageChoiceView.h"
 #include "TessaryUI/Screens/LanguageSettingsView.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
-#include "TessaryUI/TessaryApp.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -1,6 +1,6 @@
-#include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/App/AppLifecycle.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Style/MainWindow.h"
-#include "TessaryUI/TessaryApp.h"
 #include "support/RunUntilDone.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
-#include "TessaryUI/OverlayCommands.h"
-#include "AppStateTestSupport.h"
+#include "TessaryUI/App/OverlayCommands.h"
+#include "TessaryUI/App/AppStateTestSupport.h"
 
 #include "Overlay/OverlaySettingsState.h"
 

@@ -1,4 +1,4 @@
-#include "TessaryUI/SingleInstance.h"
+#include "TessaryUI/App/SingleInstance.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 

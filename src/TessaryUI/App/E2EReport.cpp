@@ -1,6 +1,6 @@
-#include "TessaryUI/E2EReport.h"
+#include "TessaryUI/App/E2EReport.h"
 
-#include "TessaryUI/RootView.h"
+#include "TessaryUI/App/RootView.h"
 
 #include <QAbstractButton>
 #include <QAction>

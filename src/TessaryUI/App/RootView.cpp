@@ -1,10 +1,10 @@
-#include "TessaryUI/RootView.h"
+#include "TessaryUI/App/RootView.h"
 
-#include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
+#include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Screens/ConfigProblemView.h"
 #include "TessaryUI/Screens/TessaryView.h"
 #include "TessaryUI/Style/MainWindow.h"
-#include "TessaryUI/TessaryApp.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "TessaryUI/AppLifecycle.h"
+#include "TessaryUI/App/AppLifecycle.h"
 
 #include "TessaryUI/Style/MainWindow.h"
 

@@ -1,4 +1,4 @@
-#include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
 
 #include "Core/DiagnosticLog.h"
 #include "Localization/Localizer.h"

@@ -1,4 +1,4 @@
-#include "TessaryUI/ScreenAccessGate.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
 
 #include "Localization/UserDefaults.h"
 #include "ScreenshotOCR/ScreenshotError.h"
