@@ -6,21 +6,26 @@ function(tessary_set_warnings target)
     endif()
 endfunction()
 
-# A static library for one src/ folder: tessary_<folder in lower case>.
+# A static library for one src/ folder: tessary_<folder in lower case>. Its users include its headers as
+# "<Folder>/<Header>.h" from the folder above it, or from INCLUDE_ROOT when that is given (a sub-folder's
+# library: "<Folder>/<Sub-folder>/<Header>.h" from src).
 function(tessary_add_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_INCLUDE_ROOT)
+        set(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    endif()
     list(FILTER ARG_SOURCES INCLUDE REGEX "\\.(h|cpp)$")
     set(_cpp ${ARG_SOURCES})
     list(FILTER _cpp INCLUDE REGEX "\\.cpp$")
     if(NOT _cpp)
         # A folder with headers only (or nothing yet).
         add_library(${name} INTERFACE ${ARG_SOURCES})
-        target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+        target_include_directories(${name} INTERFACE ${ARG_INCLUDE_ROOT})
         target_link_libraries(${name} INTERFACE ${ARG_LIBS})
         return()
     endif()
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     tessary_set_warnings(${name})
 endfunction()

@@ -20,8 +20,8 @@
 #include "Localization/UserDefaults.h"
 #include "ScreenshotOCR/Screenshot.h"
 #include "Session/InMemorySessionStore.h"
-#include "TessaryUI/ChatFeed.h"
-#include "TessaryUI/TessaryModel.h"
+#include "TessaryUI/Model/ChatFeed.h"
+#include "TessaryUI/Model/TessaryModel.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

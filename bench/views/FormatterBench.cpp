@@ -1,7 +1,7 @@
 // The answer card formats its whole text again on every streamed token: AnswerFormatter::blocks on every
 // prefix of an answer, cut where a token ends, with the time of each call.
 
-#include "TessaryUI/AnswerFormatter.h"
+#include "TessaryUI/Model/AnswerFormatter.h"
 
 #include "support/Loopback.h"
 

@@ -4,13 +4,13 @@
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
 #include "Core/DiagnosticLog.h"
-#include "TessaryUI/AppLifecycle.h"
-#include "TessaryUI/AppQuit.h"
-#include "TessaryUI/E2EReport.h"
-#include "TessaryUI/SingleInstance.h"
-#include "TessaryUI/TessaryApp.h"
-#include "TessaryUI/ViewStyle.h"
-#include "TessaryUI/XDisplayCheck.h"
+#include "TessaryUI/App/AppLifecycle.h"
+#include "TessaryUI/App/AppQuit.h"
+#include "TessaryUI/App/E2EReport.h"
+#include "TessaryUI/App/SingleInstance.h"
+#include "TessaryUI/App/TessaryApp.h"
+#include "TessaryUI/App/XDisplayCheck.h"
+#include "TessaryUI/Style/ViewStyle.h"
 
 #include <QApplication>
 #include <QCoro/QCoroTask>

@@ -1,5 +1,5 @@
 #include "CaptchaHelper.h"
-#include "TessaryUI/TurnstileView.h"
+#include "TessaryUI/Screens/TurnstileView.h"
 
 #include <QGuiApplication>
 #include <QMetaMethod>

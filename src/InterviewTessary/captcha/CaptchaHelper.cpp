@@ -1,6 +1,6 @@
 #include "CaptchaHelper.h"
 
-#include "TessaryUI/DarkTitleBar.h"
+#include "TessaryUI/Style/DarkTitleBar.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>

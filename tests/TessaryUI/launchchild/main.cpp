@@ -3,7 +3,7 @@
 // output, then writes one verbose line.
 #include "Config/BundledBackend.h"
 #include "Core/DiagnosticLog.h"
-#include "TessaryUI/TessaryApp.h"
+#include "TessaryUI/App/TessaryApp.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

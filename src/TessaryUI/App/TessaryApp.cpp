@@ -1,0 +1,480 @@
+#include "TessaryUI/App/TessaryApp.h"
+
+#include "Account/AccountServices.h"
+#include "Async/TaskHandle.h"
+#include "Core/AppLogFile.h"
+#include "Core/DiagnosticLog.h"
+#include "InterviewPipeline/ErrorDescription.h"
+#include "Localization/Localizer.h"
+#include "Localization/UserDefaults.h"
+#include "Overlay/OverlaySettingsState.h"
+#include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/App/OverlayCommands.h"
+#include "TessaryUI/App/RootView.h"
+#include "TessaryUI/App/ScreenAccessGate.h"
+#include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Model/HotkeySettings.h"
+#include "TessaryUI/Model/PermissionMonitor.h"
+#include "TessaryUI/Style/DarkTitleBar.h"
+#include "TessaryUI/Style/MainWindow.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonValue>
+#include <QPointer>
+#include <QThread>
+
+#include <exception>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace tessary {
+
+// --- the application state --------------------------------------------------------------------------
+
+TessaryModel* AppState::Phase::model() const
+{
+    const auto* ready = std::get_if<Ready>(&value_);
+    return ready ? ready->model.get() : nullptr;
+}
+
+const ConfigError* AppState::Phase::configProblem() const
+{
+    const auto* problem = std::get_if<ConfigProblem>(&value_);
+    return problem ? &problem->error : nullptr;
+}
+
+AppState::~AppState() = default;
+
+std::unique_ptr<AccountController> AppState::makeAccount(const QUrl& baseURL)
+{
+    return AccountServices::makeController(baseURL);
+}
+
+QCoro::Task<std::unique_ptr<AppState>> AppState::create(Loading loading)
+{
+    std::unique_ptr<AppState> state(new AppState());
+    state->buildGate(loading);
+    std::function<void(TessaryModel&)> prepareModel = loading.prepareModel;
+    if (!loading.defaults)
+        loading.defaults = state->defaults_;
+    Phase phase = co_await load(std::move(loading));
+    state->phase_.emplace(std::move(phase));
+    if (prepareModel && state->phase_->model())
+        prepareModel(*state->phase_->model());
+    state->installOverlay();
+    state->bindAuthorization();
+    state->observeGate();
+    co_return state;
+}
+
+QCoro::Task<std::unique_ptr<AppState>> AppState::create()
+{
+    return create(Loading {});
+}
+
+QCoro::Task<AppState::Phase> AppState::load(Loading loading)
+{
+    const std::optional<QString> text = BundledBackend::url(loading.info);
+    if (!text)
+        co_return Phase::configProblem(ConfigError::noBackendURL());
+    const QUrl url(*text, QUrl::StrictMode);
+    if (!url.isValid())
+        co_return Phase::configProblem(ConfigError::noBackendURL());
+
+    // Only the configuration can fail; its error is what the configuration-problem screen shows.
+    std::optional<AppConfig> config;
+    std::optional<ConfigError> problem;
+    try {
+        config.emplace(loading.configuration(*text));
+    } catch (const ConfigError& error) {
+        problem.emplace(error);
+    } catch (...) {
+        problem.emplace(ConfigError::invalidJSON(errorDescription(std::current_exception())));
+    }
+    if (problem)
+        co_return Phase::configProblem(std::move(*problem));
+
+    std::unique_ptr<AccountController> account = loading.account(url);
+    std::unique_ptr<TessaryModel> model = co_await TessaryModel::make(std::move(*config), nullptr, nullptr,
+        std::nullopt, std::move(account), &screenCapturePreflight, nullptr,
+        loading.defaults ? loading.defaults : &UserDefaults::standard(), loading.languageSettings);
+    co_return Phase::ready(std::move(model));
+}
+
+namespace {
+
+// An area capture that freezes the screen would show the panel; with the screen-sharing preference on,
+// the panel leaves the screen first and comes back after the selection.
+QCoro::Task<std::optional<Screenshot>> captureRegionHidingPanel(QPointer<OverlayWindowController> controller,
+    QPointer<TessaryModel> model, TessaryModel::OverlayPreparer prepare, TessaryModel::RegionCapturer inner)
+{
+    CaptureHide hide = CaptureHide::none();
+    if (controller && controller->isHiddenFromScreenSharing())
+        hide = prepare();
+    if (!hide.windowNumbers.isEmpty() && model) {
+        TessaryModel::OnScreenQuery query = model->onScreenQuery();
+        const TessaryModel::CaptureWaitTiming timing = model->captureWaitTiming();
+        co_await TessaryModel::waitForWindowsToLeave(hide.windowNumbers, std::move(query), timing);
+    }
+    std::optional<Screenshot> shot;
+    std::exception_ptr error;
+    try {
+        shot = co_await inner();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (hide.restore)
+        hide.restore();
+    if (error)
+        std::rethrow_exception(error);
+    co_return shot;
+}
+
+QCoro::Task<> captureFullScreenOf(QPointer<TessaryModel> model)
+{
+    if (!model)
+        co_return;
+    co_await model->captureFullScreen(false);
+}
+
+} // namespace
+
+bool AppState::isGateOpen() const
+{
+    return gate_ && gate_->isOpen();
+}
+
+void AppState::buildGate(const Loading& loading)
+{
+    defaults_ = loading.defaults ? loading.defaults : &UserDefaults::standard();
+    gate_ = loading.gate ? loading.gate(*defaults_) : std::make_unique<ScreenAccessGate>(*defaults_);
+}
+
+void AppState::installOverlay()
+{
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    if (!model)
+        return;
+    const QPointer<AppState> self(this);
+    const QPointer<TessaryModel> weakModel(model);
+
+    std::shared_ptr<OverlayWindowController> controller
+        = OverlayWindowController::make(model->config().window, *defaults_);
+    controller->useTransparentBackground();
+    const QPointer<OverlayWindowController> weakController(controller.get());
+
+    auto hints = std::make_unique<HintsView>(
+        model,
+        [weakController] {
+            if (weakController)
+                weakController->toggleCollapsed();
+        },
+        [self] {
+            if (self)
+                self->closeHints();
+        },
+        controller->collapseState(), controller->clickThroughState(),
+        [self](OverlayHotkeyAction action) -> std::optional<QString> {
+            if (!self || !self->hotkeys_)
+                return std::nullopt;
+            const std::optional<HotkeyShortcut> shortcut = self->hotkeys_->shortcut(action);
+            if (!shortcut)
+                return std::nullopt;
+            return shortcut->displayString();
+        },
+        [] { MainWindow::show(); },
+        [weakController] {
+            if (weakController)
+                weakController->setClickThrough(!weakController->isClickThrough());
+        });
+    controller->setContent(std::move(hints));
+
+    controller->onClosedByUser = [self] {
+        if (self)
+            self->keepAWindow();
+    };
+    controller->onShownByUser = [weakModel] {
+        if (weakModel)
+            weakModel->hintsShownByUser(false);
+    };
+    controller->onAction = [weakModel](OverlayHotkeyAction action) {
+        if (!weakModel)
+            return;
+        if (action == OverlayHotkeyAction::removeLastScreenshot)
+            weakModel->removeLastScreenshot();
+        else if (action == OverlayHotkeyAction::toggleListening)
+            weakModel->toggleListening();
+    };
+    controller->onCaptureFullScreen = [weakModel] {
+        if (weakModel)
+            async::spawn(weakModel.data(), [weakModel] { return captureFullScreenOf(weakModel); });
+    };
+    TessaryModel::OverlayPreparer prepare = [weakController]() -> CaptureHide {
+        if (!weakController)
+            return CaptureHide::none();
+        std::optional<OverlayCaptureHide> hide = weakController->hideForCapture();
+        if (!hide)
+            return CaptureHide::none();
+        CaptureHide done;
+        done.windowNumbers = { hide->windowNumber };
+        if (hide->restore)
+            done.restore = std::move(hide->restore);
+        return done;
+    };
+    model->setPrepareOverlayForCapture(prepare);
+    TessaryModel::RegionCapturer inner = model->regionCapturer();
+    model->setRegionCapturer([weakController, weakModel, prepare, inner] {
+        return captureRegionHidingPanel(weakController, weakModel, prepare, inner);
+    });
+
+    auto hotkeys = std::make_unique<HotkeySettings>(
+        HotkeySettings::through(controller.get()), HotkeyStore(*defaults_));
+    hotkeys->onSummary = [weakModel](std::optional<QString> summary) {
+        if (weakModel)
+            weakModel->setOverlayError(std::move(summary));
+    };
+    hotkeys->observeListening(model->pipeline());
+
+    controller->onVisibilityChange = [self, weakModel](bool visible) {
+        if (self && self->hotkeys_) {
+            HotkeySettings* settings = self->hotkeys_.get();
+            const bool changed = settings->windowVisible() != visible;
+            settings->setWindowVisible(visible);
+            if (changed)
+                settings->refresh();
+        }
+        if (!visible && weakModel)
+            weakModel->hintsCommands()->raise();
+    };
+
+    hotkeys_ = std::move(hotkeys);
+    connect(controller.get(), &OverlayWindowController::settingsChanged, this, &AppState::changed);
+    connect(
+        controller->settings(), &OverlaySettingsState::desktopKeepsOnTopChanged, this, &AppState::changed);
+    connect(hotkeys_.get(), &HotkeySettings::changed, this, &AppState::changed);
+
+    const bool suspended = !isGateOpen();
+    if (hotkeys_->isSuspended() != suspended) {
+        hotkeys_->setSuspended(suspended);
+        hotkeys_->refresh();
+    }
+    hotkeys_->refresh();
+    overlay_ = std::move(controller);
+}
+
+void AppState::setAuthorized(bool authorized)
+{
+    if (gate_)
+        gate_->setAuthorized(authorized);
+}
+
+void AppState::bindAuthorization()
+{
+    for (const QMetaObject::Connection& connection : accountObserver_)
+        disconnect(connection);
+    accountObserver_.clear();
+
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    AccountController* account = model ? model->account() : nullptr;
+    if (!account) {
+        if (gate_ && gate_->isAuthorized())
+            gate_->setAuthorized(false);
+        return;
+    }
+    const auto authorized = [](const AccountController& a) { return a.isSignedIn() && !a.updateRequired(); };
+    setAuthorized(authorized(*account));
+    // Both signals come after the value is stored, never on connecting: each later value recomputes.
+    const QPointer<AccountController> weakAccount(account);
+    const auto follow = [this, weakAccount, authorized] {
+        if (weakAccount)
+            setAuthorized(authorized(*weakAccount));
+    };
+    accountObserver_.append(connect(account, &AccountController::stateChanged, this, follow));
+    accountObserver_.append(connect(account, &AccountController::updateRequiredChanged, this, follow));
+}
+
+void AppState::observeGate()
+{
+    if (gate_) {
+        const auto onGateChange = [this] {
+            emit changed();
+            // After the gate has finished its own change.
+            QMetaObject::invokeMethod(this, &AppState::applyGate, Qt::QueuedConnection);
+        };
+        connect(gate_.get(), &ScreenAccessGate::isGrantedChanged, this, onGateChange);
+        connect(gate_.get(), &ScreenAccessGate::isAuthorizedChanged, this, onGateChange);
+    }
+    applyGate();
+}
+
+void AppState::applyGate()
+{
+    const bool open = isGateOpen();
+    if (hotkeys_ && hotkeys_->isSuspended() == open) {
+        hotkeys_->setSuspended(!open);
+        hotkeys_->refresh();
+    }
+    const bool closing = gateApplied_ && gateWasOpen_ && !open;
+    gateApplied_ = true;
+    gateWasOpen_ = open;
+    if (!open && overlay_)
+        overlay_->hide();
+    // Signed out, an update required or access lost: the hotkeys are suspended and the panel is gone,
+    // so the main window is the only way back, and it shows why.
+    if (closing)
+        keepAWindow();
+}
+
+void AppState::keepAWindow()
+{
+    for (const QMainWindow* window : MainWindow::windows()) {
+        if (window->isVisible() && !window->isMinimized())
+            return;
+    }
+    MainWindow::show();
+}
+
+void AppState::showHints()
+{
+    if (!isGateOpen())
+        return;
+    if (overlay_)
+        overlay_->show();
+    if (TessaryModel* model = phase_ ? phase_->model() : nullptr)
+        model->hintsShownByUser(false);
+}
+
+void AppState::closeHints()
+{
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    if (model && model->pipeline()->isListening())
+        model->stopListening();
+    if (overlay_)
+        overlay_->hide();
+    keepAWindow();
+}
+
+QCoro::Task<> AppState::stopRunForQuit()
+{
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    if (!model)
+        co_return;
+    const QPointer<InterviewPipeline> pipeline(model->pipeline());
+    if (pipeline->phase() == ListeningPhase::idle)
+        co_return;
+    DiagnosticLog::write(QStringLiteral("[quit] stopping the listening run"));
+    if (pipeline->phase() != ListeningPhase::stopping)
+        co_await pipeline->stopListening();
+    // A stop that was under way already: its end is the phase going idle.
+    while (pipeline && pipeline->phase() != ListeningPhase::idle)
+        co_await qCoro(pipeline.data(), &InterviewPipeline::phaseChanged);
+}
+
+// --- the application object -------------------------------------------------------------------------
+
+namespace TessaryApp {
+
+namespace {
+
+const QString unknown = QStringLiteral("?");
+
+} // namespace
+
+QString windowTitle()
+{
+    return Localizer::string(QStringLiteral("Parlanta"));
+}
+
+QString infoText(const QJsonObject& info, const QString& key)
+{
+    const QJsonValue value = info.value(key);
+    return value.isString() ? value.toString() : unknown;
+}
+
+QString launchLine(const QString& shortVersion, const QString& buildNumber, qint64 pid,
+    const std::optional<QString>& logPath)
+{
+    return QStringLiteral("=== Parlanta launch ") + shortVersion + QStringLiteral(" (") + buildNumber
+        + QStringLiteral("), pid ") + QString::number(pid) + QStringLiteral(", log: ")
+        + logPath.value_or(QStringLiteral("stderr not redirected")) + QStringLiteral(" ===");
+}
+
+std::optional<QString> setUpLogging(const QJsonObject& info, const QString& home)
+{
+    DiagnosticLog::setVerbose(true);
+    const std::optional<QString> logPath = AppLogFile::redirectStderrIfDetached(home);
+    DiagnosticLog::write(
+        launchLine(infoText(info, shortVersionKey), infoText(info, buildNumberKey), ::getpid(), logPath));
+    return logPath;
+}
+
+std::optional<QByteArray> platformOverride(const QByteArray& chosenPlatform, const QByteArray& sessionType,
+    const QByteArray& waylandDisplay, const QByteArray& display)
+{
+    if (!chosenPlatform.isEmpty() || display.isEmpty())
+        return std::nullopt;
+    // Window placement, stacking and global hotkeys need X11; XWayland gives it.
+    if (sessionType == "wayland" || !waylandDisplay.isEmpty())
+        return QByteArrayLiteral("xcb");
+    return std::nullopt;
+}
+
+std::optional<QByteArray> platformOverride()
+{
+    return platformOverride(qgetenv("QT_QPA_PLATFORM"), qgetenv("XDG_SESSION_TYPE"),
+        qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"));
+}
+
+std::unique_ptr<QMainWindow> makeMainWindow(AppState& state)
+{
+    auto window = std::make_unique<QMainWindow>();
+    window->setObjectName(windowIdentifier);
+    window->setWindowTitle(windowTitle());
+    window->setMinimumSize(minimumWindowSize);
+    window->resize(defaultWindowSize);
+    window->setMenuBar(new OverlayCommands(state));
+    window->setCentralWidget(new RootView(state));
+    DarkTitleBar::follow(window.get());
+    return window;
+}
+
+std::optional<qint64> replacedProcess(const QStringList& arguments)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--replace"));
+    if (at < 0 || at + 1 >= arguments.size())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 pid = arguments.at(at + 1).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid == ::getpid())
+        return std::nullopt;
+    return pid;
+}
+
+bool waitForProcessEnd(qint64 pid, std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit, Qt::PreciseTimer);
+    for (;;) {
+        // Signal 0 only asks whether the process exists; a zombie of another parent counts as gone.
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            return true;
+        const QString status = QStringLiteral("/proc/%1/stat").arg(pid);
+        QFile stat(status);
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            if (close >= 0 && line.mid(close + 2, 1) == "Z")
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+}
+
+} // namespace TessaryApp
+
+} // namespace tessary

@@ -1,0 +1,206 @@
+#include "TessaryUI/Screens/AccountView.h"
+
+#include "Account/AccountController.h"
+#include "Localization/Localizer.h"
+#include "TessaryUI/Screens/HomeView.h"
+#include "TessaryUI/Style/AppButtons.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tessary {
+
+namespace {
+
+// The bordered button at the small control size.
+QPushButton* borderedButton(const QString& title, QWidget* parent)
+{
+    auto* button = new QPushButton(title, parent);
+    AppButtons::styleBordered(button, AppButtons::Size::small);
+    return button;
+}
+
+QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* result = new QLabel(parent);
+    result->setTextFormat(Qt::PlainText);
+    result->setFont(font);
+    ViewStyle::setTextColor(result, color);
+    return result;
+}
+
+} // namespace
+
+AccountCard::AccountCard(AccountController& account, bool isListening, QWidget* parent)
+    : QWidget(parent)
+    , account_(&account)
+    , isListening_(isListening)
+{
+    build();
+    connect(&account, &AccountController::stateChanged, this, &AccountCard::sync);
+    connect(&account, &AccountController::infoChanged, this, &AccountCard::sync);
+    connect(&account, &AccountController::isBusyChanged, this, &AccountCard::sync);
+    connect(&account, &AccountController::messageChanged, this, &AccountCard::sync);
+    sync();
+}
+
+AccountCard::~AccountCard()
+{
+    showRefresh_.cancel();
+    for (const auto& task : refreshes_)
+        task.cancel();
+}
+
+void AccountCard::build()
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* card = new CardBackground(this);
+    outer->addWidget(card);
+
+    auto* stack = new QVBoxLayout(card);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(10);
+    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    auto* icon = new QLabel(card);
+    icon->setPixmap(ViewStyle::symbolPixmap(
+        QStringLiteral("person.crop.circle"), 13, ViewStyle::primaryLabel(), devicePixelRatioF()));
+    icon->setFixedSize(13, 13);
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* title = label(OverlayTheme::sansFont(12.5, QFont::DemiBold), ViewStyle::primaryLabel(), card);
+    title->setText(Localizer::string("Account"));
+    header->addWidget(title, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    busy_ = new QProgressBar(card);
+    busy_->setRange(0, 0);
+    busy_->setTextVisible(false);
+    busy_->setFixedSize(48, 4);
+    header->addWidget(busy_, 0, Qt::AlignVCenter);
+    stack->addLayout(header);
+
+    address_ = label(OverlayTheme::sansFont(12, QFont::Normal), OverlayTheme::appSecondaryText, card);
+    address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stack->addWidget(address_);
+
+    buttons_ = new QWidget(card);
+    auto* row = new QHBoxLayout(buttons_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    refresh_ = borderedButton(Localizer::string("Refresh"), buttons_);
+    signOut_ = borderedButton(Localizer::string("Sign out"), buttons_);
+    signOut_->setObjectName(QStringLiteral("account-sign-out"));
+    row->addWidget(refresh_);
+    row->addWidget(signOut_);
+    row->addStretch(1);
+    stack->addWidget(buttons_);
+
+    message_ = label(OverlayTheme::sansFont(11.5, QFont::Normal), ViewStyle::orange(), card);
+    message_->setWordWrap(true);
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stack->addWidget(message_);
+
+    connect(refresh_, &QPushButton::clicked, this, &AccountCard::refresh);
+    connect(signOut_, &QPushButton::clicked, this, &AccountCard::signOut);
+}
+
+std::optional<QString> AccountCard::shownAddress(const AccountController& account)
+{
+    return HomeView::signedInAddress(account.state(), account.info());
+}
+
+void AccountCard::sync()
+{
+    if (!account_)
+        return;
+    const bool signedIn = account_->isSignedIn();
+    const std::optional<QString> address = signedIn ? shownAddress(*account_) : std::nullopt;
+    address_->setText(address.value_or(QString()));
+    address_->setVisible(address.has_value());
+    buttons_->setVisible(signedIn);
+    buttons_->setEnabled(!account_->isBusy());
+    signOut_->setEnabled(!isListening_);
+    signOut_->setToolTip(isListening_ ? Localizer::string("Stop recording first")
+                                      : Localizer::string("Sign out of the account on this computer"));
+    busy_->setVisible(account_->isBusy());
+    const std::optional<QString>& message = account_->message();
+    message_->setText(message.value_or(QString()));
+    message_->setVisible(message.has_value());
+}
+
+void AccountCard::setListening(bool listening)
+{
+    if (listening == isListening_)
+        return;
+    isListening_ = listening;
+    sync();
+    // The run may have changed what the server knows of the account.
+    if (!listening)
+        refresh();
+}
+
+void AccountCard::refresh()
+{
+    std::erase_if(refreshes_, [](const async::TaskHandle<>& t) { return t.isFinished(); });
+    refreshes_.push_back(async::spawn(this, &AccountCard::runRefresh, account_));
+}
+
+void AccountCard::signOut()
+{
+    // Never cancelled, and run by the controller: the local sign-out must happen even when the card goes
+    // away.
+    auto body = [](QPointer<AccountController> account) -> QCoro::Task<void> {
+        if (account)
+            co_await account->signOut();
+    };
+    if (account_)
+        async::spawn(account_.data(), body, account_);
+}
+
+QCoro::Task<void> AccountCard::runShowRefresh(std::stop_token stop, QPointer<AccountController> account)
+{
+    if (!account)
+        co_return;
+    co_await account->refreshInfo(stop);
+    if (!account || stop.stop_requested())
+        co_return;
+    co_await account->refreshDevices(stop);
+}
+
+QCoro::Task<void> AccountCard::runRefresh(std::stop_token stop, QPointer<AccountController> account)
+{
+    if (account)
+        co_await account->refreshInfo(stop);
+}
+
+void AccountCard::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    showRefresh_.cancel();
+    showRefresh_ = async::spawn(this, &AccountCard::runShowRefresh, account_);
+}
+
+void AccountCard::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return;
+    showRefresh_.cancel();
+    for (const auto& task : refreshes_)
+        task.cancel();
+    refreshes_.clear();
+}
+
+} // namespace tessary

@@ -1,0 +1,360 @@
+#include "TessaryUI/Screens/HotkeysSettingsView.h"
+
+#include "Localization/Localizer.h"
+#include "TessaryUI/Model/HotkeySettings.h"
+#include "TessaryUI/Style/ViewStyle.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tessary {
+
+namespace {
+
+using ViewStyle::TextStyle;
+
+using ViewStyle::setTextColor;
+
+QLabel* label(const QString& text, QFont font, const QColor& color, QWidget* parent)
+{
+    auto* result = new QLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
+    result->setWordWrap(true);
+    result->setFont(font);
+    setTextColor(result, color);
+    return result;
+}
+
+// The page draws on the main window's dark surface whatever the desktop theme, so its switches and
+// buttons get dark colours of their own.
+QPalette darkPalette(QPalette palette)
+{
+    const QColor surface(28, 28, 30);
+    const QColor control(58, 58, 60);
+    palette.setColor(QPalette::Window, surface);
+    palette.setColor(QPalette::WindowText, ViewStyle::primaryLabel());
+    // Base fills the switches' boxes: light enough to stand out from the surface.
+    palette.setColor(QPalette::Base, QColor(72, 72, 76));
+    palette.setColor(QPalette::AlternateBase, control);
+    palette.setColor(QPalette::Text, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::Button, control);
+    palette.setColor(QPalette::ButtonText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
+    palette.setColor(QPalette::ToolTipText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::Light, QColor(90, 90, 94));
+    palette.setColor(QPalette::Midlight, QColor(72, 72, 76));
+    palette.setColor(QPalette::Mid, QColor(48, 48, 50));
+    palette.setColor(QPalette::Dark, QColor(18, 18, 20));
+    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
+    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        palette.setColor(QPalette::Disabled, role, QColor::fromRgbF(1, 1, 1, 0.3f));
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 44, 46));
+    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(48, 48, 50));
+    return palette;
+}
+
+// A switch's text wraps on a narrow page, which a check box's own text cannot; a click on it toggles the
+// switch as a click on the box does.
+class SwitchText : public QLabel {
+public:
+    SwitchText(const QString& text, QCheckBox* box, QWidget* parent)
+        : QLabel(text, parent)
+        , box_(box)
+    {
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())
+            && box_->isEnabled())
+            box_->click();
+        QLabel::mouseReleaseEvent(event);
+    }
+
+private:
+    QCheckBox* box_;
+};
+
+// The box and its text in a row of their own; disabling the row greys both.
+QCheckBox* addSwitch(QVBoxLayout* stack, const QString& text, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* box = new QCheckBox(row);
+    box->setAccessibleName(text);
+    auto* shown = new SwitchText(text, box, row);
+    shown->setTextFormat(Qt::PlainText);
+    shown->setWordWrap(true);
+    shown->setFont(ViewStyle::font(ViewStyle::TextStyle::body));
+    layout->addWidget(box, 0, Qt::AlignTop);
+    layout->addWidget(shown, 1);
+    stack->addWidget(row);
+    return box;
+}
+
+QFont shortcutFont()
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(ViewStyle::pixelSize(TextStyle::callout));
+    return font;
+}
+
+} // namespace
+
+HotkeysSettingsView::HotkeysSettingsView(HotkeySettings* settings, Desktop desktop, QWidget* parent)
+    : QWidget(parent)
+    , settings_(settings)
+    , desktop_(desktop)
+{
+    build();
+    if (settings_)
+        connect(settings_, &HotkeySettings::changed, this, &HotkeysSettingsView::sync);
+    sync();
+}
+
+HotkeysSettingsView::~HotkeysSettingsView() = default;
+
+std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
+    const HotkeySettings& settings, OverlayHotkeyAction action)
+{
+    const auto failure = settings.failures().find(action);
+    if (failure != settings.failures().end()) {
+        return StatusLine { Localizer::string(
+                                QStringLiteral("Error: %1$@ The combination may be taken by the system "
+                                               "or another app; choose another."),
+                                { failure->second.errorDescription() }),
+            true };
+    }
+    if (!settings.shortcut(action))
+        return StatusLine { Localizer::string("Disabled."), false };
+    if (!settings.isEnabled())
+        return StatusLine { Localizer::string("Global hotkeys are off."), false };
+    if (settings.registered().contains(action))
+        return std::nullopt;
+    return StatusLine { Localizer::string("Not registered right now (window hidden, nothing recording)."),
+        false };
+}
+
+QString HotkeysSettingsView::buttonLabel(const HotkeySettings& settings, OverlayHotkeyAction action)
+{
+    if (settings.recording() == action)
+        return Localizer::string("Press a shortcut…");
+    const auto bound = settings.shortcut(action);
+    return bound ? bound->displayString() : Localizer::string("—");
+}
+
+void HotkeysSettingsView::build()
+{
+    setPalette(darkPalette(palette()));
+    setAutoFillBackground(true);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+
+    auto* content = new QWidget(scroll);
+    content->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(10);
+
+    const QFont caption = ViewStyle::font(TextStyle::caption);
+    stack->addWidget(label(Localizer::string("Hotkeys"), ViewStyle::font(TextStyle::headline),
+        ViewStyle::primaryLabel(), content));
+
+    enabledSwitch_ = addSwitch(stack, Localizer::string("Global hotkeys enabled"), content);
+    connect(enabledSwitch_, &QCheckBox::clicked, this, [this](bool on) {
+        if (settings_)
+            settings_->setEnabled(on);
+    });
+    restrictSwitch_ = addSwitch(
+        stack, Localizer::string("Active only while the hints window is visible or recording"), content);
+    restrictSwitch_->parentWidget()->setToolTip(Localizer::string(
+        "While the window is hidden and nothing is recording, only the show-window hotkey is registered."));
+    connect(restrictSwitch_, &QCheckBox::clicked, this, [this](bool on) {
+        if (settings_)
+            settings_->setRestrictToActive(on);
+    });
+
+    // The warning: a triangle beside text that wraps onto as many lines as it needs.
+    auto* warningRow = new QHBoxLayout;
+    warningRow->setSpacing(6);
+    auto* triangle = new QLabel(content);
+    triangle->setPixmap(ViewStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle"),
+        ViewStyle::pixelSize(TextStyle::caption) + 3, ViewStyle::orange(), devicePixelRatioF()));
+    triangle->setAlignment(Qt::AlignTop);
+    warningRow->addWidget(triangle, 0, Qt::AlignTop);
+    warning_ = label(QString(), caption, ViewStyle::orange(), content);
+    warningRow->addWidget(warning_, 1);
+    stack->addLayout(warningRow);
+
+    wayland_ = label(HotkeyDesktop::x11FocusNote(), caption, ViewStyle::secondaryLabel(), content);
+    stack->addWidget(wayland_);
+
+    // The two failure lines of the registration as a whole sit together.
+    auto* failures = new QVBoxLayout;
+    failures->setSpacing(2);
+    systemError_ = label(QString(), caption, ViewStyle::red(), content);
+    failures->addWidget(systemError_);
+    noXServer_ = label(Localizer::string("Global hotkeys are not available on this desktop (no X server)."),
+        caption, ViewStyle::red(), content);
+    failures->addWidget(noXServer_);
+    stack->addLayout(failures);
+
+    messageRow_ = new QWidget(content);
+    auto* messageLayout = new QHBoxLayout(messageRow_);
+    messageLayout->setContentsMargins(0, 0, 0, 0);
+    messageLayout->setSpacing(8);
+    message_ = label(QString(), caption, ViewStyle::red(), messageRow_);
+    messageLayout->addWidget(message_, 1, Qt::AlignVCenter);
+    const QFont small = ViewStyle::font(TextStyle::caption);
+    swap_ = new QPushButton(Localizer::string("Swap"), messageRow_);
+    cancel_ = new QPushButton(Localizer::string("Cancel"), messageRow_);
+    for (QPushButton* button : { swap_, cancel_ }) {
+        button->setFont(small);
+        button->setAutoDefault(false);
+        // Small: as wide as the word, not the style's minimum for dialog buttons.
+        button->setFixedWidth(button->fontMetrics().horizontalAdvance(button->text()) + 20);
+        messageLayout->addWidget(button, 0, Qt::AlignVCenter);
+    }
+    connect(swap_, &QPushButton::clicked, this, [this] {
+        if (settings_)
+            settings_->confirmSwap();
+    });
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (settings_)
+            settings_->dismissSwap();
+    });
+    stack->addWidget(messageRow_);
+
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        auto* block = new QVBoxLayout;
+        block->setSpacing(2);
+        block->setContentsMargins(0, 2, 0, 2);
+
+        auto* head = new QHBoxLayout;
+        head->setSpacing(8);
+        auto* title = label(OverlayHotkeyActions::title(action),
+            ViewStyle::font(TextStyle::callout, QFont::Medium), ViewStyle::primaryLabel(), content);
+        head->addWidget(title, 1, Qt::AlignVCenter);
+        Row row;
+        row.button = new QPushButton(content);
+        row.button->setFont(shortcutFont());
+        // One width for every row, wide enough for the recording label.
+        row.button->setMinimumWidth(std::max(
+            96, row.button->fontMetrics().horizontalAdvance(Localizer::string("Press a shortcut…")) + 24));
+        row.button->setAutoDefault(false);
+        row.button->setToolTip(Localizer::string("Click, then press the shortcut you want"));
+        connect(row.button, &QPushButton::clicked, this, [this, action] {
+            if (!settings_)
+                return;
+            if (settings_->recording() == action)
+                settings_->cancelRecording();
+            else
+                settings_->startRecording(action);
+        });
+        head->addWidget(row.button, 0, Qt::AlignVCenter);
+        block->addLayout(head);
+
+        block->addWidget(
+            label(OverlayHotkeyActions::detail(action), caption, ViewStyle::secondaryLabel(), content));
+        if (HotkeyActivationPolicy::alwaysActive().contains(action)) {
+            row.alwaysActive
+                = label(Localizer::string(
+                            "This command is always intercepted while hotkeys are on: otherwise a hidden "
+                            "window could not be shown. If it gets in the way in other apps, assign a "
+                            "less common shortcut (for example, Ctrl+Alt+Super+B)."),
+                    caption, ViewStyle::orange(), content);
+            block->addWidget(row.alwaysActive);
+        }
+        row.status = label(QString(), caption, ViewStyle::secondaryLabel(), content);
+        block->addWidget(row.status);
+        stack->addLayout(block);
+        rows_.emplace(action, row);
+    }
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(10);
+    reset_ = new QPushButton(Localizer::string("Reset to defaults"), content);
+    reset_->setFont(ViewStyle::font(TextStyle::body));
+    reset_->setAutoDefault(false);
+    connect(reset_, &QPushButton::clicked, this, [this] {
+        if (settings_)
+            settings_->resetToDefaults();
+    });
+    footer->addWidget(reset_, 0, Qt::AlignVCenter);
+    footer->addWidget(label(Localizer::string("Esc while recording cancels, Delete disables the command."),
+                          caption, ViewStyle::secondaryLabel(), content),
+        1, Qt::AlignVCenter);
+    stack->addLayout(footer);
+    stack->addStretch(1);
+}
+
+void HotkeysSettingsView::sync()
+{
+    if (!settings_)
+        return;
+    const HotkeySettings& settings = *settings_;
+
+    enabledSwitch_->setChecked(settings.isEnabled());
+    restrictSwitch_->setChecked(settings.restrictToActive());
+    restrictSwitch_->parentWidget()->setEnabled(settings.isEnabled());
+
+    warning_->setText(Localizer::string(
+        QStringLiteral(
+            "Intercepted from ALL apps while Parlanta is running: %1$@. In other apps these shortcuts "
+            "lose their usual action. The show-window hotkey stays on at all times while the switch is on. "
+            "If the system refuses to register a combination (for example, Ctrl+H), an error appears "
+            "below; this was not verified on a live system."),
+        { settings.interceptedSummary() }));
+    wayland_->setVisible(desktop_.keysNeedX11Focus());
+
+    systemError_->setText(settings.systemError().value_or(QString()));
+    systemError_->setVisible(settings.systemError().has_value());
+    noXServer_->setVisible(!desktop_.hasXServer);
+
+    message_->setText(settings.message().value_or(QString()));
+    messageRow_->setVisible(settings.message().has_value());
+    swap_->setVisible(settings.pendingSwap().has_value());
+    cancel_->setVisible(settings.pendingSwap().has_value());
+
+    for (const auto& [action, row] : rows_) {
+        row.button->setText(buttonLabel(settings, action));
+        const auto status = statusLine(settings, action);
+        row.status->setVisible(status.has_value());
+        if (status) {
+            row.status->setText(status->text);
+            setTextColor(row.status, status->isError ? ViewStyle::red() : ViewStyle::secondaryLabel());
+        }
+    }
+}
+
+void HotkeysSettingsView::hideEvent(QHideEvent* event)
+{
+    // A recording never outlives the page: leaving it gives the registrations back.
+    if (settings_)
+        settings_->cancelRecording();
+    QWidget::hideEvent(event);
+}
+
+} // namespace tessary

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+
+#include <functional>
+
+namespace tessary {
+
+// Finds, shows and hides the main window for the rest of the application. The hints panel is never one.
+namespace MainWindow {
+
+// The top-level main windows, shown or hidden: windows with a title bar, not panels or tool windows.
+QList<QMainWindow*> windows();
+
+// Brings the first main window forward (restored, raised, activated) and answers true; with none, runs
+// `openNewWindow` when it is set (true) and otherwise answers false.
+bool show();
+
+// Hides every visible main window when listening starts from the home screen.
+void hideForStart();
+
+// Opens a new main window; set by the main window's content when it comes on screen, empty at start.
+extern std::function<void()> openNewWindow;
+
+} // namespace MainWindow
+
+} // namespace tessary

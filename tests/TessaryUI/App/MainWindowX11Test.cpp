@@ -1,0 +1,172 @@
+#include "TessaryUI/App/AppLifecycle.h"
+#include "TessaryUI/App/TessaryApp.h"
+#include "TessaryUI/Style/MainWindow.h"
+#include "support/RunUntilDone.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
+
+using namespace tessary;
+using namespace std::chrono_literals;
+
+namespace {
+
+xcb_connection_t* connection()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(const char* name)
+{
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection(),
+        xcb_intern_atom(connection(), 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+}
+
+bool isViewable(QWidget* window)
+{
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    xcb_get_window_attributes_reply_t* reply
+        = xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id), nullptr);
+    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return viewable;
+}
+
+// What a window manager sends when the user clicks the window's close button.
+void sendCloseRequest(QWidget* window)
+{
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(
+        connection(), 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection());
+}
+
+// The main window of a state whose loading found no backend address: quick, and the window is the same.
+class MainWindowX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(connection(), nullptr) << "these tests need the xcb platform";
+        AppState::Loading loading;
+        loading.info = QJsonObject();
+        auto made = test::runUntilDone(AppState::create(std::move(loading)), 20s);
+        ASSERT_TRUE(made && *made);
+        state = std::move(*made);
+        AppDelegate::install();
+    }
+    void TearDown() override
+    {
+        MainWindow::openNewWindow = {};
+        window.reset();
+        state.reset();
+    }
+
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QMainWindow> window;
+};
+
+TEST_F(MainWindowX11Test, TheOneMainWindowWithItsNameTitleAndSizes)
+{
+    window = TessaryApp::makeMainWindow(*state);
+    EXPECT_FALSE(window->isVisible()) << "made hidden; the launch shows it";
+    EXPECT_EQ(window->objectName(), QStringLiteral("main"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Parlanta"));
+    EXPECT_EQ(window->minimumSize(), QSize(400, 560));
+
+    AppDelegate::didFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    EXPECT_TRUE(isViewable(window.get()));
+    EXPECT_EQ(window->size(), QSize(440, 720));
+    EXPECT_EQ(window->windowHandle()->title(), QStringLiteral("Parlanta"));
+    EXPECT_EQ(MainWindow::windows(), QList<QMainWindow*> { window.get() });
+}
+
+TEST_F(MainWindowX11Test, ClosingHidesAndKeepsItAndShowBringsItBack)
+{
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed()) << "closing the last window never quits";
+    window = TessaryApp::makeMainWindow(*state);
+    QPointer<QMainWindow> kept = window.get();
+    ASSERT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+
+    sendCloseRequest(window.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000)) << "the close button hides it";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    EXPECT_TRUE(kept) << "and keeps the widget";
+    EXPECT_EQ(MainWindow::windows(), QList<QMainWindow*> { window.get() });
+
+    // A second start of the program: the hidden window comes back, and the desktop has nothing to do.
+    EXPECT_FALSE(AppDelegate::shouldHandleReopen());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    EXPECT_TRUE(isViewable(window.get()));
+    EXPECT_EQ(window->size(), QSize(440, 720));
+
+    // Minimised first: restored as well.
+    window->showMinimized();
+    QTest::qWait(50);
+    EXPECT_TRUE(MainWindow::show());
+    EXPECT_FALSE(window->isMinimized());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+}
+
+TEST_F(MainWindowX11Test, HideForStartHidesTheVisibleMainWindows)
+{
+    window = TessaryApp::makeMainWindow(*state);
+    ASSERT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    MainWindow::hideForStart();
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    EXPECT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+}
+
+TEST_F(MainWindowX11Test, WithoutAMainWindowShowOpensOneOnlyWhenItCan)
+{
+    // A panel and a frameless window are never main windows.
+    QMainWindow panel(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    QMainWindow frameless(nullptr, Qt::FramelessWindowHint);
+    panel.show();
+    frameless.show();
+    EXPECT_TRUE(MainWindow::windows().isEmpty());
+
+    EXPECT_FALSE(MainWindow::show());
+    EXPECT_TRUE(AppDelegate::shouldHandleReopen()) << "nothing could be shown: the desktop may act";
+
+    int opened = 0;
+    MainWindow::openNewWindow = [&] {
+        ++opened;
+        window = TessaryApp::makeMainWindow(*state);
+        window->show();
+    };
+    EXPECT_TRUE(MainWindow::show());
+    EXPECT_EQ(opened, 1);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+
+    // From now on the window exists and is shown, not opened again.
+    window->hide();
+    EXPECT_TRUE(MainWindow::show());
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(window->isVisible());
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include "TessaryUI/App/SingleInstance.h"
+#include "support/RunUntilDone.h"
+#include "support/TempDir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tessary;
+using namespace std::chrono_literals;
+
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info { };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode;
+}
+
+// --- where the socket lives ------------------------------------------------------------------------
+
+class SingleInstanceDirectoryTest : public test::TempDirTest { };
+
+TEST_F(SingleInstanceDirectoryTest, TheRuntimeFolderWhenItIsAnAbsoluteFolder)
+{
+    const QString runtime = path(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    EXPECT_EQ(SingleInstance::directoryFor(runtime, path(QStringLiteral("tmp")), ::getuid()), runtime);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("tmp"))));
+}
+
+TEST_F(SingleInstanceDirectoryTest, ElseAPrivateFolderOfItsOwnInTheTemporaryFolder)
+{
+    const QString temp = path(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QString expected = QDir(temp).filePath(QStringLiteral("interview-tessary-%1").arg(::getuid()));
+    for (const QString& runtime :
+        { QString(), QStringLiteral("relative/run"), path(QStringLiteral("missing")) }) {
+        EXPECT_EQ(SingleInstance::directoryFor(runtime, temp, ::getuid()), expected) << runtime.toStdString();
+        EXPECT_TRUE(S_ISDIR(modeOf(expected)));
+        EXPECT_EQ(modeOf(expected) & 0777, 0700u);
+    }
+}
+
+TEST_F(SingleInstanceDirectoryTest, RefusesAFolderOthersCouldReachOrPlant)
+{
+    const QString temp = path(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QString folder = QDir(temp).filePath(QStringLiteral("interview-tessary-%1").arg(::getuid()));
+
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0755), 0);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    EXPECT_EQ(SingleInstance::directoryFor({}, temp, ::getuid()), std::nullopt) << "open to others";
+
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    EXPECT_EQ(SingleInstance::directoryFor({}, temp, ::getuid() + 1), std::nullopt) << "another owner";
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    const QString elsewhere = path(QStringLiteral("elsewhere"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(elsewhere).constData(), 0700), 0);
+    ASSERT_TRUE(QFile::link(elsewhere, folder));
+    EXPECT_EQ(SingleInstance::directoryFor({}, temp, ::getuid()), std::nullopt) << "a symbolic link";
+    ASSERT_TRUE(QFile::remove(folder));
+
+    QFile file(folder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(SingleInstance::directoryFor({}, temp, ::getuid()), std::nullopt) << "not a folder";
+}
+
+// --- first and second starts -----------------------------------------------------------------------
+
+class SingleInstanceTest : public test::TempDirTest {
+protected:
+    SingleInstanceTiming timing() const
+    {
+        SingleInstanceTiming t;
+        t.connect = 2s;
+        t.message = 300ms;
+        return t;
+    }
+
+    // Sends `bytes` from a plain client, then closes.
+    void send(const QByteArray& bytes)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(path(SingleInstance::socketName));
+        ASSERT_TRUE(socket.waitForConnected(2000)) << socket.errorString().toStdString();
+        socket.write(bytes);
+        socket.flush();
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState)
+            socket.waitForDisconnected(2000);
+    }
+};
+
+TEST_F(SingleInstanceTest, TheFirstListensTheSecondAsksItToComeForward)
+{
+    SingleInstance first(path(), timing());
+    QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    EXPECT_TRUE(first.isListening());
+    EXPECT_EQ(modeOf(path(SingleInstance::socketName)) & 0077, 0u) << "only this user reaches the socket";
+
+    SingleInstance second(path(), timing());
+    EXPECT_EQ(second.claim(), SingleInstance::Role::secondary);
+    EXPECT_FALSE(second.isListening());
+    EXPECT_TRUE(reopened.wait(5000));
+    EXPECT_EQ(reopened.count(), 1);
+
+    // Every later start is heard too.
+    SingleInstance third(path(), timing());
+    EXPECT_EQ(third.claim(), SingleInstance::Role::secondary);
+    EXPECT_TRUE(reopened.wait(5000));
+    EXPECT_EQ(reopened.count(), 2);
+}
+
+TEST_F(SingleInstanceTest, TheSocketOfAnEndedInstanceIsReplaced)
+{
+    // What a killed instance leaves: a bound socket file nobody listens on.
+    const QByteArray file = QFile::encodeName(path(SingleInstance::socketName));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(file.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, file.constData(), static_cast<size_t>(file.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(S_ISSOCK(modeOf(path(SingleInstance::socketName))));
+
+    SingleInstance instance(path(), timing());
+    QSignalSpy reopened(&instance, &SingleInstance::reopenRequested);
+    ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
+    send(SingleInstance::reopenMessage);
+    EXPECT_TRUE(reopened.wait(5000));
+}
+
+TEST_F(SingleInstanceTest, WithoutAFolderItRunsAlone)
+{
+    SingleInstance instance(path(QStringLiteral("no/such/folder")), timing());
+    EXPECT_EQ(instance.claim(), SingleInstance::Role::alone);
+    EXPECT_FALSE(instance.isListening());
+}
+
+class SingleInstanceMessageTest : public SingleInstanceTest,
+                                  public ::testing::WithParamInterface<QByteArray> { };
+
+TEST_P(SingleInstanceMessageTest, OnlyTheExactMessageCounts)
+{
+    SingleInstance instance(path(), timing());
+    QSignalSpy reopened(&instance, &SingleInstance::reopenRequested);
+    ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
+
+    send(GetParam());
+    // The exact message after it is heard, so by then the wrong one has been judged.
+    send(SingleInstance::reopenMessage);
+    ASSERT_TRUE(reopened.wait(5000));
+    test::spinFor(20ms);
+    EXPECT_EQ(reopened.count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, SingleInstanceMessageTest,
+    ::testing::Values(QByteArray(), QByteArray("reopen\n"), QByteArray("REOPEN"), QByteArray("reope"),
+        QByteArray("reopenreopen"), QByteArray(" reopen"), QByteArray(4096, 'r')),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(SingleInstanceTest, AConnectionThatSaysNothingIsDroppedAndOthersStillGetThrough)
+{
+    SingleInstance instance(path(), timing());
+    QSignalSpy reopened(&instance, &SingleInstance::reopenRequested);
+    ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
+
+    QLocalSocket silent;
+    QSignalSpy closed(&silent, &QLocalSocket::disconnected);
+    silent.connectToServer(path(SingleInstance::socketName));
+    ASSERT_TRUE(silent.waitForConnected(2000));
+    send(SingleInstance::reopenMessage);
+    EXPECT_TRUE(reopened.wait(5000)) << "a silent peer does not block the next one";
+    EXPECT_TRUE(closed.wait(5000)) << "the silent peer is let go after the message limit";
+}
+
+} // namespace

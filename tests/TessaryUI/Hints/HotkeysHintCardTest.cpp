@@ -1,0 +1,235 @@
+#include "TessaryUI/Hints/HotkeysHintCard.h"
+
+#include "TessaryUI/Model/TessaryModelTestSupport.h"
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <map>
+
+namespace tessary::test {
+namespace {
+
+const QString hiddenKey = QStringLiteral("tessary.hotkeysHint.hidden");
+
+using Bindings = std::map<OverlayHotkeyAction, QString>;
+
+HintsLayout::ShortcutFor shortcutsFrom(std::shared_ptr<Bindings> bindings)
+{
+    return [bindings](OverlayHotkeyAction action) -> std::optional<QString> {
+        const auto found = bindings->find(action);
+        if (found == bindings->end())
+            return std::nullopt;
+        return found->second;
+    };
+}
+
+class HotkeysHintCardTest : public TessaryModelTest {
+protected:
+    void SetUp() override
+    {
+        TessaryModelTest::SetUp();
+        build();
+    }
+
+    void TearDown() override
+    {
+        card.reset();
+        TessaryModelTest::TearDown();
+    }
+
+    void makeCard()
+    {
+        card = std::make_unique<HotkeysHintCard>(model.get(), shortcutsFrom(bindings));
+        card->show();
+    }
+
+    QStringList shortcuts() const
+    {
+        QStringList texts;
+        for (const QLabel* label : card->shortcutLabels())
+            texts.append(label->text());
+        return texts;
+    }
+
+    std::shared_ptr<Bindings> bindings = std::make_shared<Bindings>(Bindings {
+        { OverlayHotkeyAction::toggleVisibility, QStringLiteral("Ctrl+B") },
+        { OverlayHotkeyAction::captureFullScreen, QStringLiteral("Ctrl+H") },
+        { OverlayHotkeyAction::removeLastScreenshot, QStringLiteral("Ctrl+D") },
+        { OverlayHotkeyAction::toggleListening, QStringLiteral("Ctrl+L") },
+    });
+    std::unique_ptr<HotkeysHintCard> card;
+};
+
+TEST_F(HotkeysHintCardTest, ListsTheFourActionsInOrderWithTheirBindingsMonospaced)
+{
+    makeCard();
+    EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("Review the hotkeys before you start"));
+    ASSERT_EQ(card->actionLabels().size(), 4);
+    for (std::size_t i = 0; i < OverlayHotkeyActions::allCases.size(); ++i)
+        EXPECT_EQ(card->actionLabels()[static_cast<qsizetype>(i)]->text(),
+            OverlayHotkeyActions::title(OverlayHotkeyActions::allCases[i]));
+    EXPECT_EQ(shortcuts(),
+        QStringList({ QStringLiteral("Ctrl+B"), QStringLiteral("Ctrl+H"), QStringLiteral("Ctrl+D"),
+            QStringLiteral("Ctrl+L") }));
+    for (const QLabel* label : card->shortcutLabels())
+        EXPECT_TRUE(QFontInfo(label->font()).fixedPitch()) << label->text().toStdString();
+    EXPECT_EQ(card->objectName(), QStringLiteral("hotkeys-hint-popup"));
+    EXPECT_EQ(card->gotIt()->objectName(), QStringLiteral("hotkeys-hint-dismiss"));
+    EXPECT_LE(card->sizeHint().width(), 300);
+    EXPECT_LE(card->list()->maximumHeight(), 150);
+}
+
+TEST_F(HotkeysHintCardTest, AnUnboundActionShowsADashAndARefreshReadsTheBindingsAgain)
+{
+    bindings->erase(OverlayHotkeyAction::captureFullScreen);
+    makeCard();
+    EXPECT_EQ(shortcuts(),
+        QStringList({ QStringLiteral("Ctrl+B"), QStringLiteral("—"), QStringLiteral("Ctrl+D"),
+            QStringLiteral("Ctrl+L") }));
+
+    bindings->clear();
+    (*bindings)[OverlayHotkeyAction::captureFullScreen] = QStringLiteral("Ctrl+Alt+Super+B");
+    card->refresh();
+    EXPECT_EQ(shortcuts(),
+        QStringList({ QStringLiteral("—"), QStringLiteral("Ctrl+Alt+Super+B"), QStringLiteral("—"),
+            QStringLiteral("—") }));
+}
+
+TEST_F(HotkeysHintCardTest, AtMostThreeHundredWideAndAsHighAsItsRowsNeedWhenNarrow)
+{
+    (*bindings)[OverlayHotkeyAction::toggleListening] = QStringLiteral("Ctrl+Alt+Super+Backspace");
+    QWidget host;
+    host.resize(400, 400);
+    auto* hinted = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host);
+    EXPECT_LE(hinted->sizeHint().width(), 300);
+
+    // Sized before it is first shown, as the hints window does; the long binding makes a name wrap.
+    const int width = 250;
+    hinted->setGeometry(10, 10, width, hinted->heightForWidth(width));
+    host.show();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(hinted->list()->verticalScrollBar()->isVisible());
+    EXPECT_GE(hinted->list()->height(), hinted->list()->widget()->heightForWidth(hinted->list()->width()));
+    for (const QLabel* label : hinted->shortcutLabels())
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+    EXPECT_GT(hinted->actionLabels()[3]->height(), hinted->actionLabels()[0]->height()) << "no wrap";
+}
+
+TEST_F(HotkeysHintCardTest, WithNoShortcutSourceEveryRowShowsADash)
+{
+    card = std::make_unique<HotkeysHintCard>(model.get(), HintsLayout::ShortcutFor());
+    EXPECT_EQ(shortcuts(), QStringList(4, QStringLiteral("—")));
+}
+
+TEST_F(HotkeysHintCardTest, DoNotShowAgainWritesTheStoredFlagAndFollowsTheModel)
+{
+    makeCard();
+    EXPECT_FALSE(card->doNotShowAgain()->isChecked());
+    EXPECT_FALSE(defaults->value(hiddenKey).isValid());
+
+    card->doNotShowAgain()->click();
+    EXPECT_TRUE(model->hideHotkeysHint());
+    EXPECT_EQ(defaults->value(hiddenKey), QVariant(true));
+    // Ticking alone keeps the card up.
+    EXPECT_TRUE(card->isVisible());
+
+    card->doNotShowAgain()->click();
+    EXPECT_FALSE(model->hideHotkeysHint());
+    EXPECT_EQ(defaults->value(hiddenKey), QVariant(false));
+
+    model->setHideHotkeysHint(true);
+    EXPECT_TRUE(card->doNotShowAgain()->isChecked());
+}
+
+TEST_F(HotkeysHintCardTest, TheBoxStartsTickedWhenTheFlagIsStored)
+{
+    model->setHideHotkeysHint(true);
+    makeCard();
+    EXPECT_TRUE(card->doNotShowAgain()->isChecked());
+}
+
+struct DesktopCase {
+    const char* name;
+    HotkeyDesktop desktop;
+    bool focusNote;
+};
+
+class HotkeysHintCardDesktop : public HotkeysHintCardTest,
+                               public ::testing::WithParamInterface<DesktopCase> { };
+
+TEST_P(HotkeysHintCardDesktop, OnWaylandSaysWhatTheHotkeysPageSaysWithoutWideningTheCard)
+{
+    const DesktopCase& c = GetParam();
+    QWidget host;
+    host.resize(400, 500);
+    auto* plain = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, { true, false });
+    auto* hinted = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, c.desktop);
+    EXPECT_EQ(hinted->sizeHint().width(), plain->sizeHint().width()) << "the note wraps to the card";
+    const int width = hinted->sizeHint().width();
+    hinted->setGeometry(10, 10, width, hinted->heightForWidth(width));
+    host.show();
+    QCoreApplication::sendPostedEvents();
+
+    QLabel* note = hinted->focusNote();
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->isVisible(), c.focusNote);
+    EXPECT_EQ(note->text(), HotkeyDesktop::x11FocusNote());
+    EXPECT_EQ(note->text(),
+        QStringLiteral(
+            "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus."));
+    if (!c.focusNote) {
+        EXPECT_EQ(hinted->heightForWidth(width), plain->heightForWidth(width));
+        return;
+    }
+    // Whole, between the list and the box, inside the card.
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_GE(note->geometry().top(), hinted->list()->geometry().bottom());
+    EXPECT_LE(note->geometry().bottom(), hinted->doNotShowAgain()->geometry().top());
+    EXPECT_LE(hinted->gotIt()->geometry().bottom(), hinted->height());
+    EXPECT_GT(hinted->heightForWidth(width), plain->heightForWidth(width));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
+    ::testing::Values(DesktopCase { "x11", { .hasXServer = true, .isWayland = false }, false },
+        DesktopCase { "xwayland", { .hasXServer = true, .isWayland = true }, true }),
+    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+struct DismissCase {
+    const char* name;
+    bool tick;
+    bool comesBack;
+};
+
+class HotkeysHintCardDismiss : public HotkeysHintCardTest,
+                               public ::testing::WithParamInterface<DismissCase> { };
+
+TEST_P(HotkeysHintCardDismiss, GotItHidesTheCardAndTheBoxDecidesWhetherItComesBack)
+{
+    const DismissCase c = GetParam();
+    model->setHotkeysHintVisible(true);
+    makeCard();
+    QSignalSpy visible(model.get(), &TessaryModel::hotkeysHintVisibleChanged);
+    if (c.tick)
+        card->doNotShowAgain()->click();
+
+    card->gotIt()->click();
+    EXPECT_FALSE(model->hotkeysHintVisible());
+    EXPECT_EQ(visible.count(), 1);
+    EXPECT_FALSE(card->isVisible());
+    EXPECT_EQ(model->hideHotkeysHint(), c.tick);
+
+    model->hintsShownByUser(false);
+    EXPECT_EQ(model->hotkeysHintVisible(), c.comesBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDismiss,
+    ::testing::Values(DismissCase { "ticked", true, false }, DismissCase { "notTicked", false, true }),
+    [](const ::testing::TestParamInfo<DismissCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tessary::test

@@ -1,0 +1,114 @@
+// The hotkeys page in the states a user meets, over a preference file of its own.
+#include "ViewShots.h"
+
+#include "Localization/UserDefaults.h"
+#include "TessaryUI/Model/HotkeySettings.h"
+#include "TessaryUI/Screens/HotkeysSettingsView.h"
+#include "TessaryUI/Style/ViewStyle.h"
+
+#include <QTemporaryDir>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace {
+
+using namespace tessary;
+using Action = OverlayHotkeyAction;
+
+struct Scene {
+    std::set<HotkeyShortcut> refused; // taken by another program
+    bool handlerFails = false;
+    HotkeysSettingsView::Desktop desktop { .hasXServer = true, .isWayland = false };
+    QSize size { 560, 780 };
+    std::function<void(HotkeySettings&)> act = [](HotkeySettings&) {};
+};
+
+QImage render(const Scene& scene)
+{
+    ViewStyle::useDefaultIconTheme();
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("preferences.json")));
+    auto apply = [scene](const HotkeyBindings& bindings) -> std::optional<HotkeySettings::Failures> {
+        if (scene.handlerFails)
+            throw OverlayHotkeyError::eventHandlerFailed(-1);
+        HotkeySettings::Failures failures;
+        for (const auto& [action, shortcut] : bindings.shortcuts()) {
+            if (scene.refused.contains(shortcut))
+                failures.emplace(action, OverlayHotkeyError::systemConflict(action));
+        }
+        return failures;
+    };
+    HotkeySettings settings(apply, HotkeyStore(defaults));
+    settings.refresh();
+    scene.act(settings);
+
+    HotkeysSettingsView page(&settings, scene.desktop);
+    page.resize(scene.size);
+    page.ensurePolished();
+    return page.grab().toImage();
+}
+
+const HotkeyShortcut ctrlB { 11, HotkeyModifiers::command };
+const HotkeyShortcut ctrlH { 4, HotkeyModifiers::command };
+
+viewshots::Register defaultsHidden { "hotkeys-settings-defaults.png", [] { return render({}); } };
+
+viewshots::Register masterOff { "hotkeys-settings-master-off.png", [] {
+                                   Scene scene;
+                                   scene.act = [](HotkeySettings& s) {
+                                       s.assign(std::nullopt, Action::removeLastScreenshot);
+                                       s.setEnabled(false);
+                                   };
+                                   return render(scene);
+                               } };
+
+viewshots::Register recording { "hotkeys-settings-recording.png", [] {
+                                   Scene scene;
+                                   scene.act = [](HotkeySettings& s) {
+                                       s.startRecording(Action::captureFullScreen);
+                                   };
+                                   return render(scene);
+                               } };
+
+viewshots::Register duplicate { "hotkeys-settings-duplicate.png", [] {
+                                   Scene scene;
+                                   scene.act = [](HotkeySettings& s) {
+                                       s.assign(ctrlB, Action::captureFullScreen);
+                                   };
+                                   return render(scene);
+                               } };
+
+viewshots::Register failedAction { "hotkeys-settings-failed-action.png", [] {
+                                      Scene scene;
+                                      scene.refused = { ctrlH };
+                                      scene.act = [](HotkeySettings& s) {
+                                          s.setWindowVisible(true);
+                                          s.refresh();
+                                      };
+                                      return render(scene);
+                                  } };
+
+viewshots::Register noXServer { "hotkeys-settings-no-x-server.png", [] {
+                                   Scene scene;
+                                   scene.handlerFails = true;
+                                   scene.desktop = { .hasXServer = false, .isWayland = true };
+                                   return render(scene);
+                               } };
+
+viewshots::Register xwayland { "hotkeys-settings-xwayland.png", [] {
+                                  Scene scene;
+                                  scene.desktop = { .hasXServer = true, .isWayland = true };
+                                  return render(scene);
+                              } };
+
+viewshots::Register narrow { "hotkeys-settings-narrow.png", [] {
+                                Scene scene;
+                                scene.size = { 400, 1000 };
+                                scene.act
+                                    = [](HotkeySettings& s) { s.assign(ctrlB, Action::captureFullScreen); };
+                                return render(scene);
+                            } };
+
+} // namespace
