@@ -18,7 +18,6 @@
 #include <QNetworkRequest>
 #include <QPixmap>
 #include <QScreen>
-#include <QSet>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -625,14 +624,20 @@ QString ScreenShots::folderFromArguments(const QStringList& arguments, const QSt
 
 QString ScreenShots::runFolder(const QString& buildTreeFolder)
 {
-    const QString folder = folderFromArguments(QCoreApplication::arguments(), buildTreeFolder);
-    // The build tree's folder holds the last run only (cleared once, not by each test); a folder that was
-    // asked for is left as it is.
-    static QSet<QString> cleared;
-    if (folder == buildTreeFolder && !cleared.contains(folder))
-        QDir(folder).removeRecursively();
-    cleared.insert(folder);
-    return folder;
+    return folderFromArguments(QCoreApplication::arguments(), buildTreeFolder);
+}
+
+void ScreenShots::clearEarlierRun()
+{
+    // A folder that was asked for (--png-dir) is left as it is.
+    if (!folderFromArguments(QCoreApplication::arguments(), QString()).isEmpty())
+        return;
+    static const QRegularExpression numbered(QStringLiteral("^\\d\\d-.*\\.png$"));
+    QDir dir(folder_);
+    for (const QString& file : dir.entryList({ QStringLiteral("*.png") }, QDir::Files)) {
+        if (numbered.match(file).hasMatch())
+            dir.remove(file);
+    }
 }
 
 QString ScreenShots::grab(const QString& name, const QString& caption)
@@ -648,6 +653,8 @@ QString ScreenShots::grab(const QString& name, const QString& caption)
         if (settled)
             break;
     }
+    if (taken_.isEmpty())
+        clearEarlierRun();
     const QString file
         = QStringLiteral("%1-%2.png").arg(taken_.size() + 1, 2, 10, QLatin1Char('0')).arg(name);
     const QString path = QDir(folder_).filePath(file);

@@ -202,18 +202,21 @@ public:
     ScreenShots(QString folder, Grabber grabber);
     // The folder of `--png-dir DIR` (or `--png-dir=DIR`) on the command line, else `fallback`.
     static QString folderFromArguments(const QStringList& arguments, const QString& fallback);
-    // The folder of this process's `--png-dir`, else `buildTreeFolder`, which is emptied at its first call in
-    // a process: it holds the last run only, where a folder that was asked for is left as it is.
+    // The folder of this process's `--png-dir`, else `buildTreeFolder`.
     static QString runFolder(const QString& buildTreeFolder);
 
     QString folder() const { return folder_; }
     // Grabs the screen into "NN-name.png" once it has settled (two grabs 100 ms apart agree; at most a
-    // second); its path, empty when it failed.
+    // second); its path, empty when it failed. The first grab removes the numbered PNGs an earlier run left
+    // in the folder, unless the folder was asked for (--png-dir): each test of a run is a process of its
+    // own under ctest, and one test's PNGs stay beside another's, each test in a folder of its own.
     QString grab(const QString& name, const QString& caption);
     // One line per PNG: "file  caption".
     QStringList list() const;
 
 private:
+    void clearEarlierRun();
+
     QString folder_;
     Grabber grabber_;
     QList<std::pair<QString, QString>> taken_;

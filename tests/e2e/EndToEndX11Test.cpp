@@ -1,6 +1,7 @@
 // The whole program as a newcomer meets it: scripts/run starts the stand-in backend and the release build,
 // and the run goes from sign-in through a listened interview, a screenshot, a second start, an update
-// becoming required, to Ctrl+Q. A whole-screen PNG is kept at each step (--png-dir DIR).
+// becoming required, to Ctrl+Q. A whole-screen PNG is kept at each step, in a folder per test (under
+// --png-dir DIR).
 #include "E2EHarness.h"
 #include "support/PortClaim.h"
 
@@ -36,6 +37,15 @@ constexpr auto stepLimit = std::chrono::seconds(20);
 // plus four seconds for the next one.
 constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 const QString email = QStringLiteral("candidate@example.com");
+
+// Each test's PNGs and report in a folder of its own, named after the test: under ctest each test is a
+// process of its own, and its first PNG clears its folder only.
+QString testFolder()
+{
+    const QString run = ScreenShots::runFolder(QStringLiteral(TESSARY_E2E_PNG_DIR));
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test ? QDir(run).filePath(QString::fromLatin1(test->name())) : run;
+}
 
 // The streamed model requests (answers), oldest first; the question classifier's are not streamed.
 QList<QJsonObject> answerRequests(StandinAdmin& admin)
@@ -133,7 +143,7 @@ protected:
     std::optional<test::PortClaim> port;
     PrivateSession session;
     QProcessEnvironment environment;
-    ScreenShots shots { ScreenShots::runFolder(QStringLiteral(TESSARY_E2E_PNG_DIR)) };
+    ScreenShots shots { testFolder() };
     Steps steps { shots };
     ReportLog report { session.reportFile() };
     ChildProcess run;
@@ -502,12 +512,10 @@ TEST_F(EndToEndX11Test, ThePanelsCloseAndAnEndedSessionBringTheMainWindowBack)
 // nothing of the run is left.
 TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQuits)
 {
-    ScreenShots quitShots { QDir(shots.folder()).filePath(QStringLiteral("quit-while-listening")) };
-    Steps quitSteps { quitShots };
     qint64 app = -1;
     int said = 0;
 
-    if (!quitSteps.run(QStringLiteral("signed in, Start: listening with the panel"), [&] {
+    if (!steps.run(QStringLiteral("signed in, Start: listening with the panel"), [&] {
             ASSERT_TRUE(run.start(runScript(), {}, environment)) << "scripts/run did not start";
             const auto launch = run.waitForError(
                 QRegularExpression(QStringLiteral(" === Parlanta launch .*, pid (\\d+), ")), startLimit);
@@ -527,7 +535,7 @@ TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQui
         }))
         return;
 
-    if (!quitSteps.run(QStringLiteral("a second start: the main window forward, the panel beside it"), [&] {
+    if (!steps.run(QStringLiteral("a second start: the main window forward, the panel beside it"), [&] {
             const int from = report.size();
             startAgain(app);
             ASSERT_FALSE(HasFatalFailure());
@@ -539,12 +547,12 @@ TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQui
                 },
                 startLimit, from))
                 << "the main window is not forward with Stop and the panel" << lastLine();
-            quitShots.grab(QStringLiteral("listening-before-quit"),
+            shots.grab(QStringLiteral("listening-before-quit"),
                 QStringLiteral("listening: the main window with Stop, the hints panel on screen"));
         }))
         return;
 
-    quitSteps.run(QStringLiteral("Ctrl+Q: the run stopped, the app gone"), [&] {
+    steps.run(QStringLiteral("Ctrl+Q: the run stopped, the app gone"), [&] {
         said = static_cast<int>(run.outputLines().size());
         ASSERT_TRUE(input::key(QStringLiteral("ctrl+q")));
         ASSERT_TRUE(run.waitForFinished(startLimit)) << "scripts/run still runs";
@@ -561,8 +569,7 @@ TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQui
         EXPECT_TRUE(
             waitUntil([&] { return processesNaming(session.marker()).isEmpty(); }, milliseconds(5000)))
             << "processes of the run are left";
-        quitShots.grab(
-            QStringLiteral("after-quit"), QStringLiteral("Ctrl+Q: no window left, nothing running"));
+        shots.grab(QStringLiteral("after-quit"), QStringLiteral("Ctrl+Q: no window left, nothing running"));
     });
 }
 
