@@ -93,7 +93,7 @@ int thumbnails(const QJsonObject& line)
 // The text in `area` of a PNG, read with the program's own recogniser (Tesseract). The panel's light text on
 // its grey ground is made dark on white at full contrast, three times larger and given a margin of its
 // ground first, as Tesseract reads best (a glyph at the very edge is lost).
-QString textIn(const QString& png, const QRect& area)
+QString textIn(TextRecognizer& recognizer, const QString& png, const QRect& area)
 {
     QImage line = QImage(png).copy(area).convertToFormat(QImage::Format_Grayscale8);
     line.invertPixels();
@@ -123,7 +123,7 @@ QString textIn(const QString& png, const QRect& area)
     QBuffer buffer(&encoded);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
-    return test::runUntilDone(TextRecognizer::shared().recognize(encoded), 60s).value_or(QString());
+    return test::runUntilDone(recognizer.recognize(encoded), 60s).value_or(QString());
 }
 
 // Letters and digits only, lower case: what recognition reads reliably.
@@ -524,7 +524,7 @@ protected:
         const auto label = line ? report::widget(*line, QStringLiteral("status-label")) : std::nullopt;
         if (!label || png.isEmpty())
             return {};
-        const QString read = textIn(png, report::rectOf(*label));
+        const QString read = textIn(recognizer, png, report::rectOf(*label));
         std::cout << "[wayland] the status line reads: " << read.simplified().toStdString() << std::endl;
         const QStringList log = app.errorLines().mid(logFrom);
         std::cout << "[wayland] the program's log during the capture:"
@@ -538,6 +538,9 @@ protected:
     int reportFrom = 0;
     int logFrom = 0;
 
+    // The test's own, not the process-wide one: it ends with the test, and Tesseract's dictionaries with it,
+    // before the library's own caches go at exit.
+    TextRecognizer recognizer;
     // First of the run's, so that it goes last, after every process of the run.
     std::optional<test::PortClaim> port;
     std::unique_ptr<GnomeSession> session;
