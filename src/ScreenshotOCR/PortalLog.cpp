@@ -26,6 +26,11 @@ QString clean(const QString& text)
     return line;
 }
 
+QString quoted(const QString& appID)
+{
+    return QLatin1Char('"') + clean(appID) + QLatin1Char('"');
+}
+
 QString error(const QDBusMessage& reply)
 {
     return clean(reply.errorName() + QStringLiteral(": ") + reply.errorMessage());

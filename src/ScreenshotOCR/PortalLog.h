@@ -12,6 +12,9 @@ void write(const QString& message);
 // more than 300 characters end in "…".
 QString clean(const QString& text);
 
+// An app id from the bus in double quotes, cleaned: the empty id of unsandboxed programs stays visible.
+QString quoted(const QString& appID);
+
 // "<error name>: <message>" of an error reply, cleaned.
 QString error(const QDBusMessage& reply);
 

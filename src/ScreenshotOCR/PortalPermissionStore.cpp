@@ -34,18 +34,14 @@ QCoro::Task<QDBusMessage> callWithin(QDBusConnection bus, QDBusMessage call, std
     co_return *reply;
 }
 
-QString quotedID(const QString& appID)
-{
-    return QLatin1Char('"') + PortalLog::clean(appID) + QLatin1Char('"');
-}
-
 QString described(const Permissions& permissions)
 {
     if (permissions.isEmpty())
         return QStringLiteral("no entry");
     QStringList parts;
     for (auto it = permissions.cbegin(); it != permissions.cend(); ++it)
-        parts << quotedID(it.key()) + QLatin1Char(' ') + PortalLog::clean(it.value().join(QLatin1Char(',')));
+        parts << PortalLog::quoted(it.key()) + QLatin1Char(' ')
+                + PortalLog::clean(it.value().join(QLatin1Char(',')));
     return parts.join(QStringLiteral(", "));
 }
 

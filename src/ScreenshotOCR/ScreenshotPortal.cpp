@@ -146,11 +146,6 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
     co_return *answer;
 }
 
-QString quoted(const QString& appID)
-{
-    return QLatin1Char('"') + PortalLog::clean(appID) + QLatin1Char('"');
-}
-
 } // namespace
 
 bool ScreenshotPortal::isNeeded()
@@ -266,15 +261,17 @@ QCoro::Task<Result> ScreenshotPortal::screenshot(
     if (!interactive) {
         if (const auto earlier
             = before ? PortalPermissionStore::refusingApp(*before, appIDs) : std::nullopt) {
-            PortalLog::write(
-                code + QStringLiteral(" (refused: the answer stored for %1 is no)").arg(quoted(*earlier)));
+            PortalLog::write(code
+                + QStringLiteral(" (refused: the answer stored for %1 is no)")
+                      .arg(PortalLog::quoted(*earlier)));
             co_return Result { Kind::refusedEarlier, {}, *earlier };
         }
         const auto after = co_await PortalPermissionStore::lookup(
             bus, screenshotTable, screenshotTable, timing.permissionLookupTimeout);
         if (const auto now = after ? PortalPermissionStore::refusingApp(*after, appIDs) : std::nullopt) {
             PortalLog::write(code
-                + QStringLiteral(" (refused in the permission dialog, now stored for %1)").arg(quoted(*now)));
+                + QStringLiteral(" (refused in the permission dialog, now stored for %1)")
+                      .arg(PortalLog::quoted(*now)));
             co_return Result { Kind::refusedNow, {}, *now };
         }
     }
