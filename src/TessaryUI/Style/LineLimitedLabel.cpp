@@ -119,11 +119,15 @@ void LineLimitedLabel::mouseReleaseEvent(QMouseEvent* event)
 
 void LineLimitedLabel::refresh()
 {
-    const QString shown = lines(full_, font(), textWidth(), shownLines()).join(QLatin1Char('\n'));
+    // One layout of every line tells whether the text is cut, and is what an uncut or expanded label shows;
+    // only a cut one is laid out again, ending in the ellipsis.
+    const QStringList all = lines(full_, font(), textWidth(), std::numeric_limits<int>::max());
+    const bool cut = all.size() > maxLines_;
+    const QStringList kept = cut && !expanded_ ? lines(full_, font(), textWidth(), maxLines_) : all;
+    const QString shown = kept.join(QLatin1Char('\n'));
     if (shown != text())
         setText(shown);
     // Only a cut text needs a second way to be read.
-    const bool cut = isCut();
     const QString tip = cut && !expanded_ ? full_ : QString();
     if (tip != toolTip())
         setToolTip(tip);
