@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -41,16 +42,14 @@ void roundTrip(xcb_connection_t* c)
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name)
-{
-    const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    const Reply<xcb_intern_atom_reply_t> reply { xcb_intern_atom_reply(c, cookie, nullptr) };
-    return reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
-}
-
 constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
 
+} // namespace
+
+// The window-manager atoms the panel uses, interned once per panel: the states are applied at every show
+// and read back at every change of the window's state properties.
 struct NetWmAtoms {
+    xcb_atom_t supported;
     xcb_atom_t desktop;
     xcb_atom_t currentDesktop;
     xcb_atom_t state;
@@ -59,17 +58,25 @@ struct NetWmAtoms {
     xcb_atom_t above;
     xcb_atom_t staysOnTop;
 
+    // All requests first, then the replies: one round trip.
     explicit NetWmAtoms(xcb_connection_t* c)
-        : desktop(atom(c, "_NET_WM_DESKTOP"))
-        , currentDesktop(atom(c, "_NET_CURRENT_DESKTOP"))
-        , state(atom(c, "_NET_WM_STATE"))
-        , skipTaskbar(atom(c, "_NET_WM_STATE_SKIP_TASKBAR"))
-        , sticky(atom(c, "_NET_WM_STATE_STICKY"))
-        , above(atom(c, "_NET_WM_STATE_ABOVE"))
-        , staysOnTop(atom(c, "_NET_WM_STATE_STAYS_ON_TOP"))
     {
+        static constexpr const char* names[] = { "_NET_SUPPORTED", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP",
+            "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE",
+            "_NET_WM_STATE_STAYS_ON_TOP" };
+        xcb_atom_t* const fields[]
+            = { &supported, &desktop, &currentDesktop, &state, &skipTaskbar, &sticky, &above, &staysOnTop };
+        xcb_intern_atom_cookie_t cookies[std::size(names)];
+        for (std::size_t i = 0; i < std::size(names); ++i)
+            cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            const Reply<xcb_intern_atom_reply_t> reply { xcb_intern_atom_reply(c, cookies[i], nullptr) };
+            *fields[i] = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+        }
     }
 };
+
+namespace {
 
 xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window)
 {
@@ -179,10 +186,9 @@ void resetInputShape(xcb_connection_t* c, xcb_window_t window)
 // wlroots keeps neither, and never touches _NET_WM_DESKTOP).
 enum class OnTop { kept, unsupported, notSet };
 
-OnTop managerKeepsOnTop(xcb_connection_t* c, xcb_window_t window)
+OnTop managerKeepsOnTop(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& names)
 {
-    const NetWmAtoms names(c);
-    const std::vector<xcb_atom_t> supported = atomList(c, rootOf(c, window), atom(c, "_NET_SUPPORTED"));
+    const std::vector<xcb_atom_t> supported = atomList(c, rootOf(c, window), names.supported);
     const auto has = [](const std::vector<xcb_atom_t>& list, xcb_atom_t a) {
         return a != XCB_ATOM_NONE && std::find(list.begin(), list.end(), a) != list.end();
     };
@@ -322,7 +328,7 @@ void OverlayPanel::applyNetWmState(bool asRequests)
     const auto window = static_cast<xcb_window_t>(xWindowId());
     if (!c || !window)
         return;
-    const NetWmAtoms atoms(c);
+    const NetWmAtoms& atoms = netWmAtoms(c);
     if (asRequests || isMapped(c, window)) {
         requestStates(c, window, atoms, isAlwaysOnTop());
     } else {
@@ -406,15 +412,20 @@ bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintp
     return QWidget::nativeEvent(eventType, message, result);
 }
 
+const NetWmAtoms& OverlayPanel::netWmAtoms(xcb_connection_t* c)
+{
+    if (!atoms_)
+        atoms_ = std::make_unique<NetWmAtoms>(c);
+    return *atoms_;
+}
+
 bool OverlayPanel::isStateAtom(std::uint32_t property)
 {
-    // Interned once: every property change of the window asks.
     xcb_connection_t* c = xConnection();
-    if (!stateAtoms_[0] && c) {
-        stateAtoms_[0] = atom(c, "_NET_WM_STATE");
-        stateAtoms_[1] = atom(c, "_NET_WM_DESKTOP");
-    }
-    return property != XCB_ATOM_NONE && (property == stateAtoms_[0] || property == stateAtoms_[1]);
+    if (!c || property == XCB_ATOM_NONE)
+        return false;
+    const NetWmAtoms& atoms = netWmAtoms(c);
+    return property == atoms.state || property == atoms.desktop;
 }
 
 void OverlayPanel::readBackStates(bool firstMap)
@@ -424,7 +435,7 @@ void OverlayPanel::readBackStates(bool firstMap)
     // Without the wish there is nothing to keep.
     if (!c || !window || !isAlwaysOnTop())
         return;
-    const OnTop answer = managerKeepsOnTop(c, window);
+    const OnTop answer = managerKeepsOnTop(c, window, netWmAtoms(c));
     // States the manager has but did not set tell only at a window's first map, which it took on with the
     // states written before: later, it may be half way through its answers to the panel's requests (ABOVE
     // set, STICKY not yet), or still withdrawing the old mapping of a show that quickly followed a hide.

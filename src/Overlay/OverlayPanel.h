@@ -9,8 +9,11 @@
 
 class QVBoxLayout;
 class QWindow;
+struct xcb_connection_t;
 
 namespace tessary {
+
+struct NetWmAtoms;
 
 // The floating hints panel: a top-level tool window that never takes the focus, frameless unless
 // bordered. It holds one content widget that never drives its size or size limits, moves by its
@@ -90,6 +93,7 @@ private:
     // The taskbar and desktop states on the X window: properties while it is unmapped, requests to the
     // window manager while it is mapped or when asked for.
     void applyNetWmState(bool asRequests = false);
+    const NetWmAtoms& netWmAtoms(xcb_connection_t* c);
     bool isStateAtom(std::uint32_t property);
     void readBackStates(bool firstMap);
 
@@ -102,7 +106,7 @@ private:
     // The X window's map notifications, and whether the last one came after its last unmap.
     int maps_ = 0;
     bool mapped_ = false;
-    std::uint32_t stateAtoms_[2] = { 0, 0 };
+    std::unique_ptr<NetWmAtoms> atoms_;
 };
 
 } // namespace tessary
