@@ -50,23 +50,24 @@ struct Exchange {
         : bus(std::move(b))
     {
     }
-    ~Exchange()
-    {
-        if (!subscribed.isEmpty())
-            bus.disconnect(portalService, subscribed, requestInterface, QStringLiteral("Response"),
-                receiver.get(), SLOT(onResponse(uint, QVariantMap)));
-    }
+    ~Exchange() { unsubscribe(); }
 
     bool subscribe(const QString& path)
     {
         if (!bus.connect(portalService, path, requestInterface, QStringLiteral("Response"), receiver.get(),
                 SLOT(onResponse(uint, QVariantMap))))
             return false;
+        unsubscribe();
+        subscribed = path;
+        return true;
+    }
+
+private:
+    void unsubscribe()
+    {
         if (!subscribed.isEmpty())
             bus.disconnect(portalService, subscribed, requestInterface, QStringLiteral("Response"),
                 receiver.get(), SLOT(onResponse(uint, QVariantMap)));
-        subscribed = path;
-        return true;
     }
 };
 
