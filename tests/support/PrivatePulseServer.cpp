@@ -1,5 +1,7 @@
 #include "PrivatePulseServer.h"
 
+#include "PrivateSessionBus.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -179,18 +181,11 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
         QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("no-system-bus")));
 
-    if (const QString failed = launch(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--config-file=") + supportFile(QStringLiteral("session-bus.conf")),
-                QStringLiteral("--address=unix:path=") + bus, QStringLiteral("--nofork"),
-                QStringLiteral("--nopidfile") },
-            env, busLog);
+    if (const QString failed = launch(QStringLiteral("dbus-daemon"), privateBusArguments(bus), env, busLog);
         !failed.isEmpty())
         return failed;
-    if (!waitFor([&bus] { return QFile::exists(bus); })) {
-        QFile log(busLog);
-        return QStringLiteral("the test's session bus did not come up: ")
-            + (log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString());
-    }
+    if (const QString failed = waitForPrivateBus(bus, busLog); !failed.isEmpty())
+        return failed;
     if (const QString failed = launch(QStringLiteral("pipewire"), {}, env); !failed.isEmpty())
         return failed;
     if (!waitFor([&runtime] { return QFile::exists(runtime + QStringLiteral("/pipewire-0")); }))
