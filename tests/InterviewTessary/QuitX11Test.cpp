@@ -13,6 +13,7 @@
 
 using namespace tessary;
 using namespace tessary::e2e;
+using report::panelShown;
 
 namespace {
 
@@ -20,11 +21,6 @@ const QRegularExpression streamOpened(QStringLiteral("^\\[standin\\] GET /stt/v1
 const QRegularExpression streamConnected(QStringLiteral("\\[stt\\] status: connecting -> connected$"));
 const QRegularExpression sessionStopped(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$"));
 const QRegularExpression streamClosed(QStringLiteral("^\\[standin\\] speech stream: CloseStream$"));
-
-bool panelShown(const QJsonObject& line)
-{
-    return visible(line, "hints-view");
-}
 
 bool mainWindowActive(const QJsonObject& line)
 {

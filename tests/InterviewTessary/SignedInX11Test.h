@@ -67,7 +67,10 @@ protected:
     }
 
     // Signs in on the sign-in screen of the program reporting to `report` and waits for home.
-    void signIn(ReportLog& report) { ASSERT_EQ(e2e::signIn(report, standin, email, startLimit), QString()); }
+    void signIn(ReportLog& report)
+    {
+        signInWithPrintedCode(report, standin, nullptr, xdotool(), email, startLimit);
+    }
 
     // First, so that it goes last, after the stand-in.
     std::optional<test::PortClaim> port;

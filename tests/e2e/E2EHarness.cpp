@@ -748,45 +748,6 @@ bool Steps::run(const QString& name, const std::function<void()>& body)
     return false;
 }
 
-QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, milliseconds limit)
-{
-    auto shows = [](const char* id) {
-        return [id](const QJsonObject& l) { return report::hasWidget(l, QString::fromLatin1(id)); };
-    };
-    if (!report.waitFor(shows("signin-email"), limit))
-        return QStringLiteral("no sign-in screen");
-    int from = report.size();
-    const int said = static_cast<int>(standin.outputLines().size());
-    if (!input::type(email) || !input::key(QStringLiteral("Return")))
-        return QStringLiteral("xdotool failed");
-    const auto code = standin.waitForOutput(
-        QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
-                               .arg(QRegularExpression::escape(email))),
-        limit, said);
-    if (!code)
-        return QStringLiteral("no code printed");
-    if (!report.waitFor(shows("signin-code"), limit, from))
-        return QStringLiteral("no code field");
-    from = report.size();
-    // Six digits submit by themselves.
-    if (!input::type(code->captured(1)))
-        return QStringLiteral("xdotool failed");
-    const auto chooser = report.waitFor(shows("language-choice-continue"), limit, from);
-    if (!chooser)
-        return QStringLiteral("no language chooser");
-    from = report.size();
-    if (!input::click(
-            report::centreOf(*report::widget(*chooser, QStringLiteral("language-choice-continue")))))
-        return QStringLiteral("the click failed");
-    const auto home = report.waitFor(
-        [](const QJsonObject& l) {
-            const auto start = report::widget(l, QStringLiteral("start-listening"));
-            return start && report::isEnabled(*start);
-        },
-        limit, from);
-    return home ? QString() : QStringLiteral("no home with Start");
-}
-
 // ---- the runs' common beginning
 
 namespace {
@@ -798,20 +759,33 @@ std::string lastLineOf(ReportLog& report)
 
 } // namespace
 
-void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots& shots,
+Driver xdotool()
+{
+    return { [](const QString& text) { return input::type(text); },
+        [] { return input::key(QStringLiteral("Return")); },
+        [](const QPoint& at) { return input::click(at); } };
+}
+
+void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots* shots,
     const Driver& driver, const QString& email, milliseconds limit)
 {
-    const auto line = report.last();
-    const auto field = line ? report::widget(*line, QStringLiteral("signin-email")) : std::nullopt;
-    ASSERT_TRUE(field) << "no e-mail field" << lastLineOf(report);
+    std::optional<QJsonObject> field;
+    const auto onSignInScreen = [&report, &field] {
+        const auto line = report.last();
+        field = line ? report::widget(*line, QStringLiteral("signin-email")) : std::nullopt;
+        return field.has_value();
+    };
+    ASSERT_TRUE(waitUntil(onSignInScreen, limit)) << "no e-mail field" << lastLineOf(report);
     int from = report.size();
+    // A code printed for an earlier sign-in is not this one's.
+    const int said = static_cast<int>(standinOutput.outputLines().size());
     ASSERT_TRUE(driver.click(report::centreOf(*field)));
     ASSERT_TRUE(driver.type(email));
     ASSERT_TRUE(driver.enter());
     const auto code = standinOutput.waitForOutput(
         QRegularExpression(QStringLiteral("^\\[standin\\] one-time code for %1: (\\d{6})$")
                                .arg(QRegularExpression::escape(email))),
-        limit);
+        limit, said);
     ASSERT_TRUE(code) << "no code printed";
     ASSERT_TRUE(report.waitFor(
         [](const QJsonObject& l) { return report::visible(l, QStringLiteral("signin-code")); }, limit, from))
@@ -823,8 +797,10 @@ void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, Scree
         [](const QJsonObject& l) { return report::visible(l, QStringLiteral("language-choice-continue")); },
         limit, from))
         << "no language chooser" << lastLineOf(report);
-    shots.grab(
-        QStringLiteral("language-choice"), QStringLiteral("signed in: the interview language chooser"));
+    if (shots) {
+        shots->grab(
+            QStringLiteral("language-choice"), QStringLiteral("signed in: the interview language chooser"));
+    }
     from = report.size();
     ASSERT_TRUE(driver.enter());
     ASSERT_TRUE(report.waitFor(

@@ -185,11 +185,6 @@ bool moveTo(const QPoint& global);
 bool hotkey(std::initializer_list<int> modifiers, int key);
 } // namespace input
 
-// A sign-in as a user does it on the sign-in screen of the program reporting to `report`: the e-mail, the
-// code that `standin` (the stand-in or what runs it) prints, the language chooser's "Continue", up to home
-// with Start. Each step waits at most `limit`; what went wrong, empty when home came.
-QString signIn(ReportLog& report, ChildProcess& standin, const QString& email, milliseconds limit);
-
 // Whole-screen PNGs, numbered in the order taken, in one folder.
 class ScreenShots {
 public:
@@ -262,10 +257,14 @@ struct Driver {
     std::function<bool(const QPoint&)> click;
 };
 
-// The runs' common beginning, as parts of a step (a failure is fatal to it). From the sign-in screen to an
-// idle home: the e-mail typed and sent, the one-time code the stand-in printed (read from `standinOutput`)
-// typed, the language chooser (a PNG) left with Return, until Start is enabled.
-void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots& shots,
+// xdotool's input on this process's DISPLAY.
+Driver xdotool();
+
+// The runs' common beginning, as parts of a step (a failure is fatal to it). From the sign-in screen (waited
+// for) to an idle home: the e-mail typed and sent, the one-time code the stand-in then printed (read from
+// `standinOutput`) typed, the language chooser (a PNG when `shots` is given) left with Return, until Start
+// is enabled.
+void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots* shots,
     const Driver& driver, const QString& email, milliseconds limit);
 // Start on the idle home (a PNG first): the hints panel with its hotkeys reminder card (a PNG), the main
 // window hidden; "Got it" leaves the card.

@@ -177,12 +177,10 @@ TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
         }))
         return;
 
-    const Driver x11 { [](const QString& text) { return input::type(text); },
-        [] { return input::key(QStringLiteral("Return")); },
-        [](const QPoint& at) { return input::click(at); } };
+    const Driver x11 = xdotool();
 
     if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
-            [&] { signInWithPrintedCode(report, run, shots, x11, email, stepLimit); }))
+            [&] { signInWithPrintedCode(report, run, &shots, x11, email, stepLimit); }))
         return;
 
     if (!steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
@@ -521,8 +519,9 @@ TEST_F(EndToEndX11Test, CtrlQWhileListeningWithThePanelOnScreenStopsTheRunAndQui
                 QRegularExpression(QStringLiteral(" === Parlanta launch .*, pid (\\d+), ")), startLimit);
             ASSERT_TRUE(launch) << "no launch line on standard error";
             app = launch->captured(1).toLongLong();
-            ASSERT_EQ(signIn(report, run, QStringLiteral("quitter@example.com"), startLimit), QString())
-                << lastLine();
+            signInWithPrintedCode(
+                report, run, nullptr, xdotool(), QStringLiteral("quitter@example.com"), startLimit);
+            ASSERT_FALSE(HasFatalFailure());
             const int from = report.size();
             said = static_cast<int>(run.outputLines().size());
             ASSERT_TRUE(input::click(

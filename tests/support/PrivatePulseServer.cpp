@@ -1,5 +1,7 @@
 #include "PrivatePulseServer.h"
 
+#include "PrivateSessionBus.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,7 +75,8 @@ QString PrivatePulseServer::start(const QStringList& extraModules)
     if (user_ && !user_->own(dir_.path()))
         return QStringLiteral("cannot give the sound server's folder to ") + user_->name();
     qputenv("PULSE_CLIENTCONFIG", "/dev/null");
-    const QString failed = kind_ == Kind::pipewire ? startPipeWire(extraModules) : startPulseAudio(extraModules);
+    const QString failed
+        = kind_ == Kind::pipewire ? startPipeWire(extraModules) : startPulseAudio(extraModules);
     if (!failed.isEmpty())
         return failed;
     // PipeWire takes a while to announce a new sink and to follow a new default.
@@ -110,7 +113,8 @@ QString PrivatePulseServer::launch(
 QString PrivatePulseServer::waitForServer(const QString& who)
 {
     qputenv("PULSE_SERVER", QByteArray("unix:") + socket_.toUtf8());
-    return waitFor([this] { return ready(); }) ? QString() : QStringLiteral("the test's %1 did not come up").arg(who);
+    return waitFor([this] { return ready(); }) ? QString()
+                                               : QStringLiteral("the test's %1 did not come up").arg(who);
 }
 
 QString PrivatePulseServer::startPulseAudio(const QStringList& extraModules)
@@ -148,8 +152,10 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     // The user's configuration folder comes first in every daemon's search: these replace the stock
     // files, and the user's own are never read.
     if (!copyInto(QStringLiteral("pipewire.conf"), config + QStringLiteral("/pipewire/pipewire.conf"))
-        || !copyInto(QStringLiteral("pipewire-pulse.conf"), config + QStringLiteral("/pipewire/pipewire-pulse.conf"))
-        || !copyInto(QStringLiteral("wireplumber.conf"), config + QStringLiteral("/wireplumber/wireplumber.conf"))
+        || !copyInto(
+            QStringLiteral("pipewire-pulse.conf"), config + QStringLiteral("/pipewire/pipewire-pulse.conf"))
+        || !copyInto(
+            QStringLiteral("wireplumber.conf"), config + QStringLiteral("/wireplumber/wireplumber.conf"))
         || !copyInto(QStringLiteral("wireplumber-main.lua"),
             config + QStringLiteral("/wireplumber/main.lua.d/51-tessary-private.lua")))
         return QStringLiteral("cannot write the sound server's configuration");
@@ -158,9 +164,9 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     socket_ = runtime + QStringLiteral("/pulse/native");
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* inherited : { "LD_PRELOAD", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
-             "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG", "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR",
-             "WIREPLUMBER_CONFIG_DIR", "DBUS_SESSION_BUS_ADDRESS" })
+    for (const char* inherited : { "LD_PRELOAD", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER",
+             "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG", "PIPEWIRE_REMOTE",
+             "PIPEWIRE_CONFIG_DIR", "WIREPLUMBER_CONFIG_DIR", "DBUS_SESSION_BUS_ADDRESS" })
         env.remove(QString::fromLatin1(inherited));
     env.insert(QStringLiteral("HOME"), dir_.path());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
@@ -179,18 +185,11 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
         QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("no-system-bus")));
 
-    if (const QString failed = launch(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--config-file=") + supportFile(QStringLiteral("session-bus.conf")),
-                QStringLiteral("--address=unix:path=") + bus, QStringLiteral("--nofork"),
-                QStringLiteral("--nopidfile") },
-            env, busLog);
+    if (const QString failed = launch(QStringLiteral("dbus-daemon"), privateBusArguments(bus), env, busLog);
         !failed.isEmpty())
         return failed;
-    if (!waitFor([&bus] { return QFile::exists(bus); })) {
-        QFile log(busLog);
-        return QStringLiteral("the test's session bus did not come up: ")
-            + (log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString());
-    }
+    if (const QString failed = waitForPrivateBus(bus, busLog); !failed.isEmpty())
+        return failed;
     if (const QString failed = launch(QStringLiteral("pipewire"), {}, env); !failed.isEmpty())
         return failed;
     if (!waitFor([&runtime] { return QFile::exists(runtime + QStringLiteral("/pipewire-0")); }))
@@ -206,7 +205,8 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     QStringList modules { QStringLiteral("module-null-sink sink_name=tessary_null rate=48000 channels=2") };
     modules << extraModules;
     for (const QString& module : modules) {
-        if (ctl(QStringList { QStringLiteral("load-module") } + module.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        if (ctl(QStringList { QStringLiteral("load-module") }
+                + module.split(QLatin1Char(' '), Qt::SkipEmptyParts))
             != 0)
             return QStringLiteral("pipewire-pulse did not load ") + module;
     }
@@ -246,26 +246,29 @@ QString PrivatePulseServer::addSineSource(const QString& name, int rate)
         // PipeWire has no sine module, and its audio test node runs out of buffers once a reader has come and
         // gone: a tone played into a sink of its own, heard through a source over that sink's monitor.
         const QString feed = name + QStringLiteral("_feed");
-        if (ctl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + feed })
+        if (ctl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                QStringLiteral("sink_name=") + feed })
             != 0)
             return QStringLiteral("pipewire-pulse did not load the sine's sink");
         const QString tone = writeRawTone(QStringLiteral("sine.raw"), 16000, 1, 120, 0.5);
         if (tone.isEmpty())
             return QStringLiteral("cannot write the sine");
         if (const QString failed = launch(QStringLiteral("pacat"),
-                { QStringLiteral("--playback"), QStringLiteral("--device=") + feed, QStringLiteral("--format=s16le"),
-                    QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=100"),
-                    tone },
+                { QStringLiteral("--playback"), QStringLiteral("--device=") + feed,
+                    QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
+                    QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=100"), tone },
                 QProcessEnvironment::systemEnvironment());
             !failed.isEmpty())
             return failed;
         if (ctl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                QStringLiteral("source_name=") + name, QStringLiteral("master=") + feed + QStringLiteral(".monitor") })
+                QStringLiteral("source_name=") + name,
+                QStringLiteral("master=") + feed + QStringLiteral(".monitor") })
             != 0)
             return QStringLiteral("pipewire-pulse did not load the sine's source");
     }
     const bool listed = waitFor([this, &name] {
-        const QString list = ctlOutput({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") });
+        const QString list
+            = ctlOutput({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") });
         for (const QString& line : list.split(QLatin1Char('\n'))) {
             if (line.section(QLatin1Char('\t'), 1, 1) == name)
                 return true;

@@ -45,6 +45,24 @@ void end(QProcess& process)
 
 } // namespace
 
+QStringList privateBusArguments(const QString& socket)
+{
+    return { QStringLiteral("--config-file=" TESSARY_TEST_SUPPORT_DIR "/soundserver/session-bus.conf"),
+        QStringLiteral("--address=unix:path=") + socket, QStringLiteral("--nofork"),
+        QStringLiteral("--nopidfile") };
+}
+
+QString waitForPrivateBus(const QString& socket, const QString& log)
+{
+    for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (QFile::exists(socket))
+        return {};
+    QFile errors(log);
+    return QStringLiteral("the test's session bus did not come up: ")
+        + (errors.open(QIODevice::ReadOnly) ? QString::fromUtf8(errors.readAll()).trimmed() : QString());
+}
+
 QString PrivateSessionBus::start()
 {
     if (!dir_.isValid())
@@ -56,20 +74,10 @@ QString PrivateSessionBus::start()
     // It says on every start that it cannot raise its file limit.
     const QString log = dir_.filePath(QStringLiteral("bus.log"));
     QString failure;
-    daemon_ = startProcess(QStringLiteral("dbus-daemon"),
-        { QStringLiteral("--config-file=" TESSARY_TEST_SUPPORT_DIR "/soundserver/session-bus.conf"),
-            QStringLiteral("--address=") + address_, QStringLiteral("--nofork"),
-            QStringLiteral("--nopidfile") },
-        env, log, &failure);
+    daemon_ = startProcess(QStringLiteral("dbus-daemon"), privateBusArguments(socket), env, log, &failure);
     if (!daemon_)
         return failure;
-    for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (QFile::exists(socket))
-        return {};
-    QFile errors(log);
-    return QStringLiteral("the test's session bus did not come up: ")
-        + (errors.open(QIODevice::ReadOnly) ? QString::fromUtf8(errors.readAll()).trimmed() : QString());
+    return waitForPrivateBus(socket, log);
 }
 
 QString PrivateSessionBus::launch(

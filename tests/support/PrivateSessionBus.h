@@ -11,6 +11,13 @@
 
 namespace tessary::test {
 
+// The dbus-daemon arguments of a bus like PrivateSessionBus's on `socket`, for a daemon that a launcher of
+// its own starts (the sound server's, as another account).
+QStringList privateBusArguments(const QString& socket);
+// Waits for that daemon's socket; empty when it is there, otherwise why not (with what the daemon wrote
+// to `log`).
+QString waitForPrivateBus(const QString& socket, const QString& log);
+
 // A session bus of the test's own: a dbus-daemon on a socket in a private folder, with a configuration
 // that activates no services, so nothing of the user's desktop starts on it or answers there. Services
 // the test starts on it (launch) and the daemon die with the test process, also when it crashes.

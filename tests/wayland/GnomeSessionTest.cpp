@@ -611,7 +611,7 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
         [&] { return input->key(keysym::enter); }, [&](const QPoint& at) { return input->click(at); } };
 
     if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
-            [&] { signInWithPrintedCode(*report, standin, shots, remote, email, stepLimit); }))
+            [&] { signInWithPrintedCode(*report, standin, &shots, remote, email, stepLimit); }))
         return;
 
     if (!steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
