@@ -2,6 +2,7 @@
 #include "Account/FileTokenStore.h"
 #include "AccountTestSupport.h"
 #include "Core/BackendFailure.h"
+#include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -258,22 +259,11 @@ TEST_F(ProviderTest, ACancelledWaiterGivesUpWhileTheRefreshGoesOn)
     EXPECT_EQ(api->refreshes.calls, 1);
 }
 
-namespace {
-QStringList* warnings = nullptr;
-void keepWarning(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (warnings)
-        warnings->append(message);
-}
-} // namespace
-
 // The run that asked for the token stops while the refresh is on its way, and the server then refuses the
 // refresh: the provider signs out, and the refresh's own end is no lost error of an unawaited task.
 TEST_F(ProviderTest, ARefusedRefreshThatEveryWaiterLeftSignsOutWithoutALostError)
 {
-    QStringList seen;
-    warnings = &seen;
-    const QtMessageHandler previous = qInstallMessageHandler(&keepWarning);
+    const test::QtMessageCatcher catcher;
     api->refreshes.otherwise = failing<TokenPair>(AccountError::refreshRejected(false));
     api->refreshes.hold.emplace();
     auto provider = make(stored(QStringLiteral("old"), -5));
@@ -291,8 +281,7 @@ TEST_F(ProviderTest, ARefusedRefreshThatEveryWaiterLeftSignsOutWithoutALostError
            && std::chrono::steady_clock::now() < until)
         test::spinFor(5ms);
     test::spinFor(20ms); // the refresh task's state goes once it has ended
-    qInstallMessageHandler(previous);
-    warnings = nullptr;
+    const QStringList& seen = catcher.messages();
     EXPECT_EQ(provider->state(), AccountState::signedOut(SignedOutReason::sessionExpired));
     EXPECT_TRUE(seen.filter(QStringLiteral("nobody awaited")).isEmpty()) << seen.join(u'\n').toStdString();
 }
