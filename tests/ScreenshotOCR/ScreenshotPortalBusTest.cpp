@@ -12,7 +12,6 @@
 #include "support/StderrCapture.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -389,13 +388,7 @@ TEST(ScreenshotPortalBus, TheRealStoresRefusalIsReadAndTheTextsCommandClearsIt)
 
     for (const auto& [app, answer] : { std::pair { QString(), QStringLiteral("no") },
              std::pair { QStringLiteral("interview-tessary"), QStringLiteral("yes") } }) {
-        QDBusMessage set = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
-            QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
-        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << app
-            << QStringList { answer };
-        ASSERT_EQ(connection.call(set).type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(test::storeScreenshotAnswer(connection, app, answer));
     }
     const auto refused = lookup();
     ASSERT_TRUE(refused && *refused);
