@@ -2,6 +2,7 @@
 #include "Account/FileTokenStore.h"
 #include "AccountTestSupport.h"
 #include "Core/BackendFailure.h"
+#include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -20,12 +21,12 @@ const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
 
 TokenPair pair(const QString& name, qint64 accessLeft, qint64 refreshLeft = 86400)
 {
-    return TokenPair { QStringLiteral("access-") + name, kNow.addSecs(accessLeft), QStringLiteral("refresh-") + name,
-                       kNow.addSecs(refreshLeft) };
+    return TokenPair { QStringLiteral("access-") + name, kNow.addSecs(accessLeft),
+        QStringLiteral("refresh-") + name, kNow.addSecs(refreshLeft) };
 }
 
-StoredTokens stored(const QString& name, qint64 accessLeft, std::optional<QString> email = QStringLiteral("a@b.co"),
-                    qint64 refreshLeft = 86400)
+StoredTokens stored(const QString& name, qint64 accessLeft,
+    std::optional<QString> email = QStringLiteral("a@b.co"), qint64 refreshLeft = 86400)
 {
     return StoredTokens(pair(name, accessLeft, refreshLeft), std::move(email));
 }
@@ -35,8 +36,7 @@ struct Outcome {
     std::exception_ptr error;
 };
 
-template<class T>
-QCoro::Task<Outcome> failureOf(QCoro::Task<T> task)
+template <class T> QCoro::Task<Outcome> failureOf(QCoro::Task<T> task)
 {
     try {
         co_await task;
@@ -72,7 +72,10 @@ protected:
     std::shared_ptr<QDateTime> clock = std::make_shared<QDateTime>(kNow);
 };
 
-QCoro::Task<QString> tokenOf(std::shared_ptr<AccessTokenProvider> p) { co_return co_await p->accessToken(); }
+QCoro::Task<QString> tokenOf(std::shared_ptr<AccessTokenProvider> p)
+{
+    co_return co_await p->accessToken();
+}
 
 struct LeewayCase {
     qint64 accessLeft;
@@ -88,7 +91,8 @@ TEST_P(LeewayTest, DecidesByTheTimeLeft)
 {
     const LeewayCase c = GetParam();
     api->refreshes.otherwise = [] { return pair(QStringLiteral("new"), 900); };
-    auto provider = make(stored(QStringLiteral("old"), c.accessLeft, QStringLiteral("a@b.co"), c.refreshLeft));
+    auto provider
+        = make(stored(QStringLiteral("old"), c.accessLeft, QStringLiteral("a@b.co"), c.refreshLeft));
     std::optional<QString> token;
     std::exception_ptr failure;
     try {
@@ -103,13 +107,17 @@ TEST_P(LeewayTest, DecidesByTheTimeLeft)
     EXPECT_EQ(store->loadBlocking().has_value(), c.token.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, LeewayTest, ::testing::Values(
-    // Exactly the leeway left is refreshed; one second more is not.
-    LeewayCase { 300, 86400, 1, QStringLiteral("access-new"), AccountState::signedIn(QStringLiteral("a@b.co")) },
-    LeewayCase { 301, 86400, 0, QStringLiteral("access-old"), AccountState::signedIn(QStringLiteral("a@b.co")) },
-    // A refresh token whose expiry is now counts as expired.
-    LeewayCase { 10, 0, 0, std::nullopt, AccountState::signedOut(SignedOutReason::sessionExpired) },
-    LeewayCase { -10, 1, 1, QStringLiteral("access-new"), AccountState::signedIn(QStringLiteral("a@b.co")) }));
+INSTANTIATE_TEST_SUITE_P(Boundaries, LeewayTest,
+    ::testing::Values(
+        // Exactly the leeway left is refreshed; one second more is not.
+        LeewayCase {
+            300, 86400, 1, QStringLiteral("access-new"), AccountState::signedIn(QStringLiteral("a@b.co")) },
+        LeewayCase {
+            301, 86400, 0, QStringLiteral("access-old"), AccountState::signedIn(QStringLiteral("a@b.co")) },
+        // A refresh token whose expiry is now counts as expired.
+        LeewayCase { 10, 0, 0, std::nullopt, AccountState::signedOut(SignedOutReason::sessionExpired) },
+        LeewayCase {
+            -10, 1, 1, QStringLiteral("access-new"), AccountState::signedIn(QStringLiteral("a@b.co")) }));
 
 TEST_F(ProviderTest, StartsFromTheStoredPairAndPublishesOnlyChanges)
 {
@@ -126,7 +134,8 @@ TEST_F(ProviderTest, StartsFromTheStoredPairAndPublishesOnlyChanges)
     };
     ASSERT_TRUE(runUntilDone(body(provider)));
     std::vector<AccountState> seen;
-    auto collect = [](std::shared_ptr<async::AsyncStream<AccountState>> s, std::vector<AccountState>* out) -> QCoro::Task<void> {
+    auto collect = [](std::shared_ptr<async::AsyncStream<AccountState>> s,
+                       std::vector<AccountState>* out) -> QCoro::Task<void> {
         for (int i = 0; i < 3; ++i) {
             auto v = co_await s->next();
             if (v)
@@ -134,15 +143,16 @@ TEST_F(ProviderTest, StartsFromTheStoredPairAndPublishesOnlyChanges)
         }
     };
     ASSERT_TRUE(runUntilDone(collect(states, &seen)));
-    EXPECT_EQ(seen, (std::vector<AccountState> { AccountState::signedIn(QStringLiteral("a@b.co")),
-                                                 AccountState::signedIn(QStringLiteral("c@d.co")),
-                                                 AccountState::signedOut(SignedOutReason::userRequested) }));
+    EXPECT_EQ(seen,
+        (std::vector<AccountState> { AccountState::signedIn(QStringLiteral("a@b.co")),
+            AccountState::signedIn(QStringLiteral("c@d.co")),
+            AccountState::signedOut(SignedOutReason::userRequested) }));
     EXPECT_EQ(states->buffered(), 0u);
     EXPECT_EQ(api->logouts.arguments, QStringList { QStringLiteral("refresh-y") });
 }
 
-QCoro::Task<std::vector<std::exception_ptr>> concurrently(std::shared_ptr<AccessTokenProvider> p, int n,
-                                                          std::vector<QString>* tokens)
+QCoro::Task<std::vector<std::exception_ptr>> concurrently(
+    std::shared_ptr<AccessTokenProvider> p, int n, std::vector<QString>* tokens)
 {
     std::vector<async::TaskHandle<QString>> handles;
     for (int i = 0; i < n; ++i)
@@ -181,8 +191,9 @@ TEST_P(RejectionTest, SignsOutAndEveryWaiterHearsSignInRequired)
     EXPECT_FALSE(store->loadBlocking());
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, RejectionTest, ::testing::Values(
-    RejectionCase { false, SignedOutReason::sessionExpired }, RejectionCase { true, SignedOutReason::sessionRevoked }));
+INSTANTIATE_TEST_SUITE_P(Reasons, RejectionTest,
+    ::testing::Values(RejectionCase { false, SignedOutReason::sessionExpired },
+        RejectionCase { true, SignedOutReason::sessionRevoked }));
 
 TEST_F(ProviderTest, TransientFailureKeepsTheOldTokenWhileItIsValid)
 {
@@ -219,11 +230,14 @@ TEST_F(ProviderTest, ASignInDuringARefreshWins)
     api->refreshes.hold.emplace();
     auto provider = make(stored(QStringLiteral("old"), 10));
     const int savesBefore = store->saveCount();
-    auto waiter = async::spawn(QCoreApplication::instance(), [provider] { return failureOf(provider->accessToken()); });
+    auto waiter = async::spawn(
+        QCoreApplication::instance(), [provider] { return failureOf(provider->accessToken()); });
     test::spinFor(30ms);
     ASSERT_EQ(api->refreshes.calls, 1);
 
-    auto signIn = [](std::shared_ptr<AccessTokenProvider> p) { return p->signIn(pair(QStringLiteral("fresh"), 900), QStringLiteral("c@d.co")); };
+    auto signIn = [](std::shared_ptr<AccessTokenProvider> p) {
+        return p->signIn(pair(QStringLiteral("fresh"), 900), QStringLiteral("c@d.co"));
+    };
     ASSERT_TRUE(runUntilDone(signIn(provider)));
     api->refreshes.hold->fire(true);
     auto join = [](async::TaskHandle<Outcome> h) -> QCoro::Task<Outcome> { co_return co_await h.join(); };
@@ -241,58 +255,47 @@ TEST_F(ProviderTest, ACancelledWaiterGivesUpWhileTheRefreshGoesOn)
     api->refreshes.hold.emplace();
     auto provider = make(stored(QStringLiteral("old"), -5)); // expired: no old token to fall back on
     auto patient = async::spawn(QCoreApplication::instance(), &tokenOf, provider);
-    auto impatient = async::spawn(QCoreApplication::instance(), [provider](std::stop_token st) {
-        return failureOf(provider->accessToken(st));
-    });
+    auto impatient = async::spawn(QCoreApplication::instance(),
+        [provider](std::stop_token st) { return failureOf(provider->accessToken(st)); });
     test::spinFor(30ms);
     impatient.cancel();
-    auto joinFailure = [](async::TaskHandle<Outcome> h) -> QCoro::Task<Outcome> { co_return co_await h.join(); };
+    auto joinFailure
+        = [](async::TaskHandle<Outcome> h) -> QCoro::Task<Outcome> { co_return co_await h.join(); };
     const auto gaveUp = runUntilDone(joinFailure(impatient), 2s);
     ASSERT_TRUE(gaveUp && gaveUp->error);
     EXPECT_THROW(std::rethrow_exception(gaveUp->error), async::Cancelled);
     EXPECT_FALSE(patient.isFinished());
 
     api->refreshes.hold->fire(true);
-    auto joinToken = [](async::TaskHandle<QString> h) -> QCoro::Task<QString> { co_return co_await h.join(); };
+    auto joinToken
+        = [](async::TaskHandle<QString> h) -> QCoro::Task<QString> { co_return co_await h.join(); };
     EXPECT_EQ(runUntilDone(joinToken(patient)), QStringLiteral("access-new"));
     EXPECT_EQ(api->refreshes.calls, 1);
 }
-
-namespace {
-QStringList* warnings = nullptr;
-void keepWarning(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (warnings)
-        warnings->append(message);
-}
-} // namespace
 
 // The run that asked for the token stops while the refresh is on its way, and the server then refuses the
 // refresh: the provider signs out, and the refresh's own end is no lost error of an unawaited task.
 TEST_F(ProviderTest, ARefusedRefreshThatEveryWaiterLeftSignsOutWithoutALostError)
 {
-    QStringList seen;
-    warnings = &seen;
-    const QtMessageHandler previous = qInstallMessageHandler(&keepWarning);
+    const test::QtMessageCatcher catcher;
     api->refreshes.otherwise = failing<TokenPair>(AccountError::refreshRejected(false));
     api->refreshes.hold.emplace();
     auto provider = make(stored(QStringLiteral("old"), -5));
-    auto waiter = async::spawn(QCoreApplication::instance(), [provider](std::stop_token st) {
-        return failureOf(provider->accessToken(st));
-    });
+    auto waiter = async::spawn(QCoreApplication::instance(),
+        [provider](std::stop_token st) { return failureOf(provider->accessToken(st)); });
     test::spinFor(30ms);
     ASSERT_EQ(api->refreshes.calls, 1);
     waiter.cancel();
-    auto joinFailure = [](async::TaskHandle<Outcome> h) -> QCoro::Task<Outcome> { co_return co_await h.join(); };
+    auto joinFailure
+        = [](async::TaskHandle<Outcome> h) -> QCoro::Task<Outcome> { co_return co_await h.join(); };
     ASSERT_TRUE(runUntilDone(joinFailure(waiter), 2s));
     api->refreshes.hold->fire(true);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (provider->state() != AccountState::signedOut(SignedOutReason::sessionExpired)
-           && std::chrono::steady_clock::now() < until)
+        && std::chrono::steady_clock::now() < until)
         test::spinFor(5ms);
     test::spinFor(20ms); // the refresh task's state goes once it has ended
-    qInstallMessageHandler(previous);
-    warnings = nullptr;
+    const QStringList& seen = catcher.messages();
     EXPECT_EQ(provider->state(), AccountState::signedOut(SignedOutReason::sessionExpired));
     EXPECT_TRUE(seen.filter(QStringLiteral("nobody awaited")).isEmpty()) << seen.join(u'\n').toStdString();
 }
@@ -314,7 +317,10 @@ class ChangedStore : public InMemoryTokenStore {
 public:
     using InMemoryTokenStore::InMemoryTokenStore;
     std::optional<StoredTokens> onDisk;
-    QCoro::Task<std::optional<StoredTokens>> load() override { co_return std::optional<StoredTokens>(onDisk); }
+    QCoro::Task<std::optional<StoredTokens>> load() override
+    {
+        co_return std::optional<StoredTokens>(onDisk);
+    }
 };
 
 TEST_F(ProviderTest, ThePairOfAnotherProcessIsAdoptedOrRefreshedByItsOwnToken)
@@ -326,18 +332,21 @@ TEST_F(ProviderTest, ThePairOfAnotherProcessIsAdoptedOrRefreshedByItsOwnToken)
         QString token;
     };
     for (const Case& c : { Case { 900, 0, QString(), QStringLiteral("access-other") },
-                           Case { 200, 1, QStringLiteral("refresh-other"), QStringLiteral("access-new") } }) {
+             Case { 200, 1, QStringLiteral("refresh-other"), QStringLiteral("access-new") } }) {
         SCOPED_TRACE(c.otherAccessLeft);
         api = std::make_shared<ScriptedAPI>();
         api->refreshes.otherwise = [] { return pair(QStringLiteral("new"), 900); };
-        auto changed = std::make_shared<ChangedStore>(stored(QStringLiteral("old"), 10, QStringLiteral("mine@b.co")));
+        auto changed
+            = std::make_shared<ChangedStore>(stored(QStringLiteral("old"), 10, QStringLiteral("mine@b.co")));
         changed->onDisk = stored(QStringLiteral("other"), c.otherAccessLeft, QStringLiteral("theirs@b.co"));
-        auto provider = std::make_shared<AccessTokenProvider>(api, changed, 300, [clock = clock] { return *clock; });
+        auto provider
+            = std::make_shared<AccessTokenProvider>(api, changed, 300, [clock = clock] { return *clock; });
         EXPECT_EQ(runUntilDone(tokenOf(provider)), c.token);
         EXPECT_EQ(api->refreshes.calls, c.refreshes);
         if (c.refreshes) {
             EXPECT_EQ(api->refreshes.arguments, QStringList { c.refreshedWith });
-            EXPECT_EQ(provider->state(), AccountState::signedIn(QStringLiteral("mine@b.co"))); // the in-memory e-mail
+            EXPECT_EQ(provider->state(),
+                AccountState::signedIn(QStringLiteral("mine@b.co"))); // the in-memory e-mail
         } else {
             EXPECT_EQ(provider->state(), AccountState::signedIn(QStringLiteral("theirs@b.co")));
         }
@@ -349,9 +358,13 @@ TEST_F(ProviderTest, AFailedSaveKeepsTheSignInAndIsReported)
     auto dir = std::make_shared<QTemporaryDir>();
     // A folder where the account folder should be makes every write fail.
     ASSERT_TRUE(QFile(dir->filePath(QStringLiteral("Parlanta"))).open(QIODevice::WriteOnly));
-    auto files = std::make_shared<FileTokenStore>(dir->filePath(QStringLiteral("Parlanta/sub")), QStringLiteral("k"), std::nullopt);
-    auto provider = std::make_shared<AccessTokenProvider>(api, files, 300, [clock = clock] { return *clock; });
-    auto signIn = [](std::shared_ptr<AccessTokenProvider> p) { return p->signIn(pair(QStringLiteral("x"), 900), QStringLiteral("a@b.co")); };
+    auto files = std::make_shared<FileTokenStore>(
+        dir->filePath(QStringLiteral("Parlanta/sub")), QStringLiteral("k"), std::nullopt);
+    auto provider
+        = std::make_shared<AccessTokenProvider>(api, files, 300, [clock = clock] { return *clock; });
+    auto signIn = [](std::shared_ptr<AccessTokenProvider> p) {
+        return p->signIn(pair(QStringLiteral("x"), 900), QStringLiteral("a@b.co"));
+    };
     const auto error = runUntilDone(signIn(provider));
     ASSERT_TRUE(error);
     ASSERT_TRUE(error->has_value());

@@ -3,7 +3,6 @@
 #include "BusObject.h"
 
 #include <QDBusArgument>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -23,17 +22,21 @@ const QString storePath = QStringLiteral("/org/freedesktop/impl/portal/Permissio
 } // namespace
 
 struct FakeDesktopPortal::State {
-    QString address;
+    State(QString address, QString imagePath)
+        : peer(std::move(address), QStringLiteral("tessary-fake-portal"))
+        , image(std::move(imagePath))
+    {
+    }
+
+    BusPeer peer;
     QString image;
-    QString connectionName;
     Setup setup;
     QList<QVariantMap> calls;
     QStringList closed;
     int legacyRequests = 0;
-    std::unique_ptr<QDBusVirtualObject> portal;
-    std::unique_ptr<QDBusVirtualObject> store;
+    QObject answers; // the Responses still to come go with it
 
-    QDBusConnection bus() const { return QDBusConnection(connectionName); }
+    QDBusConnection bus() const { return peer.bus(); }
 
     // The answer to a Screenshot call: a response code, or nothing for no Response.
     std::optional<uint> responseFor(bool interactive)
@@ -107,7 +110,7 @@ struct FakeDesktopPortal::State {
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
         if (response && setup.behaviour != Behaviour::answerBeforeReply) {
             // After the reply has gone out, as a portal whose dialog or backend answers later.
-            QTimer::singleShot(10, portal.get(), [this, path, code = *response] { respond(path, code); });
+            QTimer::singleShot(10, &answers, [this, path, code = *response] { respond(path, code); });
         }
         return true;
     }
@@ -132,60 +135,44 @@ struct FakeDesktopPortal::State {
 };
 
 FakeDesktopPortal::FakeDesktopPortal(QString busAddress, QString imagePath)
-    : state_(std::make_shared<State>())
+    : state_(std::make_shared<State>(std::move(busAddress), std::move(imagePath)))
 {
     qDBusRegisterMetaType<Permissions>();
-    state_->address = std::move(busAddress);
-    state_->image = std::move(imagePath);
-    static int instances = 0;
-    state_->connectionName = QStringLiteral("tessary-fake-portal-%1").arg(++instances);
 }
 
-FakeDesktopPortal::~FakeDesktopPortal()
-{
-    QDBusConnection bus = state_->bus();
-    bus.unregisterObject(portalPath, QDBusConnection::UnregisterTree);
-    bus.unregisterObject(storePath);
-    bus.unregisterService(portalService);
-    bus.unregisterService(storeService);
-    QDBusConnection::disconnectFromBus(state_->connectionName);
-}
+FakeDesktopPortal::~FakeDesktopPortal() = default;
 
 QString FakeDesktopPortal::start(Setup setup)
 {
     State* s = state_.get();
     s->setup = std::move(setup);
-    QDBusConnection bus = QDBusConnection::connectToBus(s->address, s->connectionName);
-    if (!bus.isConnected())
-        return QStringLiteral("the fake portal cannot reach the bus: ") + bus.lastError().message();
-
-    s->portal = std::make_unique<BusObject>([s](const QDBusMessage& message) {
-        if (message.interface() == QLatin1String("org.freedesktop.portal.Request")
-            && message.member() == QLatin1String("Close")) {
-            s->closed.append(message.path());
-            s->bus().send(message.createReply());
-            return true;
-        }
-        if (message.path() == portalPath && message.member() == QLatin1String("Screenshot"))
-            return s->screenshot(message);
-        return false;
-    });
-    s->store = std::make_unique<BusObject>([s](const QDBusMessage& message) {
-        if (message.member() == QLatin1String("Lookup"))
-            return s->lookup(message);
-        return false;
-    });
+    if (QString failure = s->peer.connect(QStringLiteral("the fake portal")); !failure.isEmpty())
+        return failure;
     if (s->setup.portalOnBus) {
-        if (!bus.registerVirtualObject(portalPath, s->portal.get(), QDBusConnection::SubPath))
-            return QStringLiteral("the fake portal's object is taken");
-        if (!bus.registerService(portalService))
-            return QStringLiteral("the portal's name is taken: ") + bus.lastError().message();
+        const QString failure = s->peer.offer(
+            QStringLiteral("the fake portal"), portalPath, portalService,
+            [s](const QDBusMessage& message) {
+                if (message.interface() == QLatin1String("org.freedesktop.portal.Request")
+                    && message.member() == QLatin1String("Close")) {
+                    s->closed.append(message.path());
+                    s->bus().send(message.createReply());
+                    return true;
+                }
+                if (message.path() == portalPath && message.member() == QLatin1String("Screenshot"))
+                    return s->screenshot(message);
+                return false;
+            },
+            QDBusConnection::SubPath);
+        if (!failure.isEmpty())
+            return failure;
     }
     if (s->setup.store) {
-        if (!bus.registerVirtualObject(storePath, s->store.get()))
-            return QStringLiteral("the fake store's object is taken");
-        if (!bus.registerService(storeService))
-            return QStringLiteral("the store's name is taken: ") + bus.lastError().message();
+        return s->peer.offer(
+            QStringLiteral("the fake store"), storePath, storeService, [s](const QDBusMessage& message) {
+                if (message.member() == QLatin1String("Lookup"))
+                    return s->lookup(message);
+                return false;
+            });
     }
     return {};
 }

@@ -2,6 +2,8 @@
 
 #include "ScreenshotOCR/ScreenshotTiming.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QImage>
 #include <QRegularExpression>
 #include <QStringList>
@@ -31,6 +33,19 @@ inline QStringList portalLines(const QStringList& lines)
             out << line.mid(at + 9).replace(request, QStringLiteral("request/…"));
     }
     return out;
+}
+
+// Stores `answer` ("yes" or "no") for `app` in the permission store's screenshot entry, as the portal does
+// after its dialog; true when the store took it.
+inline bool storeScreenshotAnswer(const QDBusConnection& bus, const QString& app, const QString& answer)
+{
+    QDBusMessage set
+        = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
+            QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
+            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
+    set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << app
+        << QStringList { answer };
+    return bus.call(set).type() == QDBusMessage::ReplyMessage;
 }
 
 // The image a portal's answer names: 64 by 48 pixels.

@@ -12,7 +12,6 @@
 #include "support/StderrCapture.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -30,11 +29,7 @@ using Behaviour = FakeDesktopPortal::Behaviour;
 using Permissions = FakeDesktopPortal::Permissions;
 
 using test::portalLines;
-
-ScreenshotTiming shortTiming()
-{
-    return test::shortPortalTiming();
-}
+using test::shortPortalTiming;
 
 struct Situation {
     const char* name;
@@ -175,7 +170,7 @@ TEST_P(PortalSituations, TheCaptureTheTextAndTheLogTellWhatTheDesktopAnswered)
     std::optional<Screenshot> shot;
     std::optional<ScreenshotError> error;
     try {
-        const auto done = test::runUntilDone(capture(c.interactive, shortTiming()), 10s);
+        const auto done = test::runUntilDone(capture(c.interactive, shortPortalTiming()), 10s);
         ASSERT_TRUE(done);
         shot = *done;
     } catch (const ScreenshotError& e) {
@@ -309,7 +304,7 @@ TEST(ScreenshotPortalBus, WithoutASessionBusThereIsNoScreenshotService)
             QStringLiteral("tessary-no-bus"));
     ASSERT_FALSE(none.isConnected());
     test::StderrCapture log(dir.filePath(QStringLiteral("log.txt")));
-    const auto result = test::runUntilDone(ScreenshotPortal::screenshot(none, false, shortTiming()));
+    const auto result = test::runUntilDone(ScreenshotPortal::screenshot(none, false, shortPortalTiming()));
     const QStringList lines = portalLines(log.lines());
     QDBusConnection::disconnectFromBus(QStringLiteral("tessary-no-bus"));
     ASSERT_TRUE(result);
@@ -389,13 +384,7 @@ TEST(ScreenshotPortalBus, TheRealStoresRefusalIsReadAndTheTextsCommandClearsIt)
 
     for (const auto& [app, answer] : { std::pair { QString(), QStringLiteral("no") },
              std::pair { QStringLiteral("interview-tessary"), QStringLiteral("yes") } }) {
-        QDBusMessage set = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
-            QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
-        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << app
-            << QStringList { answer };
-        ASSERT_EQ(connection.call(set).type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(test::storeScreenshotAnswer(connection, app, answer));
     }
     const auto refused = lookup();
     ASSERT_TRUE(refused && *refused);

@@ -13,7 +13,6 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,17 +77,6 @@ protected:
         return false;
     }
 
-    void setStored(const QString& answer)
-    {
-        QDBusMessage set = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
-            QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
-        set << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << QString()
-            << QStringList { answer };
-        ASSERT_EQ(client_.call(set).type(), QDBusMessage::ReplyMessage);
-    }
-
     QString storedNow()
     {
         const auto permissions = test::runUntilDone(PortalPermissionStore::lookup(
@@ -105,8 +93,9 @@ protected:
         env.insert(QStringLiteral("XDG_DATA_HOME"), bus_.filePath(QStringLiteral("data")));
         ASSERT_EQ(bus_.launch(kStore, { QStringLiteral("--replace") }, env), QString());
         ASSERT_TRUE(waitForName(QStringLiteral("org.freedesktop.impl.portal.PermissionStore")));
-        if (!c.storedBefore.isEmpty())
-            setStored(c.storedBefore);
+        if (!c.storedBefore.isEmpty()) {
+            ASSERT_TRUE(test::storeScreenshotAnswer(client_, QString(), c.storedBefore));
+        }
 
         backend_ = std::make_unique<test::StubPortalBackend>(
             bus_.address(), bus_.filePath(QStringLiteral("shot.png")));

@@ -3,12 +3,9 @@
 #include "BusObject.h"
 
 #include <QDBusConnection>
-#include <QDBusError>
 #include <QDBusVariant>
 #include <QUrl>
 #include <QVariantMap>
-
-#include <functional>
 
 namespace tessary::test {
 
@@ -20,17 +17,21 @@ const QString screenshotInterface = QStringLiteral("org.freedesktop.impl.portal.
 } // namespace
 
 struct StubPortalBackend::State {
-    QString address;
+    State(QString address, QString imagePath)
+        : peer(std::move(address), QStringLiteral("tessary-stub-backend"))
+        , image(std::move(imagePath))
+    {
+    }
+
+    BusPeer peer;
     QString image;
-    QString connectionName;
     Setup setup;
     int dialogs = 0;
     int screenshots = 0;
     QStringList closed;
     QList<QDBusMessage> unanswered; // kept, so that the portal's call stays open
-    std::unique_ptr<QDBusVirtualObject> object;
 
-    QDBusConnection bus() const { return QDBusConnection(connectionName); }
+    QDBusConnection bus() const { return peer.bus(); }
 
     bool handle(const QDBusMessage& message)
     {
@@ -90,34 +91,21 @@ struct StubPortalBackend::State {
 };
 
 StubPortalBackend::StubPortalBackend(QString busAddress, QString imagePath)
-    : state_(std::make_shared<State>())
+    : state_(std::make_shared<State>(std::move(busAddress), std::move(imagePath)))
 {
-    state_->address = std::move(busAddress);
-    state_->image = std::move(imagePath);
-    static int instances = 0;
-    state_->connectionName = QStringLiteral("tessary-stub-backend-%1").arg(++instances);
 }
 
-StubPortalBackend::~StubPortalBackend()
-{
-    QDBusConnection bus = state_->bus();
-    bus.unregisterObject(objectPath, QDBusConnection::UnregisterTree);
-    QDBusConnection::disconnectFromBus(state_->connectionName);
-}
+StubPortalBackend::~StubPortalBackend() = default;
 
 QString StubPortalBackend::start(Setup setup)
 {
     State* s = state_.get();
     s->setup = setup;
-    QDBusConnection bus = QDBusConnection::connectToBus(s->address, s->connectionName);
-    if (!bus.isConnected())
-        return QStringLiteral("the stub backend cannot reach the bus: ") + bus.lastError().message();
-    s->object = std::make_unique<BusObject>([s](const QDBusMessage& message) { return s->handle(message); });
-    if (!bus.registerVirtualObject(objectPath, s->object.get(), QDBusConnection::SubPath))
-        return QStringLiteral("the stub backend's object is taken");
-    if (!bus.registerService(QString::fromLatin1(busName)))
-        return QStringLiteral("the backend's name is taken: ") + bus.lastError().message();
-    return {};
+    if (QString failure = s->peer.connect(QStringLiteral("the stub backend")); !failure.isEmpty())
+        return failure;
+    return s->peer.offer(
+        QStringLiteral("the stub backend"), objectPath, QString::fromLatin1(busName),
+        [s](const QDBusMessage& message) { return s->handle(message); }, QDBusConnection::SubPath);
 }
 
 int StubPortalBackend::dialogs() const

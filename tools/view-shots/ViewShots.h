@@ -24,6 +24,9 @@ void settle(std::chrono::milliseconds time);
 // Runs the event loop until `done()` holds; false when `limit` passed first.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Runs the event loop until `task` has ended; false when `limit` passed first.
+bool runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Stores a task's result where a shot can wait for it with spinUntil.
 template <class T> QCoro::Task<> runInto(QCoro::Task<T> task, T* out)
 {

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace tessary::viewshots {
 std::vector<Shot>& registry()
@@ -33,6 +34,18 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+bool runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit)
+{
+    // Shared with the coroutine, which may end after the limit, once this has returned.
+    auto done = std::make_shared<bool>(false);
+    auto await = [](QCoro::Task<> running, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await std::move(running);
+        *ended = true;
+    };
+    auto awaiting = await(std::move(task), done);
+    return spinUntil([&done] { return *done; }, limit);
 }
 } // namespace tessary::viewshots
 

@@ -1,4 +1,5 @@
 #include "TessaryUI/Screens/TurnstileView.h"
+#include "support/X11Input.h"
 
 #include <QFile>
 #include <QLabel>
@@ -11,8 +12,6 @@
 #include <xcb/xcb.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace tessary {
@@ -143,25 +142,17 @@ TEST_F(TurnstileHelperX11, TheHelpersWindowAsksForTheDarkVariant)
     const auto helperWindow = static_cast<xcb_window_t>(*section->client().windowId());
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
-    const auto atom = [c](const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return value;
-    };
-    const xcb_atom_t variant = atom("_GTK_THEME_VARIANT");
-    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    const xcb_atom_t variant = test::internAtom(c, "_GTK_THEME_VARIANT");
+    const xcb_atom_t utf8 = test::internAtom(c, "UTF8_STRING");
     QByteArray value;
     // The helper's own connection wrote it; this one may be served first.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            xcb_get_property_reply_t* reply = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, helperWindow, variant, utf8, 0, 16), nullptr);
-            value = reply ? QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                        xcb_get_property_value_length(reply))
+            const test::Freed<xcb_get_property_reply_t> reply { xcb_get_property_reply(
+                c, xcb_get_property(c, 0, helperWindow, variant, utf8, 0, 16), nullptr) };
+            value = reply ? QByteArray(static_cast<const char*>(xcb_get_property_value(reply.p)),
+                        xcb_get_property_value_length(reply.p))
                           : QByteArray();
-            std::free(reply);
             return value == "dark";
         },
         deadline))

@@ -210,13 +210,7 @@ struct HomeScene {
         view.reset();
         overlay.reset();
         if (model) {
-            bool stopped = false;
-            auto stop = [](TessaryModel* m, bool* done) -> QCoro::Task<> {
-                co_await m->pipeline()->stopListening();
-                *done = true;
-            };
-            auto task = stop(model.get(), &stopped);
-            spinUntil([&] { return stopped; }, 5s);
+            runToEnd(model->pipeline()->stopListening(), 5s);
         }
         model.reset();
         settle(30ms);

@@ -117,13 +117,7 @@ QImage settingsShot(bool pending)
     QImage image = frame.grab().toImage();
 
     frame.hide();
-    bool stopped = false;
-    auto stop = [](TessaryModel* m, bool* done) -> QCoro::Task<> {
-        co_await m->pipeline()->stopListening();
-        *done = true;
-    };
-    auto stopping = stop(model.get(), &stopped);
-    spinUntil([&] { return stopped; }, 5s);
+    runToEnd(model->pipeline()->stopListening(), 5s);
     return image;
 }
 

@@ -150,14 +150,7 @@ struct Scene {
         for (const auto& stream : generator->streams)
             stream->finish();
         if (model) {
-            auto stop = [](QPointer<TessaryModel> m, bool* done) -> QCoro::Task<> {
-                if (m)
-                    co_await m->pipeline()->stopListening();
-                *done = true;
-            };
-            bool done = false;
-            auto task = stop(model.get(), &done);
-            spinUntil([&] { return done; }, 10s);
+            runToEnd(model->pipeline()->stopListening(), 10s);
             settle(50ms);
         }
         controller.reset();
@@ -189,13 +182,7 @@ struct Scene {
         for (int i = 0; i < count; ++i) {
             const Screenshot s = shot(colors[i % 3], QStringLiteral("Selected area"), 640 + 200 * i, 400);
             model->setRegionCapturer([s]() -> QCoro::Task<std::optional<Screenshot>> { co_return s; });
-            auto capture = [](TessaryModel* m, bool* done) -> QCoro::Task<> {
-                co_await m->captureScreenshot();
-                *done = true;
-            };
-            bool done = false;
-            auto task = capture(model.get(), &done);
-            spinUntil([&] { return done; });
+            runToEnd(model->captureScreenshot());
         }
         settle(150ms);
     }
@@ -303,13 +290,7 @@ QImage captureError(const ScreenshotError& error, bool expanded = false, int wid
         throw error;
         co_return std::nullopt;
     });
-    auto capture = [](TessaryModel* m, bool* done) -> QCoro::Task<> {
-        co_await m->captureFullScreen(false);
-        *done = true;
-    };
-    bool done = false;
-    auto task = capture(scene.model.get(), &done);
-    spinUntil([&] { return done; });
+    runToEnd(scene.model->captureFullScreen(false));
     settle(150ms);
     if (scene.view->statusLabel()->fullText() != error.message())
         std::fprintf(stderr, "hints shots: the status line does not show the capture's error\n");
