@@ -329,6 +329,11 @@ struct PersistentSessionStore::Core {
                 writeFailureLogged = false;
                 DiagnosticLog::write(QStringLiteral("[persistence] every event is recorded again"));
             }
+            tellWatcher();
+        }
+
+        void tellWatcher()
+        {
             if (!watcher)
                 return;
             async::postToMain([context = watcherContext, watcher = watcher, state = writeState()] {
@@ -712,6 +717,9 @@ void PersistentSessionStore::watchWriteState(
     core_->executor.post([s, context = QPointer<QObject>(context), watcher = std::move(watcher)]() mutable {
         s->watcherContext = std::move(context);
         s->watcher = std::move(watcher);
+        // A watcher that comes while events wait learns of them at once.
+        if (s->reportedUnsaved)
+            s->tellWatcher();
     });
 }
 

@@ -58,8 +58,9 @@ public:
     QCoro::Task<> clearWriteError();
     // How many events wait to be written again, and the latest failure while any do.
     QCoro::Task<SessionWriteState> writeState();
-    // From now on, watcher runs on context's thread each time the store turns from all saved to some
-    // waiting or back, while context exists. One watcher; a new one replaces it.
+    // From now on, watcher runs on the main thread, while context exists, each time the store turns from
+    // all saved to some waiting or back, and at once when events wait already. One watcher; a new one
+    // replaces it.
     void watchWriteState(QObject* context, std::function<void(const SessionWriteState&)> watcher);
 
     // Newest start first; empty when disabled.

@@ -157,6 +157,21 @@ INSTANTIATE_TEST_SUITE_P(Triggers, UnsavedEventsLocked,
         LockCase { "NextAppend", std::chrono::hours(1), true }, LockCase { "RetryTimer", 30ms, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A watcher that comes while events wait hears of them at once, not only at the next change.
+TEST_F(UnsavedEvents, AWatcherThatComesLateHearsOfWaitingEventsAtOnce)
+{
+    auto store = open({ 20ms, std::chrono::hours(1) });
+    auto locker = std::make_unique<Locker>(file());
+    await(store->append(questionPayload(QStringLiteral("event 0"))));
+    QObject context;
+    QList<SessionWriteState> told;
+    store->watchWriteState(&context, [&](const SessionWriteState& s) { told.append(s); });
+    await(store->writeState()); // the watcher is in place
+    spinFor(20ms);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told[0].unsavedCount, 1);
+}
+
 // A try that did commit although it reported a failure is not written twice, and does not block the
 // events behind it.
 TEST_F(UnsavedEvents, AnEventAlreadyOnDiskIsNotWrittenTwice)
