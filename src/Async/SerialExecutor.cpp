@@ -4,7 +4,10 @@
 
 namespace tessary::async {
 
-SerialExecutor::SerialExecutor() : worker_([this] { loop(); }) { }
+SerialExecutor::SerialExecutor()
+    : worker_([this] { loop(); })
+{
+}
 
 SerialExecutor::~SerialExecutor()
 {
@@ -25,7 +28,19 @@ void SerialExecutor::post(std::function<void()> job)
     wake_.notify_one();
 }
 
-bool SerialExecutor::isWorkerThread() const { return std::this_thread::get_id() == worker_.get_id(); }
+void SerialExecutor::postAfter(std::chrono::steady_clock::duration delay, std::function<void()> job)
+{
+    {
+        std::lock_guard lock(mutex_);
+        delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
+    }
+    wake_.notify_one();
+}
+
+bool SerialExecutor::isWorkerThread() const
+{
+    return std::this_thread::get_id() == worker_.get_id();
+}
 
 void SerialExecutor::loop()
 {
@@ -33,9 +48,22 @@ void SerialExecutor::loop()
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty())
-                return;
+            for (;;) {
+                // Due delayed jobs join the queue in the order of their times.
+                const auto now = std::chrono::steady_clock::now();
+                while (!delayed_.empty() && delayed_.begin()->first <= now) {
+                    jobs_.push_back(std::move(delayed_.begin()->second));
+                    delayed_.erase(delayed_.begin());
+                }
+                if (!jobs_.empty())
+                    break;
+                if (stopping_)
+                    return;
+                if (delayed_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_until(lock, delayed_.begin()->first);
+            }
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }

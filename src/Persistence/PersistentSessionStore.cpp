@@ -15,11 +15,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +31,10 @@ namespace tessary {
 
 namespace {
 
-QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 QString describe(const std::exception& e)
 {
@@ -43,8 +48,8 @@ QString describe(const std::exception& e)
 void restrict(const QString& path, mode_t mode)
 {
     if (::chmod(QFile::encodeName(path).constData(), mode) != 0)
-        throw PersistenceError::io(QStringLiteral("could not set permissions on ") + path + QStringLiteral(": ")
-                                   + errnoText(errno));
+        throw PersistenceError::io(
+            QStringLiteral("could not set permissions on ") + path + QStringLiteral(": ") + errnoText(errno));
 }
 
 // Creates the folder and any missing parents with mode 0700, then restricts the folder itself.
@@ -56,16 +61,18 @@ void ensureDirectory(const QString& path)
     for (const QString& part : parts) {
         current += QLatin1Char('/') + part;
         if (::mkdir(QFile::encodeName(current).constData(), 0700) != 0 && errno != EEXIST)
-            throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ") + errnoText(errno));
+            throw PersistenceError::io(
+                QStringLiteral("could not create ") + path + QStringLiteral(": ") + errnoText(errno));
     }
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(clean).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ")
-                                   + errnoText(errno ? errno : ENOTDIR));
+            + errnoText(errno ? errno : ENOTDIR));
     try {
         restrict(clean, 0700);
     } catch (const PersistenceError& e) {
-        throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ") + e.description());
+        throw PersistenceError::io(
+            QStringLiteral("could not create ") + path + QStringLiteral(": ") + e.description());
     }
 }
 
@@ -74,7 +81,8 @@ void writeFileAtomically(const QString& path, const QByteArray& data)
 {
     const QString folder = QFileInfo(path).absolutePath();
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp = QFile::encodeName(path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128));
+    const QByteArray temp
+        = QFile::encodeName(path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128));
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(errno));
@@ -138,9 +146,10 @@ QList<QByteArray> entryNames(int dirFd)
 void removeEntryAt(int dirFd, const QByteArray& name, const QString& displayPath)
 {
     auto failure = [&](int error) {
-        return PersistenceError::io(QStringLiteral("could not delete ") + displayPath + QStringLiteral(": ") + errnoText(error));
+        return PersistenceError::io(
+            QStringLiteral("could not delete ") + displayPath + QStringLiteral(": ") + errnoText(error));
     };
-    struct stat st {};
+    struct stat st { };
     if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return;
@@ -180,10 +189,27 @@ const QString lastActivity = QStringLiteral(
     "    COALESCE((SELECT MAX(e.timestamp) FROM events e WHERE e.session_id = s.id), 0),\n"
     "    COALESCE((SELECT MAX(c.created_at) FROM screenshots c WHERE c.session_id = s.id), 0))");
 
-SQLValue idValue(const QUuid& id) { return SQLValue::text(uuidText(id)); }
-SQLValue dateValue(const QDateTime& date) { return SQLValue::real(referenceSeconds(date)); }
+SQLValue idValue(const QUuid& id)
+{
+    return SQLValue::text(uuidText(id));
+}
+SQLValue dateValue(const QDateTime& date)
+{
+    return SQLValue::real(referenceSeconds(date));
+}
 
 } // namespace
+
+// An event waiting for its row: encoded once, with the session it belongs to (a reset may have started
+// another since).
+struct PendingWrite {
+    QUuid eventID;
+    QDateTime timestamp;
+    QString kind;
+    QString payload;
+    QUuid sessionID;
+    QDateTime sessionStartedAt;
+};
 
 // Everything the store keeps. `state` is touched only by jobs on `executor`; the executor is declared
 // last so that it finishes its queued jobs while the state still exists.
@@ -192,6 +218,8 @@ struct PersistentSessionStore::Core {
         QString directory;
         bool persistenceEnabled = false;
         std::optional<qint64> retentionDays;
+        PersistentStoreTiming timing;
+        async::SerialExecutor* executor = nullptr; // the Core's, for the retry
         std::optional<QString> lastWriteError;
         std::optional<QDateTime> lastWriteErrorDate;
         qint64 failedWriteCount = 0;
@@ -200,6 +228,12 @@ struct PersistentSessionStore::Core {
         Session session = Session::makeNew();
         bool currentSessionRowWritten = false;
         bool writeFailureLogged = false; // for the current session
+        // Oldest first; the front failed last time. Empty whenever everything is on disk.
+        std::deque<PendingWrite> unsaved;
+        bool retryQueued = false;
+        bool reportedUnsaved = false; // what the watcher was last told
+        QPointer<QObject> watcherContext;
+        std::function<void(const SessionWriteState&)> watcher;
         QHash<QUuid, std::shared_ptr<async::AsyncStream<SessionEvent>>> observers;
 
         QString root() const { return directory + QLatin1Char('/') + sessionsDirectoryName; }
@@ -216,30 +250,130 @@ struct PersistentSessionStore::Core {
             if (currentSessionRowWritten)
                 return;
             database->run(QStringLiteral("INSERT OR IGNORE INTO sessions (id, started_at) VALUES (?, ?)"),
-                          { idValue(session.id), dateValue(session.startedAt) });
+                { idValue(session.id), dateValue(session.startedAt) });
             currentSessionRowWritten = true;
+        }
+
+        SessionWriteState writeState() const
+        {
+            SessionWriteState state;
+            state.unsavedCount = static_cast<qint64>(unsaved.size());
+            if (!unsaved.empty())
+                state.error = lastWriteError;
+            return state;
+        }
+
+        void noteFailure(const std::exception& e)
+        {
+            lastWriteError = scrubber.scrub(describe(e));
+            lastWriteErrorDate = QDateTime::currentDateTimeUtc();
+            if (!writeFailureLogged) {
+                writeFailureLogged = true;
+                DiagnosticLog::write(QStringLiteral("[persistence] could not record an event of session ")
+                    + uuidText(session.id) + QStringLiteral(": ") + *lastWriteError);
+            }
+        }
+
+        // One event in one transaction, so a failure leaves nothing of it; an event whose earlier try
+        // did commit although it reported a failure is not written twice.
+        void write(const PendingWrite& w)
+        {
+            const bool current = w.sessionID == session.id;
+            database->transaction([&] {
+                if (!current || !currentSessionRowWritten)
+                    database->run(
+                        QStringLiteral("INSERT OR IGNORE INTO sessions (id, started_at) VALUES (?, ?)"),
+                        { idValue(w.sessionID), dateValue(w.sessionStartedAt) });
+                database->run(QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload) "
+                                             "VALUES (?, ?, ?, ?, ?)\n"
+                                             "ON CONFLICT (id) DO NOTHING"),
+                    { idValue(w.eventID), idValue(w.sessionID), dateValue(w.timestamp),
+                        SQLValue::text(w.kind), SQLValue::text(w.payload) });
+            });
+            if (current)
+                currentSessionRowWritten = true;
+        }
+
+        // Writes the waiting events oldest first, up to the first failure, which stays first in line for
+        // the next event or the retry.
+        void flush()
+        {
+            while (!unsaved.empty()) {
+                try {
+                    write(unsaved.front());
+                } catch (const std::exception& e) {
+                    noteFailure(e);
+                    break;
+                }
+                unsaved.pop_front();
+            }
+            if (!unsaved.empty() && !retryQueued) {
+                retryQueued = true;
+                State* self = this;
+                executor->postAfter(timing.retryInterval, [self] {
+                    self->retryQueued = false;
+                    self->flush();
+                });
+            }
+            reportWriteState();
+        }
+
+        // Tells the watcher, and the log, when the store turns from saved to unsaved or back.
+        void reportWriteState()
+        {
+            const bool isUnsaved = !unsaved.empty();
+            if (isUnsaved == reportedUnsaved)
+                return;
+            reportedUnsaved = isUnsaved;
+            if (!isUnsaved) {
+                writeFailureLogged = false;
+                DiagnosticLog::write(QStringLiteral("[persistence] every event is recorded again"));
+            }
+            tellWatcher();
+        }
+
+        void tellWatcher()
+        {
+            if (!watcher)
+                return;
+            async::postToMain([context = watcherContext, watcher = watcher, state = writeState()] {
+                if (context)
+                    watcher(state);
+            });
         }
 
         void persist(const SessionEvent& event)
         {
             if (!database)
                 return;
+            PendingWrite pending { event.id, event.timestamp, storedKind(event.payload), {}, session.id,
+                session.startedAt };
             try {
-                ensureCurrentSessionRow();
-                const QString payload = StoredPayload::encoded(event.payload, scrubber);
-                database->run(QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload) VALUES (?, ?, ?, ?, ?)"),
-                              { idValue(event.id), idValue(session.id), dateValue(event.timestamp),
-                                SQLValue::text(storedKind(event.payload)), SQLValue::text(payload) });
+                pending.payload = StoredPayload::encoded(event.payload, scrubber);
             } catch (const std::exception& e) {
+                // Trying again cannot help an event that does not encode.
                 ++failedWriteCount;
-                lastWriteError = scrubber.scrub(describe(e));
-                lastWriteErrorDate = QDateTime::currentDateTimeUtc();
-                if (!writeFailureLogged) {
-                    writeFailureLogged = true;
-                    DiagnosticLog::write(QStringLiteral("[persistence] could not record an event of session ")
-                                         + uuidText(session.id) + QStringLiteral(": ") + *lastWriteError);
-                }
+                noteFailure(e);
+                return;
             }
+            const bool waiting = !unsaved.empty();
+            unsaved.push_back(std::move(pending));
+            // Behind events that already wait, a lock is not waited out here: the retry does that, so
+            // appends do not each hold up the pipeline for the whole busy timeout.
+            if (waiting)
+                database->setBusyTimeout(std::chrono::milliseconds(0));
+            flush();
+            if (waiting)
+                database->setBusyTimeout(timing.busyTimeout);
+            if (!unsaved.empty())
+                ++failedWriteCount;
+        }
+
+        // Events of deleted sessions no longer wait.
+        void dropUnsaved(const std::function<bool(const PendingWrite&)>& deleted)
+        {
+            std::erase_if(unsaved, deleted);
+            reportWriteState();
         }
 
         SessionEvent append(SessionEvent::Payload payload)
@@ -255,11 +389,12 @@ struct PersistentSessionStore::Core {
         QList<ScreenshotRecord> screenshotRecords(const QUuid& sessionID)
         {
             const auto rows = database->query(
-                QStringLiteral("SELECT id, session_id, relative_path, mime_type, name, byte_count, created_at\n"
-                               "FROM screenshots WHERE session_id = ? ORDER BY created_at"),
+                QStringLiteral(
+                    "SELECT id, session_id, relative_path, mime_type, name, byte_count, created_at\n"
+                    "FROM screenshots WHERE session_id = ? ORDER BY created_at"),
                 { idValue(sessionID) }, [](const SQLRow& row) {
-                    return ScreenshotRecord { row.uuid(0), row.uuid(1), row.text(2), row.text(3), row.optionalText(4),
-                                              row.integer(5), dateFromReferenceSeconds(row.real(6)) };
+                    return ScreenshotRecord { row.uuid(0), row.uuid(1), row.text(2), row.text(3),
+                        row.optionalText(4), row.integer(5), dateFromReferenceSeconds(row.real(6)) };
                 });
             return QList<ScreenshotRecord>(rows.begin(), rows.end());
         }
@@ -268,15 +403,16 @@ struct PersistentSessionStore::Core {
         {
             if (!database)
                 return std::nullopt;
-            const auto starts = database->query(QStringLiteral("SELECT started_at FROM sessions WHERE id = ?"),
-                                                { idValue(id) }, [](const SQLRow& row) { return row.real(0); });
+            const auto starts
+                = database->query(QStringLiteral("SELECT started_at FROM sessions WHERE id = ?"),
+                    { idValue(id) }, [](const SQLRow& row) { return row.real(0); });
             if (starts.empty())
                 return std::nullopt;
             const auto events = database->query(
-                QStringLiteral("SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY seq"), { idValue(id) },
-                [](const SQLRow& row) {
+                QStringLiteral("SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY seq"),
+                { idValue(id) }, [](const SQLRow& row) {
                     return SessionEvent { row.uuid(0), dateFromReferenceSeconds(row.real(1)),
-                                          StoredPayload::decode(row.text(2)) };
+                        StoredPayload::decode(row.text(2)) };
                 });
             StoredSession stored;
             stored.session.id = id;
@@ -300,11 +436,13 @@ struct PersistentSessionStore::Core {
         {
             database->transaction([&] {
                 for (const QUuid& id : ids) {
-                    database->run(QStringLiteral("DELETE FROM screenshots WHERE session_id = ?"), { idValue(id) });
+                    database->run(
+                        QStringLiteral("DELETE FROM screenshots WHERE session_id = ?"), { idValue(id) });
                     database->run(QStringLiteral("DELETE FROM events WHERE session_id = ?"), { idValue(id) });
                     database->run(QStringLiteral("DELETE FROM sessions WHERE id = ?"), { idValue(id) });
                 }
             });
+            dropUnsaved([&](const PendingWrite& w) { return ids.contains(w.sessionID); });
         }
 
         // Removes every entry under "sessions" that is not a stored session's folder, then the folder
@@ -312,16 +450,18 @@ struct PersistentSessionStore::Core {
         void removeOrphanDirectories()
         {
             const QString rootPath = root();
-            const int rootFd = ::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int rootFd = ::open(
+                QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (rootFd < 0) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
                     return; // absent, or not a real folder of ours: nothing to clean
-                throw PersistenceError::io(QStringLiteral("could not list ") + rootPath + QStringLiteral(": ") + errnoText(errno));
+                throw PersistenceError::io(
+                    QStringLiteral("could not list ") + rootPath + QStringLiteral(": ") + errnoText(errno));
             }
             bool empty = false;
             try {
                 const auto ids = database->query(QStringLiteral("SELECT id FROM sessions"), {},
-                                                 [](const SQLRow& row) { return row.text(0).toUpper(); });
+                    [](const SQLRow& row) { return row.text(0).toUpper(); });
                 const QSet<QString> known(ids.begin(), ids.end());
                 for (const QByteArray& name : entryNames(rootFd)) {
                     if (!known.contains(QFile::decodeName(name).toUpper()))
@@ -334,7 +474,8 @@ struct PersistentSessionStore::Core {
             }
             ::close(rootFd);
             if (empty && ::rmdir(QFile::encodeName(rootPath).constData()) != 0 && errno != ENOENT)
-                throw PersistenceError::io(QStringLiteral("could not delete ") + rootPath + QStringLiteral(": ") + errnoText(errno));
+                throw PersistenceError::io(
+                    QStringLiteral("could not delete ") + rootPath + QStringLiteral(": ") + errnoText(errno));
         }
 
         void checkpoint() { database->execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); }
@@ -344,8 +485,8 @@ struct PersistentSessionStore::Core {
             if (!database || !retentionDays)
                 return 0;
             const double cutoff = referenceSeconds(now) - static_cast<double>(*retentionDays) * 86400.0;
-            const auto ids = database->query(
-                QStringLiteral("SELECT id FROM sessions s\nWHERE ") + lastActivity + QStringLiteral(" < ? AND s.id IS NOT ?"),
+            const auto ids = database->query(QStringLiteral("SELECT id FROM sessions s\nWHERE ")
+                    + lastActivity + QStringLiteral(" < ? AND s.id IS NOT ?"),
                 { SQLValue::real(cutoff), keeping ? idValue(*keeping) : SQLValue::null() },
                 [](const SQLRow& row) { return row.uuid(0); });
             if (ids.empty())
@@ -361,7 +502,8 @@ struct PersistentSessionStore::Core {
             if (!persistenceEnabled)
                 return;
             ensureDirectory(directory);
-            auto db = std::make_unique<SQLiteDatabase>(directory + QLatin1Char('/') + databaseFileName);
+            auto db = std::make_unique<SQLiteDatabase>(
+                directory + QLatin1Char('/') + databaseFileName, timing.busyTimeout);
             Migrations::migrate(*db);
             database = std::move(db);
             if (retentionDays)
@@ -380,7 +522,7 @@ struct PersistentSessionStore::Core {
                     + lastActivity + QStringLiteral("\nFROM sessions s ORDER BY s.started_at DESC"),
                 {}, [](const SQLRow& row) {
                     return SessionSummary { row.uuid(0), dateFromReferenceSeconds(row.real(1)),
-                                            dateFromReferenceSeconds(row.real(4)), row.integer(2), row.integer(3) };
+                        dateFromReferenceSeconds(row.real(4)), row.integer(2), row.integer(3) };
                 });
             return QList<SessionSummary>(rows.begin(), rows.end());
         }
@@ -402,9 +544,10 @@ struct PersistentSessionStore::Core {
         {
             if (!database)
                 return;
-            const auto ids = database->query(QStringLiteral("SELECT id FROM sessions"), {},
-                                             [](const SQLRow& row) { return row.uuid(0); });
+            const auto ids = database->query(
+                QStringLiteral("SELECT id FROM sessions"), {}, [](const SQLRow& row) { return row.uuid(0); });
             deleteRows(QList<QUuid>(ids.begin(), ids.end()));
+            dropUnsaved([](const PendingWrite&) { return true; }); // also those of a session with no row yet
             startNewSession();
             removeOrphanDirectories();
             checkpoint();
@@ -418,7 +561,8 @@ struct PersistentSessionStore::Core {
                 return std::nullopt;
             const QUuid id = QUuid::createUuid();
             const QString sessionFolder = sessionsDirectoryName + QLatin1Char('/') + uuidText(session.id);
-            const QString relativePath = sessionFolder + QLatin1Char('/') + uuidText(id) + fileExtension(attachment.mimeType);
+            const QString relativePath
+                = sessionFolder + QLatin1Char('/') + uuidText(id) + fileExtension(attachment.mimeType);
             const QString filePath = directory + QLatin1Char('/') + relativePath;
             try {
                 ensureDirectory(root());
@@ -428,22 +572,21 @@ struct PersistentSessionStore::Core {
             } catch (const PersistenceError&) {
                 throw;
             } catch (const std::exception& e) {
-                throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + QString::fromUtf8(e.what()));
+                throw PersistenceError::io(
+                    QStringLiteral("could not write the screenshot: ") + QString::fromUtf8(e.what()));
             }
-            ScreenshotRecord record { id,
-                                      session.id,
-                                      relativePath,
-                                      attachment.mimeType,
-                                      attachment.name ? std::optional<QString>(scrubber.scrub(*attachment.name)) : std::nullopt,
-                                      attachment.data.size(),
-                                      QDateTime::currentDateTimeUtc() };
+            ScreenshotRecord record { id, session.id, relativePath, attachment.mimeType,
+                attachment.name ? std::optional<QString>(scrubber.scrub(*attachment.name)) : std::nullopt,
+                attachment.data.size(), QDateTime::currentDateTimeUtc() };
             try {
                 ensureCurrentSessionRow();
-                database->run(QStringLiteral("INSERT INTO screenshots (id, session_id, relative_path, mime_type, name, byte_count, created_at)\n"
+                database->run(QStringLiteral("INSERT INTO screenshots (id, session_id, relative_path, "
+                                             "mime_type, name, byte_count, created_at)\n"
                                              "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                              { idValue(record.id), idValue(record.sessionID), SQLValue::text(record.relativePath),
-                                SQLValue::text(record.mimeType), record.name ? SQLValue::text(*record.name) : SQLValue::null(),
-                                SQLValue::integer(record.byteCount), dateValue(record.createdAt) });
+                    { idValue(record.id), idValue(record.sessionID), SQLValue::text(record.relativePath),
+                        SQLValue::text(record.mimeType),
+                        record.name ? SQLValue::text(*record.name) : SQLValue::null(),
+                        SQLValue::integer(record.byteCount), dateValue(record.createdAt) });
             } catch (...) {
                 ::unlink(QFile::encodeName(filePath).constData());
                 throw;
@@ -456,12 +599,14 @@ struct PersistentSessionStore::Core {
     async::SerialExecutor executor;
 };
 
-QCoro::Task<std::shared_ptr<PersistentSessionStore>> PersistentSessionStore::open(QString directory, bool persistenceEnabled,
-                                                                                 std::optional<qint64> retentionDays,
-                                                                                 QStringList knownSecrets)
+QCoro::Task<std::shared_ptr<PersistentSessionStore>> PersistentSessionStore::open(QString directory,
+    bool persistenceEnabled, std::optional<qint64> retentionDays, QStringList knownSecrets,
+    PersistentStoreTiming timing)
 {
     auto core = std::make_shared<Core>();
     Core::State* state = &core->state;
+    state->timing = timing;
+    state->executor = &core->executor;
     state->directory = QDir::cleanPath(QDir(directory).absolutePath());
     state->persistenceEnabled = persistenceEnabled;
     state->retentionDays = retentionDays;
@@ -473,7 +618,8 @@ QCoro::Task<std::shared_ptr<PersistentSessionStore>> PersistentSessionStore::ope
 }
 
 PersistentSessionStore::PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory)
-    : core_(std::move(core)), directory_(std::move(directory))
+    : core_(std::move(core))
+    , directory_(std::move(directory))
 {
 }
 
@@ -557,6 +703,26 @@ QCoro::Task<> PersistentSessionStore::clearWriteError()
     co_await core_->executor.run(job);
 }
 
+QCoro::Task<SessionWriteState> PersistentSessionStore::writeState()
+{
+    auto* s = &core_->state;
+    auto job = [s] { return s->writeState(); };
+    co_return co_await core_->executor.run(job);
+}
+
+void PersistentSessionStore::watchWriteState(
+    QObject* context, std::function<void(const SessionWriteState&)> watcher)
+{
+    auto* s = &core_->state;
+    core_->executor.post([s, context = QPointer<QObject>(context), watcher = std::move(watcher)]() mutable {
+        s->watcherContext = std::move(context);
+        s->watcher = std::move(watcher);
+        // A watcher that comes while events wait learns of them at once.
+        if (s->reportedUnsaved)
+            s->tellWatcher();
+    });
+}
+
 QCoro::Task<QList<SessionSummary>> PersistentSessionStore::listSessions()
 {
     auto* s = &core_->state;
@@ -604,7 +770,8 @@ QCoro::Task<qint64> PersistentSessionStore::purgeExpired(QDateTime now)
     co_return co_await core_->executor.run(job);
 }
 
-QCoro::Task<std::optional<ScreenshotRecord>> PersistentSessionStore::saveScreenshot(ImageAttachment attachment)
+QCoro::Task<std::optional<ScreenshotRecord>> PersistentSessionStore::saveScreenshot(
+    ImageAttachment attachment)
 {
     auto* s = &core_->state;
     auto job = [s, attachment = std::move(attachment)] { return s->saveScreenshot(attachment); };
@@ -616,9 +783,11 @@ QUrl PersistentSessionStore::fileURL(const ScreenshotRecord& record) const
     // The path comes from the database file: accept only the one form the store writes.
     static const QRegularExpression fileName(
         QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.(jpg|png|bin)$"));
-    const QString prefix = sessionsDirectoryName + QLatin1Char('/') + uuidText(record.sessionID) + QLatin1Char('/');
+    const QString prefix
+        = sessionsDirectoryName + QLatin1Char('/') + uuidText(record.sessionID) + QLatin1Char('/');
     const QString& path = record.relativePath;
-    const bool valid = !record.sessionID.isNull() && path.startsWith(prefix) && fileName.match(path.mid(prefix.size())).hasMatch();
+    const bool valid = !record.sessionID.isNull() && path.startsWith(prefix)
+        && fileName.match(path.mid(prefix.size())).hasMatch();
     const QString full = QDir::cleanPath(directory_ + QLatin1Char('/') + path);
     if (!valid || !full.startsWith(directory_ + QLatin1Char('/')))
         throw PersistenceError::corruptRecord(QStringLiteral("invalid screenshot path"));
@@ -629,7 +798,8 @@ QCoro::Task<QByteArray> PersistentSessionStore::exportJSON(QUuid sessionID)
 {
     auto* s = &core_->state;
     auto job = [s, sessionID] {
-        return SessionExporter::json(s->requireStoredSession(sessionID), s->scrubber, QDateTime::currentDateTimeUtc());
+        return SessionExporter::json(
+            s->requireStoredSession(sessionID), s->scrubber, QDateTime::currentDateTimeUtc());
     };
     co_return co_await core_->executor.run(job);
 }
@@ -637,7 +807,9 @@ QCoro::Task<QByteArray> PersistentSessionStore::exportJSON(QUuid sessionID)
 QCoro::Task<QString> PersistentSessionStore::exportMarkdown(QUuid sessionID)
 {
     auto* s = &core_->state;
-    auto job = [s, sessionID] { return SessionExporter::markdown(s->requireStoredSession(sessionID), s->scrubber); };
+    auto job = [s, sessionID] {
+        return SessionExporter::markdown(s->requireStoredSession(sessionID), s->scrubber);
+    };
     co_return co_await core_->executor.run(job);
 }
 

@@ -3,25 +3,31 @@
 #include "Async/AsyncStream.h"
 #include "Core/AnswerRequest.h"
 #include "Core/SessionStore.h"
+#include "Persistence/PersistentStoreTiming.h"
+#include "Persistence/SessionWriteState.h"
 #include "Persistence/StoredSession.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace tessary {
 
 // The session store that records every event in "sessions.sqlite" in its folder, with screenshot files
-// beside it. Towards the pipeline it behaves like the in-memory store: append never fails (a failed write
-// is counted and described) and each event's row is written before the event is delivered. All state and
-// every database or file call live on the store's own worker thread; callers only await.
+// beside it. Towards the pipeline it behaves like the in-memory store: append never fails and each event's
+// row is written before the event is delivered. A failed write (full disk, another program's lock, an I/O
+// error) is counted, described and kept: the events that wait are written again, oldest first, before each
+// later event and on a timer, so a session that can be saved again has no gap. All state and every
+// database or file call live on the store's own worker thread; callers only await.
 class PersistentSessionStore : public SessionStore {
     struct Core;
     struct Private { };
@@ -32,9 +38,9 @@ public:
 
     // Creates the folder (0700), opens and migrates the database and purges expired sessions. With
     // persistence disabled nothing on disk is touched. Throws PersistenceError.
-    static QCoro::Task<std::shared_ptr<PersistentSessionStore>> open(QString directory, bool persistenceEnabled,
-                                                                      std::optional<qint64> retentionDays,
-                                                                      QStringList knownSecrets);
+    static QCoro::Task<std::shared_ptr<PersistentSessionStore>> open(QString directory,
+        bool persistenceEnabled, std::optional<qint64> retentionDays, QStringList knownSecrets,
+        PersistentStoreTiming timing = {});
 
     PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory);
     ~PersistentSessionStore() override;
@@ -50,6 +56,12 @@ public:
     QCoro::Task<std::optional<QDateTime>> lastWriteErrorDate();
     QCoro::Task<qint64> failedWriteCount();
     QCoro::Task<> clearWriteError();
+    // How many events wait to be written again, and the latest failure while any do.
+    QCoro::Task<SessionWriteState> writeState();
+    // From now on, watcher runs on the main thread, while context exists, each time the store turns from
+    // all saved to some waiting or back, and at once when events wait already. One watcher; a new one
+    // replaces it.
+    void watchWriteState(QObject* context, std::function<void(const SessionWriteState&)> watcher);
 
     // Newest start first; empty when disabled.
     QCoro::Task<QList<SessionSummary>> listSessions();

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ struct StatementGuard {
 
 } // namespace
 
-SQLiteDatabase::SQLiteDatabase(const QString& path)
+SQLiteDatabase::SQLiteDatabase(const QString& path, std::chrono::milliseconds busyTimeout)
 {
     const QByteArray file = path.toUtf8();
     // Created by us first, so it is 0600 from its first byte; SQLite gives its -wal and -shm files the
@@ -31,7 +33,8 @@ SQLiteDatabase::SQLiteDatabase(const QString& path)
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(file.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK || !db) {
-        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("could not open ") + path;
+        const QString message
+            = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("could not open ") + path;
         if (db)
             sqlite3_close(db);
         throw PersistenceError::sqlite(rc, message);
@@ -41,6 +44,8 @@ SQLiteDatabase::SQLiteDatabase(const QString& path)
 
     // A throw from here leaves the constructor: close the connection ourselves.
     try {
+        // First: switching to the write-ahead log takes a lock too.
+        setBusyTimeout(busyTimeout);
         execute(QStringLiteral("PRAGMA secure_delete = ON"));
         execute(QStringLiteral("PRAGMA foreign_keys = ON"));
         execute(QStringLiteral("PRAGMA journal_mode = WAL"));
@@ -58,7 +63,10 @@ SQLiteDatabase::~SQLiteDatabase()
         sqlite3_close(handle_);
 }
 
-QString SQLiteDatabase::errorMessage() const { return QString::fromUtf8(sqlite3_errmsg(handle_)); }
+QString SQLiteDatabase::errorMessage() const
+{
+    return QString::fromUtf8(sqlite3_errmsg(handle_));
+}
 
 void SQLiteDatabase::execute(const QString& sql)
 {
@@ -94,7 +102,8 @@ void SQLiteDatabase::bindValues(const std::vector<SQLValue>& values, sqlite3_stm
             rc = sqlite3_bind_double(statement, index, *d);
         } else if (const auto* t = std::get_if<QString>(&v.value)) {
             const QByteArray utf8 = t->toUtf8();
-            rc = sqlite3_bind_text(statement, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(
+                statement, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
         } else {
             rc = sqlite3_bind_null(statement, index);
         }
@@ -114,8 +123,8 @@ int SQLiteDatabase::run(const QString& sql, const std::vector<SQLValue>& bind)
     return sqlite3_changes(handle_);
 }
 
-void SQLiteDatabase::forEachRow(const QString& sql, const std::vector<SQLValue>& bind,
-                                const std::function<void(const SQLRow&)>& f)
+void SQLiteDatabase::forEachRow(
+    const QString& sql, const std::vector<SQLValue>& bind, const std::function<void(const SQLRow&)>& f)
 {
     StatementGuard guard { prepare(sql) };
     bindValues(bind, guard.statement);
@@ -145,6 +154,15 @@ void SQLiteDatabase::transaction(const std::function<void()>& body)
     }
 }
 
+void SQLiteDatabase::setBusyTimeout(std::chrono::milliseconds timeout)
+{
+    const auto ms
+        = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max());
+    const int rc = sqlite3_busy_timeout(handle_, static_cast<int>(ms));
+    if (rc != SQLITE_OK)
+        throw PersistenceError::sqlite(rc, errorMessage());
+}
+
 QString SQLRow::text(int column) const
 {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
@@ -160,9 +178,15 @@ std::optional<QString> SQLRow::optionalText(int column) const
     return text(column);
 }
 
-double SQLRow::real(int column) const { return sqlite3_column_double(statement_, column); }
+double SQLRow::real(int column) const
+{
+    return sqlite3_column_double(statement_, column);
+}
 
-std::int64_t SQLRow::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t SQLRow::integer(int column) const
+{
+    return sqlite3_column_int64(statement_, column);
+}
 
 QUuid SQLRow::uuid(int column) const
 {

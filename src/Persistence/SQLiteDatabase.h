@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,7 +36,10 @@ struct SQLValue {
 // The current row of a running query, by 0-based column.
 class SQLRow {
 public:
-    explicit SQLRow(sqlite3_stmt* statement) : statement_(statement) { }
+    explicit SQLRow(sqlite3_stmt* statement)
+        : statement_(statement)
+    {
+    }
 
     QString text(int column) const; // NULL reads as empty text
     std::optional<QString> optionalText(int column) const; // NULL reads as none
@@ -52,8 +56,14 @@ private:
 // calls it from one executor.
 class SQLiteDatabase {
 public:
-    // Opens or creates the file (0600), then secure delete, foreign keys, write-ahead log, full sync.
-    explicit SQLiteDatabase(const QString& path);
+    // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY. Another
+    // program's write (a database browser, a backup tool, a checkpoint) usually ends within moments; a
+    // longer hold is the session store's to ride out with its retries, not a wait that holds up a write.
+    static constexpr std::chrono::milliseconds defaultBusyTimeout { 2000 };
+
+    // Opens or creates the file (0600), then the busy timeout, secure delete, foreign keys, write-ahead
+    // log, full sync.
+    explicit SQLiteDatabase(const QString& path, std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     ~SQLiteDatabase();
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
@@ -63,7 +73,7 @@ public:
     // One statement run to completion; the number of rows it changed. A statement yielding a row fails.
     int run(const QString& sql, const std::vector<SQLValue>& bind = {});
     // Every row mapped, in order; a failure of map ends the query with it.
-    template<class F>
+    template <class F>
     auto query(const QString& sql, const std::vector<SQLValue>& bind, F map)
         -> std::vector<std::invoke_result_t<F&, const SQLRow&>>
     {
@@ -73,13 +83,16 @@ public:
     }
     // BEGIN IMMEDIATE, body, COMMIT; ROLLBACK when the body or the commit fails (the first error wins).
     void transaction(const std::function<void()>& body);
+    // From now on; zero fails at once on a lock.
+    void setBusyTimeout(std::chrono::milliseconds timeout);
 
     sqlite3* handle() const { return handle_; }
 
 private:
     sqlite3_stmt* prepare(const QString& sql);
     void bindValues(const std::vector<SQLValue>& values, sqlite3_stmt* statement);
-    void forEachRow(const QString& sql, const std::vector<SQLValue>& bind, const std::function<void(const SQLRow&)>& f);
+    void forEachRow(
+        const QString& sql, const std::vector<SQLValue>& bind, const std::function<void(const SQLRow&)>& f);
     QString errorMessage() const;
 
     sqlite3* handle_ = nullptr;

@@ -53,8 +53,7 @@ TEST_F(Group, NextGivesTheChildrensResultsInCompletionOrder)
     });
     ASSERT_TRUE(order);
     EXPECT_EQ(*order, (std::vector<int> { 1, 2, 0 }));
-    EXPECT_EQ(log->events(),
-              (Log { "start:0", "start:1", "start:2", "finish:1", "finish:2", "finish:0" }));
+    EXPECT_EQ(log->events(), (Log { "start:0", "start:1", "start:2", "finish:1", "finish:2", "finish:0" }));
 }
 
 TEST_F(Group, StoppingTheParentTokenCancelsEveryChild)
@@ -83,8 +82,9 @@ TEST_F(Group, StoppingTheParentTokenCancelsEveryChild)
     auto events = log->events();
     ASSERT_EQ(events.size(), 7u);
     std::sort(events.begin() + 3, events.begin() + 6);
-    EXPECT_EQ(events, (Log { "start:0", "start:1", "start:2", "cancelled:0", "cancelled:1", "cancelled:2",
-                             "group:cancelled" }));
+    EXPECT_EQ(events,
+        (Log { "start:0", "start:1", "start:2", "cancelled:0", "cancelled:1", "cancelled:2",
+            "group:cancelled" }));
 }
 
 TEST_F(Group, AParentAlreadyStoppedStartsEveryChildCancelled)
@@ -255,7 +255,7 @@ TEST_F(Executor, AJobsExceptionComesBackToTheAwaiterOnItsThread)
     auto out = runBody([&executor]() -> QCoro::Task<std::string> {
         std::string seen;
         auto failing = []() -> int { throw std::runtime_error("disk full"); };
-        auto nothing = [] { };
+        auto nothing = [] {};
         auto where = [&executor] { return executor.isWorkerThread(); };
         try {
             co_await executor.run(failing);
@@ -294,4 +294,29 @@ TEST_F(Executor, DestructionRunsTheJobsAlreadyQueued)
             executor.post([ran] { ++*ran; });
     }
     EXPECT_EQ(*ran, 50);
+}
+
+// A delayed job waits its time without holding up the jobs posted after it, runs in the order of its time,
+// and is dropped when the executor goes before it is due.
+TEST_F(Executor, ADelayedJobRunsOnceDueAndIsDroppedWhenTheExecutorGoesFirst)
+{
+    auto order = std::make_shared<LockedBox<std::vector<std::string>>>();
+    auto note = [order](std::string what) {
+        return [order, what] { order->withLock([&](auto& v) { v.push_back(what); }); };
+    };
+    {
+        SerialExecutor executor;
+        executor.postAfter(60ms, note("later"));
+        executor.postAfter(30ms, note("sooner"));
+        executor.postAfter(std::chrono::hours(1), note("never"));
+        executor.post(note("now"));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (
+            order->withLock([](auto& v) { return v.size(); }) < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        executor.post(note("after"));
+    }
+    order->withLock([](auto& v) {
+        EXPECT_EQ(v, (std::vector<std::string> { "now", "sooner", "later", "after" }));
+    });
 }

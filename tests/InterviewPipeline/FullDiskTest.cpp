@@ -135,7 +135,9 @@ QCoro::Task<std::optional<StoredSession>> load(QString dir, QUuid id)
 
 class FullDiskStore : public test::TempDirTest, public testing::WithParamInterface<Fullness> { };
 
-TEST_P(FullDiskStore, FailedAppendsAreCountedKeptInMemoryAndWritingResumes)
+// Twenty events and an answer on a full disk: each is counted once, kept and delivered; once there is space,
+// the retry writes them all, once each and in order, before any later event.
+TEST_P(FullDiskStore, EventsOfAFullDiskAreAllStoredOnceInOrderWhenSpaceComesBack)
 {
     const QString dir = path(QStringLiteral("store"));
     Child child;
@@ -145,24 +147,28 @@ TEST_P(FullDiskStore, FailedAppendsAreCountedKeptInMemoryAndWritingResumes)
     ASSERT_EQ(child.ask(QStringLiteral("append 5")), QStringLiteral("ok")); // events 0 to 4 reach the disk
 
     ASSERT_EQ(child.ask(QStringLiteral("limit %1").arg(limitFor(GetParam(), dir))), QStringLiteral("ok"));
-    EXPECT_EQ(child.ask(QStringLiteral("append 5")), QStringLiteral("ok")); // events 5 to 9: the disk is full
-    // The answer streams whole although neither its question nor its outcome can be recorded.
+    EXPECT_EQ(
+        child.ask(QStringLiteral("append 20")), QStringLiteral("ok")); // events 5 to 24: the disk is full
+    // The answer streams whole although neither its question nor its outcome can be recorded yet.
     EXPECT_EQ(child.ask(QStringLiteral("answer")), QStringLiteral("answer ") + expectedAnswer());
-    const QString full = child.ask(QStringLiteral("status"));
-    // Memory holds all 12 (ten events, the question, the answer); each of the last 7 is one failed write.
-    EXPECT_EQ(full, QStringLiteral("status 12 7"));
+    // Memory holds all 27 (25 events, the question, the answer); each of the last 22 is one failed write
+    // and waits.
+    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 27 22 22"));
 
     ASSERT_EQ(child.ask(QStringLiteral("unlimit")), QStringLiteral("ok"));
+    EXPECT_EQ(child.ask(QStringLiteral("wait-saved")), QStringLiteral("saved")); // by the retry alone
     EXPECT_EQ(
-        child.ask(QStringLiteral("append 3")), QStringLiteral("ok")); // events 11 to 13 (10 was the question)
-    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 15 7"));
+        child.ask(QStringLiteral("append 3")), QStringLiteral("ok")); // events 26 to 28 (25 was the question)
+    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 30 22 0"));
     EXPECT_EQ(child.quit(), 0);
 
-    // One log line for the session, naming it and the failure.
+    // One log line for the failure, naming the session, and one for the recovery.
     const QString log = child.standardError();
     static const QRegularExpression line(
         QStringLiteral("\\[persistence\\] could not record an event of session ([0-9A-F-]+): \\S"));
     EXPECT_EQ(log.count(QStringLiteral("[persistence] could not record")), 1) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("[persistence] every event is recorded again")), 1)
+        << log.toStdString();
     const auto match = line.match(log);
     ASSERT_TRUE(match.hasMatch()) << log.toStdString();
     EXPECT_EQ(match.captured(1), sessionID);
@@ -176,16 +182,25 @@ TEST_P(FullDiskStore, FailedAppendsAreCountedKeptInMemoryAndWritingResumes)
     const auto stored = runUntilDone(load(dir, QUuid::fromString(sessionID)));
     ASSERT_TRUE(stored && *stored);
     QStringList texts;
-    for (const SessionEvent& event : (*stored)->session.events)
-        texts.append(event.payload.asQuestion() ? event.payload.asQuestion()->text : QStringLiteral("?"));
-    const QStringList expected { QStringLiteral("event 0"), QStringLiteral("event 1"),
-        QStringLiteral("event 2"), QStringLiteral("event 3"), QStringLiteral("event 4"),
-        QStringLiteral("event 11"), QStringLiteral("event 12"), QStringLiteral("event 13") };
+    for (const SessionEvent& event : (*stored)->session.events) {
+        if (const auto* question = event.payload.asQuestion())
+            texts.append(question->text);
+        else if (const auto* answer = event.payload.asAnswer())
+            texts.append(answer->text == expectedAnswer() ? QStringLiteral("the answer") : answer->text);
+        else
+            texts.append(QStringLiteral("?"));
+    }
+    QStringList expected;
+    for (int i = 0; i < 25; ++i)
+        expected.append(QStringLiteral("event %1").arg(i));
+    expected << QStringLiteral("Question 25?") << QStringLiteral("the answer");
+    for (int i = 26; i < 29; ++i)
+        expected.append(QStringLiteral("event %1").arg(i));
     EXPECT_EQ(texts, expected);
 }
 
-// A store opened on a full disk: the session's row cannot be written either, and is written by the first
-// append once there is space again.
+// A store opened on a full disk: the session's row cannot be written either, and is written with the
+// waiting events by the first append once there is space again.
 TEST_P(FullDiskStore, SessionRowIsWrittenOnceSpaceComesBack)
 {
     const QString dir = path(QStringLiteral("store"));
@@ -194,16 +209,17 @@ TEST_P(FullDiskStore, SessionRowIsWrittenOnceSpaceComesBack)
     ASSERT_TRUE(opened.startsWith(QStringLiteral("session "))) << opened.toStdString();
     ASSERT_EQ(child.ask(QStringLiteral("limit %1").arg(limitFor(GetParam(), dir))), QStringLiteral("ok"));
     EXPECT_EQ(child.ask(QStringLiteral("append 2")), QStringLiteral("ok"));
-    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 2 2"));
+    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 2 2 2"));
     ASSERT_EQ(child.ask(QStringLiteral("unlimit")), QStringLiteral("ok"));
     EXPECT_EQ(child.ask(QStringLiteral("append 2")), QStringLiteral("ok"));
-    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 4 2"));
+    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 4 2 0"));
     EXPECT_EQ(child.quit(), 0);
 
     const auto stored = runUntilDone(load(dir, QUuid::fromString(opened.mid(8))));
     ASSERT_TRUE(stored && *stored) << "the session's row was never written";
-    ASSERT_EQ((*stored)->session.events.size(), 2);
-    EXPECT_EQ((*stored)->session.events[0].payload.asQuestion()->text, QStringLiteral("event 2"));
+    ASSERT_EQ((*stored)->session.events.size(), 4);
+    EXPECT_EQ((*stored)->session.events[0].payload.asQuestion()->text, QStringLiteral("event 0"));
+    EXPECT_EQ((*stored)->session.events[3].payload.asQuestion()->text, QStringLiteral("event 3"));
 }
 
 // Opening on a full disk fails (the pipeline then keeps the session in memory); what the failed open left
@@ -218,7 +234,7 @@ TEST_P(FullDiskStore, OpenFailsCleanlyAndSucceedsOnceSpaceComesBack)
     const QString opened = child.ask(QStringLiteral("open ") + dir);
     ASSERT_TRUE(opened.startsWith(QStringLiteral("session "))) << opened.toStdString();
     EXPECT_EQ(child.ask(QStringLiteral("append 2")), QStringLiteral("ok"));
-    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 2 0"));
+    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 2 0 0"));
     EXPECT_EQ(child.quit(), 0);
 
     const auto stored = runUntilDone(load(dir, QUuid::fromString(opened.mid(8))));

@@ -6,6 +6,7 @@
 #include "InterviewPipeline/PipelineFactories.h"
 #include "Localization/InterviewLanguage.h"
 #include "Localization/Localizer.h"
+#include "Persistence/PersistentSessionStore.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 
 #include <QCoreApplication>
@@ -90,11 +91,23 @@ QCoro::Task<std::unique_ptr<TessaryModel>> TessaryModel::make(AppConfig config,
         std::move(toasts), defaults, languageSettings, std::move(account)));
 
     // The given store, else the factory's with its warning.
+    std::shared_ptr<PersistentSessionStore> persistent;
     if (!store) {
         AppConfig storeConfig = config;
         PipelineFactories::StoreResult made = co_await PipelineFactories::makeStore(std::move(storeConfig));
         store = made.store;
+        persistent = made.persistent;
         model->storeWarning_ = made.warning;
+    } else {
+        persistent = std::dynamic_pointer_cast<PersistentSessionStore>(store);
+    }
+    // The user learns when the session stops being saved, and when it is saved again.
+    if (persistent) {
+        const QPointer<TessaryModel> watching(model.get());
+        persistent->watchWriteState(model.get(), [watching](const SessionWriteState& state) {
+            if (watching)
+                watching->sessionWriteStateChanged(state);
+        });
     }
 
     model->sendImages_ = config.llm.supportsImages;
@@ -154,7 +167,8 @@ void TessaryModel::wire()
             emit changed();
         });
     // A choice publishes the language before it clears the need to choose, which the start gate reads.
-    connect(languageSettings_, &LanguageSettings::needsInterviewLanguageChoiceChanged, this, &TessaryModel::changed);
+    connect(languageSettings_, &LanguageSettings::needsInterviewLanguageChoiceChanged, this,
+        &TessaryModel::changed);
 
     if (account_) {
         // Starts need a signed-in user with a chosen language.

@@ -8,6 +8,7 @@
 #include "InterviewPipeline/InterviewPipelineTiming.h"
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
+#include "Persistence/SessionWriteState.h"
 #include "ScreenshotOCR/Screenshot.h"
 #include "TessaryUI/Model/CaptureSupport.h"
 #include "TessaryUI/Model/ChatFeed.h"
@@ -92,6 +93,8 @@ public:
     const std::optional<QString>& overlayError() const { return overlayError_; }
     void setOverlayError(std::optional<QString> error);
     const std::optional<QString>& screenRecordingWarning() const { return screenRecordingWarning_; }
+    // While session events wait to be saved: why, for the main window's warnings.
+    const std::optional<QString>& storageProblem() const { return storageProblem_; }
     const QList<Screenshot>& screenshots() const { return screenshots_; }
     const QList<ScreenshotNote>& screenshotNotes() const { return screenshotNotes_; }
     const QList<ChatStatus>& chatStatuses() const { return chatStatuses_; }
@@ -149,6 +152,9 @@ public:
     void clearAnswers();
     void generationFinished();
     void showToasts(const QList<PipelineIssue>& issues);
+    // The session store turned from saved to unsaved or back: said once in the feed each way, and in the
+    // storage problem while it lasts.
+    void sessionWriteStateChanged(const SessionWriteState& state);
     void accountStateChanged(bool isSignedIn);
 
 signals:
@@ -160,6 +166,7 @@ signals:
     void hotkeysHintVisibleChanged(bool visible);
     void overlayErrorChanged(const std::optional<QString>& error);
     void screenRecordingWarningChanged(const std::optional<QString>& warning);
+    void storageProblemChanged(const std::optional<QString>& problem);
     void screenshotsChanged(const QList<Screenshot>& screenshots);
     void screenshotNotesChanged(const QList<ScreenshotNote>& notes);
     void chatStatusesChanged(const QList<ChatStatus>& statuses);
@@ -186,6 +193,7 @@ private:
     void setMessage(QString message);
     void setErrorMessage(QString message);
     void setScreenRecordingWarning(std::optional<QString> warning);
+    void setStorageProblem(std::optional<QString> problem);
     void setScreenshots(QList<Screenshot> screenshots);
     void setScreenshotNotes(QList<ScreenshotNote> notes);
     void setChatStatuses(QList<ChatStatus> statuses);
@@ -217,6 +225,7 @@ private:
     bool hotkeysHintVisible_ = false;
     std::optional<QString> overlayError_;
     std::optional<QString> screenRecordingWarning_;
+    std::optional<QString> storageProblem_;
 
     // Screenshot queue.
     QList<Screenshot> screenshots_;

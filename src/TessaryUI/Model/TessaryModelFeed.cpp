@@ -143,6 +143,24 @@ void TessaryModel::showToasts(const QList<PipelineIssue>& issues)
     }
 }
 
+// The feed's row is short, as it stays one line in the panel; the main window's warning gives the reason.
+void TessaryModel::sessionWriteStateChanged(const SessionWriteState& state)
+{
+    if (state.isSaved()) {
+        if (!storageProblem_)
+            return;
+        setStorageProblem(std::nullopt);
+        postStatus(Localizer::string("Session saved again; nothing lost."), ChatStatus::Kind::success);
+        return;
+    }
+    if (storageProblem_)
+        return;
+    setStorageProblem(Localizer::tr(QStringLiteral("The session could not be saved (%1$@). Its events are "
+                                                   "kept in memory and saved once storage works again."),
+        state.error.value_or(Localizer::string("unknown error"))));
+    postStatus(Localizer::string("Session not saved yet; retrying."), ChatStatus::Kind::error);
+}
+
 void TessaryModel::accountStateChanged(bool isSignedIn)
 {
     if (isSignedIn || !pipeline_->isListening())
@@ -170,6 +188,11 @@ void TessaryModel::setErrorMessage(QString message)
 void TessaryModel::setScreenRecordingWarning(std::optional<QString> warning)
 {
     publish(screenRecordingWarning_, std::move(warning), &TessaryModel::screenRecordingWarningChanged);
+}
+
+void TessaryModel::setStorageProblem(std::optional<QString> problem)
+{
+    publish(storageProblem_, std::move(problem), &TessaryModel::storageProblemChanged);
 }
 
 void TessaryModel::setScreenshots(QList<Screenshot> screenshots)

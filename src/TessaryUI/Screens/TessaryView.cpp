@@ -198,12 +198,14 @@ std::optional<TessaryView::Banner> TessaryView::banner(const std::optional<Accou
 }
 
 TessaryView::Warnings TessaryView::warnings(const QStringList& configWarnings,
-    const std::optional<QString>& storeWarning, const std::optional<QString>& overlayError,
-    const std::optional<QString>& screenRecordingWarning)
+    const std::optional<QString>& storeWarning, const std::optional<QString>& storageProblem,
+    const std::optional<QString>& overlayError, const std::optional<QString>& screenRecordingWarning)
 {
     Warnings result { configWarnings, screenRecordingWarning };
     if (storeWarning)
         result.lines.append(*storeWarning);
+    if (storageProblem)
+        result.lines.append(*storageProblem);
     if (overlayError)
         result.lines.append(*overlayError);
     return result;
@@ -557,8 +559,8 @@ void TessaryView::sync()
         bannerSlot_->setVisible(shown.has_value());
     }
 
-    syncWarnings(warnings(model_.config().warnings, model_.storeWarning(), model_.overlayError(),
-        model_.screenRecordingWarning()));
+    syncWarnings(warnings(model_.config().warnings, model_.storeWarning(), model_.storageProblem(),
+        model_.overlayError(), model_.screenRecordingWarning()));
 
     if (accountSection_)
         accountSection_->setVisible(account && account->isSignedIn());

@@ -70,7 +70,8 @@ public:
     };
     static std::optional<Banner> banner(const std::optional<AccountFacts>& account);
 
-    // The warnings block: the list's lines in order, then the screen-recording row.
+    // The warnings block: the list's lines in order (the configuration's, the store's at opening, the session
+    // store's while events wait to be saved, the hotkeys'), then the screen-recording row.
     struct Warnings {
         QStringList lines;
         std::optional<QString> screenRecording;
@@ -79,7 +80,8 @@ public:
         bool operator==(const Warnings&) const = default;
     };
     static Warnings warnings(const QStringList& configWarnings, const std::optional<QString>& storeWarning,
-        const std::optional<QString>& overlayError, const std::optional<QString>& screenRecordingWarning);
+        const std::optional<QString>& storageProblem, const std::optional<QString>& overlayError,
+        const std::optional<QString>& screenRecordingWarning);
 
     // The screen behind the language gate and the workspace's tab, and what moves them.
     struct Place {

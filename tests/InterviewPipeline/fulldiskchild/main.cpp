@@ -6,13 +6,16 @@
 //   open <dir>                            the session store, persistence on           -> session <id>
 //   append <n>                            n question events "event <k>", k counting   -> ok
 //   answer                                one answer from an instant generator        -> answer <text>
-//   status                                events in memory and failed writes          -> status <events>
+//   status                                events in memory, failed writes and events waiting to be
+//                                         written again                               -> status <events>
+//   wait-saved                            until no event waits (5 s at most)          -> saved | unsaved <n>
 //   <failed> tokens-save <dir> <email> <size>      a token pair with an access token of size   -> ok | failed
 //   <what> tokens-load <dir>                                                                 -> tokens
 //   <email> | none | failed <what> log-open <home>                       standard error to the log file if
 //   detached  -> redirected <path> | not redirected log <text>                            one diagnostic line
 //   -> ok quit
 #include "Account/FileTokenStore.h"
+#include "Async/Sleep.h"
 #include "Core/AppLogFile.h"
 #include "Core/DiagnosticLog.h"
 #include "InterviewPipeline/AnswerRunner.h"
@@ -85,7 +88,10 @@ QCoro::Task<> run()
             } else if (command == QLatin1String("unlimit")) {
                 sayLine(setLimit(RLIM_INFINITY) ? "ok" : "failed setrlimit");
             } else if (command == QLatin1String("open")) {
-                store = co_await PersistentSessionStore::open(rest, true, std::nullopt, {});
+                // A short retry, so that waiting events are written soon after space comes back.
+                PersistentStoreTiming timing;
+                timing.retryInterval = std::chrono::milliseconds(50);
+                store = co_await PersistentSessionStore::open(rest, true, std::nullopt, {}, timing);
                 runner = std::make_unique<AnswerRunner>(
                     std::make_shared<InstantGenerator>(), store, ContextConfig {}, false);
                 const Session session = co_await store->snapshot();
@@ -103,8 +109,17 @@ QCoro::Task<> run()
             } else if (command == QLatin1String("status")) {
                 const Session session = co_await store->snapshot();
                 const qint64 failed = co_await store->failedWriteCount();
-                sayLine(
-                    "status " + QByteArray::number(session.events.size()) + ' ' + QByteArray::number(failed));
+                const SessionWriteState writes = co_await store->writeState();
+                sayLine("status " + QByteArray::number(session.events.size()) + ' '
+                    + QByteArray::number(failed) + ' ' + QByteArray::number(writes.unsavedCount));
+            } else if (command == QLatin1String("wait-saved")) {
+                SessionWriteState writes = co_await store->writeState();
+                for (int i = 0; i < 500 && !writes.isSaved(); ++i) {
+                    co_await async::sleepFor(std::chrono::milliseconds(10), {});
+                    writes = co_await store->writeState();
+                }
+                sayLine(writes.isSaved() ? QByteArray("saved")
+                                         : "unsaved " + QByteArray::number(writes.unsavedCount));
             } else if (command == QLatin1String("tokens-save")) {
                 const QStringList args = rest.split(QLatin1Char(' '));
                 StoredTokens tokens(QString(args.value(2).toInt(), u'a'),

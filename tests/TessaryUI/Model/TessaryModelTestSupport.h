@@ -96,6 +96,7 @@ protected:
         std::function<bool()> preflight = [] { return true; };
         bool ownToasts = false; // true: the model makes its own centre
         bool withStore = true;
+        std::shared_ptr<SessionStore> givenStore; // in place of the fixture's store in memory
     };
 
     void SetUp() override
@@ -134,8 +135,8 @@ protected:
         std::unique_ptr<ToastCenter> toasts;
         if (!options.ownToasts)
             toasts = std::make_unique<ToastCenter>(TessaryModel::toastDismissSeconds, scheduler.scheduler());
-        std::shared_ptr<SessionStore> givenStore;
-        if (options.withStore)
+        std::shared_ptr<SessionStore> givenStore = options.givenStore;
+        if (options.withStore && !givenStore)
             givenStore = store;
         auto made = runUntilDone(
             TessaryModel::make(std::move(options.config), generator, givenStore, std::move(options.audio),

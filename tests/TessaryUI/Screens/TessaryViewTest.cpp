@@ -86,6 +86,7 @@ struct WarningsCase {
     const char* name;
     QStringList config;
     std::optional<QString> store;
+    std::optional<QString> storage;
     std::optional<QString> overlay;
     std::optional<QString> screen;
     QStringList lines;
@@ -97,22 +98,25 @@ class TessaryViewWarnings : public ::testing::TestWithParam<WarningsCase> { };
 TEST_P(TessaryViewWarnings, LinesInOrderAndWhenShown)
 {
     const WarningsCase& c = GetParam();
-    const TessaryView::Warnings w = TessaryView::warnings(c.config, c.store, c.overlay, c.screen);
+    const TessaryView::Warnings w = TessaryView::warnings(c.config, c.store, c.storage, c.overlay, c.screen);
     EXPECT_EQ(w.lines, c.lines);
     EXPECT_EQ(w.screenRecording, c.screen);
     EXPECT_EQ(w.isShown(), c.shown);
 }
 
 const QString kA = QStringLiteral("A"), kB = QStringLiteral("B"), kC = QStringLiteral("C"),
-              kD = QStringLiteral("D"), kS = QStringLiteral("S");
+              kD = QStringLiteral("D"), kS = QStringLiteral("S"), kU = QStringLiteral("U");
 
 INSTANTIATE_TEST_SUITE_P(Cases, TessaryViewWarnings,
-    ::testing::Values(WarningsCase { "none", {}, std::nullopt, std::nullopt, std::nullopt, {}, false },
-        WarningsCase { "configThenStore", { kA, kB }, kC, std::nullopt, std::nullopt, { kA, kB, kC }, true },
-        WarningsCase { "everything", { kA, kB }, kC, kD, kS, { kA, kB, kC, kD }, true },
-        WarningsCase { "screenOnly", {}, std::nullopt, std::nullopt, kS, {}, true },
-        WarningsCase { "overlayOnly", {}, std::nullopt, kD, std::nullopt, { kD }, true },
-        WarningsCase { "storeAndOverlay", {}, kC, kD, std::nullopt, { kC, kD }, true }),
+    ::testing::Values(
+        WarningsCase { "none", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false },
+        WarningsCase { "configThenStore", { kA, kB }, kC, std::nullopt, std::nullopt, std::nullopt,
+            { kA, kB, kC }, true },
+        WarningsCase { "everything", { kA, kB }, kC, kU, kD, kS, { kA, kB, kC, kU, kD }, true },
+        WarningsCase { "screenOnly", {}, std::nullopt, std::nullopt, std::nullopt, kS, {}, true },
+        WarningsCase { "overlayOnly", {}, std::nullopt, std::nullopt, kD, std::nullopt, { kD }, true },
+        WarningsCase { "storeAndOverlay", {}, kC, std::nullopt, kD, std::nullopt, { kC, kD }, true },
+        WarningsCase { "unsavedOnly", {}, std::nullopt, kU, std::nullopt, std::nullopt, { kU }, true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- screen and tab -----------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "Overlay/OverlayPanel.h"
 #include "Overlay/OverlayPreferences.h"
 #include "Overlay/OverlayWindowController.h"
+#include "Persistence/PersistentSessionStore.h"
+#include "Persistence/SQLiteDatabase.h"
 #include "ScreenshotOCR/Screenshot.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
@@ -83,9 +85,23 @@ struct Scene {
     std::unique_ptr<OverlayWindowController> controller;
     HintsView* view = nullptr;
 
-    explicit Scene(bool withSpeech = true, int width = 360)
+    // With `persistent`, the session goes to a database store in the scene's folder, with short waits.
+    std::shared_ptr<PersistentSessionStore> persistent;
+
+    explicit Scene(bool withSpeech = true, int width = 360, bool withDatabase = false)
     {
         ViewStyle::useDefaultIconTheme();
+        std::shared_ptr<SessionStore> store = std::make_shared<InMemorySessionStore>();
+        if (withDatabase) {
+            PersistentStoreTiming timing;
+            timing.busyTimeout = 20ms;
+            timing.retryInterval = 30ms;
+            auto opening = runInto(PersistentSessionStore::open(
+                                       dir.filePath(QStringLiteral("store")), true, std::nullopt, {}, timing),
+                &persistent);
+            spinUntil([&] { return persistent != nullptr; });
+            store = persistent;
+        }
         defaults = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("preferences.json")));
         language = std::make_unique<LanguageSettings>(*defaults);
         AppConfig config;
@@ -110,11 +126,11 @@ struct Scene {
             std::make_shared<MockAudioSource>(AudioSourceKind::system, std::move(frames), 20ms));
         auto toasts = std::make_unique<ToastCenter>(
             1e9, [](std::function<void()>, double) { return ToastCenter::Cancel([] {}); });
-        auto task = runInto(TessaryModel::make(
-                                config, generator, std::make_shared<InMemorySessionStore>(),
-                                withSpeech ? std::optional(audio) : std::nullopt, nullptr,
-                                [] { return true; }, std::move(toasts), defaults.get(), language.get()),
-            &model);
+        auto task
+            = runInto(TessaryModel::make(
+                          config, generator, store, withSpeech ? std::optional(audio) : std::nullopt, nullptr,
+                          [] { return true; }, std::move(toasts), defaults.get(), language.get()),
+                &model);
         spinUntil([&] { return model != nullptr; });
 
         WindowConfig window;
@@ -322,5 +338,34 @@ viewshots::Register noAnswerNarrow { "hints-panel-capture-no-answer-narrowest.pn
     [] { return captureError(ScreenshotError::noAnswer(), false, 320); } };
 viewshots::Register grabFailed { "hints-panel-capture-grab-failed.png",
     [] { return captureError(ScreenshotError::captureFailed()); } };
+
+// A run whose session cannot be saved (another program holds the database's write lock), and the same run
+// once the lock is gone and the waiting events are written; `width` 320 is the panel's smallest.
+QImage sessionStorage(bool savedAgain, int width = 360)
+{
+    Scene scene(true, width, true);
+    SQLiteDatabase lock(scene.dir.filePath(QStringLiteral("store/sessions.sqlite")));
+    lock.execute(QStringLiteral("BEGIN EXCLUSIVE"));
+    scene.listenThroughDemo();
+    scene.stream(QString::fromUtf8(kAnswer));
+    if (!spinUntil([&] { return scene.model->storageProblem().has_value(); }))
+        std::fprintf(stderr, "hints shots: no word of the unsaved session\n");
+    if (savedAgain) {
+        lock.execute(QStringLiteral("COMMIT"));
+        if (!spinUntil([&] { return !scene.model->storageProblem().has_value(); }))
+            std::fprintf(stderr, "hints shots: the session was not saved again\n");
+    }
+    QImage image = scene.grab();
+    if (!savedAgain)
+        lock.execute(QStringLiteral("COMMIT"));
+    return image;
+}
+
+viewshots::Register sessionNotSaved { "hints-panel-session-not-saved.png",
+    [] { return sessionStorage(false); } };
+viewshots::Register sessionSavedAgain { "hints-panel-session-saved-again.png",
+    [] { return sessionStorage(true); } };
+viewshots::Register sessionNotSavedNarrow { "hints-panel-session-not-saved-narrowest.png",
+    [] { return sessionStorage(false, 320); } };
 
 } // namespace

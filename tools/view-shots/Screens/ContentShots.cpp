@@ -11,6 +11,8 @@
 #include "Localization/LanguageSettings.h"
 #include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyBindings.h"
+#include "Persistence/PersistentSessionStore.h"
+#include "Persistence/SQLiteDatabase.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/Model/HotkeySettings.h"
@@ -67,6 +69,7 @@ struct Setup {
     bool screenWarning = false;
     std::optional<QString> overlayError;
     QSize size { 440, 720 };
+    bool unsavedSession = false; // a database store whose file another program keeps locked
     std::function<void(TessaryView&, TessaryModel&)> act = [](TessaryView&, TessaryModel&) {};
 };
 
@@ -102,12 +105,23 @@ QImage render(const Setup& setup)
     auto toasts = std::make_unique<ToastCenter>(
         1e9, [](std::function<void()>, double) { return ToastCenter::Cancel([] {}); });
     const bool screenWarning = setup.screenWarning;
+    std::shared_ptr<SessionStore> store = std::make_shared<InMemorySessionStore>();
+    std::shared_ptr<PersistentSessionStore> persistent;
+    if (setup.unsavedSession) {
+        PersistentStoreTiming timing;
+        timing.busyTimeout = 20ms;
+        timing.retryInterval = std::chrono::hours(1);
+        auto opening = runInto(PersistentSessionStore::open(
+                                   dir.filePath(QStringLiteral("store")), true, std::nullopt, {}, timing),
+            &persistent);
+        spinUntil([&] { return persistent != nullptr; });
+        store = persistent;
+    }
     std::unique_ptr<TessaryModel> model;
     auto task
         = runInto(TessaryModel::make(
-                      config, std::make_shared<IdleGenerator>(), std::make_shared<InMemorySessionStore>(),
-                      std::nullopt, std::move(account), [screenWarning] { return !screenWarning; },
-                      std::move(toasts), &defaults, &language),
+                      config, std::make_shared<IdleGenerator>(), store, std::nullopt, std::move(account),
+                      [screenWarning] { return !screenWarning; }, std::move(toasts), &defaults, &language),
             &model);
     spinUntil([&] { return model != nullptr; });
     if (setup.overlayError)
@@ -127,6 +141,16 @@ QImage render(const Setup& setup)
         view.show();
         settle(150ms);
         setup.act(view, *model);
+        if (persistent) {
+            SQLiteDatabase lock(dir.filePath(QStringLiteral("store/sessions.sqlite")));
+            lock.execute(QStringLiteral("BEGIN EXCLUSIVE"));
+            runToEnd([](std::shared_ptr<PersistentSessionStore> s) -> QCoro::Task<> {
+                co_await s->append(
+                    SessionEvent::Payload::question(QStringLiteral("Tell me about yourself.")));
+            }(persistent));
+            spinUntil([&] { return model->storageProblem().has_value(); });
+            lock.execute(QStringLiteral("COMMIT"));
+        }
         settle(400ms);
         image = view.grab().toImage();
         view.hide();
@@ -212,6 +236,24 @@ Register workspaceStatusRefused { "content-workspace-status-refused-earlier.png"
                                      };
                                      return render(setup);
                                  } };
+
+// A session that cannot be saved: the warning above the workspace, at the window's default and smallest
+// sizes.
+Register workspaceUnsaved { "content-workspace-session-not-saved.png", [] {
+                               Setup setup;
+                               setup.unsavedSession = true;
+                               setup.act = [](TessaryView& view, TessaryModel&) { view.openWorkspace(); };
+                               return render(setup);
+                           } };
+
+Register workspaceUnsavedSmallest { "content-workspace-session-not-saved-smallest.png", [] {
+                                       Setup setup;
+                                       setup.unsavedSession = true;
+                                       setup.size = QSize(400, 560);
+                                       setup.act
+                                           = [](TessaryView& view, TessaryModel&) { view.openWorkspace(); };
+                                       return render(setup);
+                                   } };
 
 // The whole settings tab at once, for review.
 Register workspaceSettingsTall { "content-workspace-settings-tall.png", [] {

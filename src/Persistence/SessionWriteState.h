@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tessary {
+
+// Whether the session store's events are all on disk: none waiting, or how many wait to be written again
+// and why the latest try failed (scrubbed).
+struct SessionWriteState {
+    qint64 unsavedCount = 0;
+    std::optional<QString> error;
+
+    bool isSaved() const { return unsavedCount == 0; }
+
+    bool operator==(const SessionWriteState&) const = default;
+};
+
+} // namespace tessary
