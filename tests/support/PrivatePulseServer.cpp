@@ -157,7 +157,8 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
         || !copyInto(
             QStringLiteral("wireplumber.conf"), config + QStringLiteral("/wireplumber/wireplumber.conf"))
         || !copyInto(QStringLiteral("wireplumber-main.lua"),
-            config + QStringLiteral("/wireplumber/main.lua.d/51-tessary-private.lua")))
+            config + QStringLiteral("/wireplumber/main.lua.d/51-tessary-private.lua"))
+        || !copyPrivateBusConfig(dir_.filePath(QStringLiteral("bus.conf"))))
         return QStringLiteral("cannot write the sound server's configuration");
     if (user_ && !user_->own(dir_.path()))
         return QStringLiteral("cannot give the sound server's configuration to ") + user_->name();
@@ -185,7 +186,8 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
         QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("no-system-bus")));
 
-    if (const QString failed = launch(QStringLiteral("dbus-daemon"), privateBusArguments(bus), env, busLog);
+    if (const QString failed = launch(QStringLiteral("dbus-daemon"),
+            privateBusArguments(bus, dir_.filePath(QStringLiteral("bus.conf"))), env, busLog);
         !failed.isEmpty())
         return failed;
     if (const QString failed = waitForPrivateBus(bus, busLog); !failed.isEmpty())

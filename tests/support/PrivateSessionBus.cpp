@@ -45,11 +45,18 @@ void end(QProcess& process)
 
 } // namespace
 
-QStringList privateBusArguments(const QString& socket)
+bool copyPrivateBusConfig(const QString& target)
 {
-    return { QStringLiteral("--config-file=" TESSARY_TEST_SUPPORT_DIR "/soundserver/session-bus.conf"),
-        QStringLiteral("--address=unix:path=") + socket, QStringLiteral("--nofork"),
-        QStringLiteral("--nopidfile") };
+    QFile::remove(target);
+    return QFile::copy(QStringLiteral(TESSARY_TEST_SUPPORT_DIR "/soundserver/session-bus.conf"), target)
+        && QFile::setPermissions(
+            target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
+QStringList privateBusArguments(const QString& socket, const QString& config)
+{
+    return { QStringLiteral("--config-file=") + config, QStringLiteral("--address=unix:path=") + socket,
+        QStringLiteral("--nofork"), QStringLiteral("--nopidfile") };
 }
 
 QString waitForPrivateBus(const QString& socket, const QString& log)
@@ -73,8 +80,12 @@ QString PrivateSessionBus::start()
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     // It says on every start that it cannot raise its file limit.
     const QString log = dir_.filePath(QStringLiteral("bus.log"));
+    const QString config = dir_.filePath(QStringLiteral("bus.conf"));
+    if (!copyPrivateBusConfig(config))
+        return QStringLiteral("cannot write the session bus's configuration");
     QString failure;
-    daemon_ = startProcess(QStringLiteral("dbus-daemon"), privateBusArguments(socket), env, log, &failure);
+    daemon_ = startProcess(
+        QStringLiteral("dbus-daemon"), privateBusArguments(socket, config), env, log, &failure);
     if (!daemon_)
         return failure;
     return waitForPrivateBus(socket, log);

@@ -11,9 +11,12 @@
 
 namespace tessary::test {
 
-// The dbus-daemon arguments of a bus like PrivateSessionBus's on `socket`, for a daemon that a launcher of
-// its own starts (the sound server's, as another account).
-QStringList privateBusArguments(const QString& socket);
+// Copies the bus's configuration to `target`, readable by every account: the daemon may run as another
+// account than the test, which cannot always read the checkout (root's home is 0700). Whether it did.
+bool copyPrivateBusConfig(const QString& target);
+// The dbus-daemon arguments of a bus like PrivateSessionBus's on `socket` with the configuration copied to
+// `config`, for a daemon that a launcher of its own starts (the sound server's, as another account).
+QStringList privateBusArguments(const QString& socket, const QString& config);
 // Waits for that daemon's socket; empty when it is there, otherwise why not (with what the daemon wrote
 // to `log`).
 QString waitForPrivateBus(const QString& socket, const QString& log);
