@@ -392,6 +392,10 @@ struct StreamReader {
             stop();
         } catch (...) {
             stop(std::current_exception());
+            // At once, not when the answer's task resumes: until then Qt would go on buffering what a
+            // server past a bound keeps sending.
+            if (!r->isFinished())
+                r->abort();
         }
     }
 };
