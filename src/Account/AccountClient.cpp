@@ -194,6 +194,8 @@ QCoro::Task<QByteArray> AccountClient::send(QString path, Body body, std::option
     // The session may be shared and outlive nothing here: hold it for the whole request.
     const std::shared_ptr<SameOriginSession> session = session_;
     const HttpResponse response = co_await session->send(std::move(request), verb, payload, std::move(stop));
+    if (response.bodyTooLarge)
+        throw AccountError(AccountError::Kind::badResponse);
     if (isTransportError(response))
         throw AccountError(AccountError::Kind::network);
     if (response.status == 0)

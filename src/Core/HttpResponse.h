@@ -19,6 +19,9 @@ struct HttpResponse {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorString;
     bool redirectRefused = false; // the 3xx stands because its target left the origin
+    // The body passed SameOriginSession::maxBodyBytes: the reply was ended, its bytes dropped, and `error`
+    // is UnknownContentError.
+    bool bodyTooLarge = false;
 
     // The first header of that name, compared without regard to case; empty when missing.
     QByteArray header(const QByteArray& name) const

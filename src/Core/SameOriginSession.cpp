@@ -12,6 +12,7 @@ namespace tessary {
 namespace {
 
 constexpr const char* kRefusedProperty = "tessaryRedirectRefused";
+constexpr const char* kTooLargeProperty = "tessaryBodyTooLarge";
 
 std::optional<int> effectivePort(const QUrl& url, const QString& scheme)
 {
@@ -90,6 +91,16 @@ QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByte
     async::OneShot<> ended;
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.fire(); });
     QObject::connect(reply.get(), &QObject::destroyed, [ended]() mutable { ended.fire(); });
+    // What has arrived waits in the reply's buffer until the end; past the bound it goes with the reply.
+    QNetworkReply* r = reply.get();
+    const auto bound = [r] {
+        if (r->isRunning() && r->bytesAvailable() > maxBodyBytes) {
+            r->setProperty(kTooLargeProperty, true);
+            r->abort();
+        }
+    };
+    QObject::connect(r, &QNetworkReply::readyRead, r, bound);
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, bound);
     if (reply->isFinished())
         ended.fire();
 
@@ -104,9 +115,14 @@ QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByte
     HttpResponse response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.headers = reply->rawHeaderPairs();
+    response.url = reply->url();
+    if (reply->property(kTooLargeProperty).toBool()) {
+        response.bodyTooLarge = true;
+        response.error = QNetworkReply::UnknownContentError;
+        co_return response;
+    }
     if (reply->isOpen()) // an aborted reply is closed
         response.body = reply->readAll();
-    response.url = reply->url();
     response.error = reply->error();
     response.errorString = reply->errorString();
     // Only the transfer limit aborts a reply here: the stop token throws above, a refusal is handled below.

@@ -81,8 +81,13 @@ public:
     // events). The caller aborts it on its own stop token.
     ReplyHandle start(QNetworkRequest request, const QByteArray& method, const QByteArray& body = {});
 
+    // The longest body send() reads: the account API's and the classifier's replies are a few KB, and the
+    // body of a server that keeps sending would be held whole (Qt's transfer time-out restarts at each byte).
+    static constexpr qint64 maxBodyBytes = 4 * 1024 * 1024;
+
     // Sends a request and gives the whole response. When stop is requested first, the request is
-    // aborted and async::Cancelled is thrown; so it is when the session goes away meanwhile.
+    // aborted and async::Cancelled is thrown; so it is when the session goes away meanwhile. A body longer
+    // than maxBodyBytes ends the reply at once: the response has bodyTooLarge and no body.
     QCoro::Task<HttpResponse> send(QNetworkRequest request, QByteArray method, QByteArray body,
                                    std::stop_token stop);
 

@@ -166,6 +166,8 @@ QCoro::Task<QString> OpenAICompatibleClassifierTransport::complete(QString syste
         throw QuestionDetectionError::transport(LLMEndpoint::redact(config, QString::fromUtf8(e.what())));
     }
 
+    if (response.bodyTooLarge)
+        throw QuestionDetectionError::unparsableResponse();
     if (response.error == QNetworkReply::TimeoutError)
         throw QuestionDetectionError::timeout();
     if (LLMEndpoint::isTransferError(response.error) && !response.redirectRefused)

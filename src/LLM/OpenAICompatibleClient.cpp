@@ -8,6 +8,7 @@
 #include "LLM/LLMEndpoint.h"
 #include "LLM/PromptBuilder.h"
 #include "LLM/SSEAssembler.h"
+#include "LLM/SSELimitExceeded.h"
 #include "LLM/StreamParser.h"
 #include "Localization/Localizer.h"
 
@@ -30,6 +31,15 @@ using Shared = OpenAICompatibleClient::Shared;
 
 constexpr qsizetype kErrorBodyLimit = 4096;
 constexpr qint64 kServerMessageChars = 300;
+// The most text one answer may bring, in characters: some 250,000 tokens, past any model's longest output,
+// for servers that ignore max_tokens or are not given one.
+constexpr qsizetype kAnswerChars = 1024 * 1024;
+
+AnswerError unsupportedResponse()
+{
+    return AnswerError(AnswerError::Kind::invalidResponse, std::nullopt,
+        Localizer::string(QStringLiteral("The server returned an unsupported response.")));
+}
 
 // A reply that failed below HTTP: refused connection, reset, time limit.
 struct TransferFailure : std::exception {
@@ -190,6 +200,8 @@ AnswerError mapFailure(const LLMConfig& config, std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const AnswerError& e) {
         return e;
+    } catch (const SSELimitExceeded&) {
+        return unsupportedResponse();
     } catch (const BackendFailure& e) {
         return AnswerError(AnswerError::Kind::http, e.httpStatus(), e.message());
     } catch (const TransferFailure& e) {
@@ -273,6 +285,7 @@ struct ReadingState {
     bool delivered = false;
     bool ended = false;
     std::shared_ptr<const Shared> shared; // the reader can outlive the answer's task in the reply's signals
+    qsizetype answerChars = 0;
 
     void send(AnswerEvent event)
     {
@@ -296,6 +309,9 @@ struct ReadingState {
         const StreamUpdate update = payload.object ? StreamParser::parseObject(*payload.object, api, &chunkFinishReason)
                                                    : StreamParser::parse(payload.text, api);
         if (const auto* token = update.asToken()) {
+            answerChars += token->text.size();
+            if (answerChars > kAnswerChars)
+                throw unsupportedResponse();
             send(AnswerEvent::token(token->text));
             delivered = true;
             // A chat chunk can carry its last text and the finish reason together.
@@ -376,6 +392,10 @@ struct StreamReader {
             stop();
         } catch (...) {
             stop(std::current_exception());
+            // At once, not when the answer's task resumes: until then Qt would go on buffering what a
+            // server past a bound keeps sending.
+            if (!r->isFinished())
+                r->abort();
         }
     }
 };
@@ -429,8 +449,7 @@ QCoro::Task<void> answer(std::shared_ptr<const Shared> s, AnswerRequest request,
     if (!statusValue.isValid()) {
         if (r->error() != QNetworkReply::NoError)
             throw TransferFailure(r->error(), r->errorString());
-        throw AnswerError(AnswerError::Kind::invalidResponse, std::nullopt,
-                          Localizer::string(QStringLiteral("The server returned an unsupported response.")));
+        throw unsupportedResponse();
     }
     const int status = statusValue.toInt();
     if (status < 200 || status > 299) {
@@ -438,7 +457,7 @@ QCoro::Task<void> answer(std::shared_ptr<const Shared> s, AnswerRequest request,
         throw httpError(s->config, status, body, r->rawHeaderPairs());
     }
 
-    ReadingState state { apiKind(s->config.api), out, std::nullopt, true, false, false, s };
+    ReadingState state { apiKind(s->config.api), out, std::nullopt, true, false, false, s, 0 };
     co_await readStream(opened, std::move(state), stop);
     if (opened.reply)
         opened.reply->abort(); // what follows the end is not read

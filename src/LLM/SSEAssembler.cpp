@@ -56,7 +56,7 @@ bool SSEAssembler::mayBeObject() const
 
 void SSEAssembler::append(QString line)
 {
-    if (!lines_.isEmpty()) {
+    if (lineCount_ > 0) {
         text_.append(u'\n');
         scan(u"\n");
     }
@@ -77,7 +77,7 @@ void SSEAssembler::append(QString line)
             break;
         }
     }
-    lines_.append(std::move(line));
+    ++lineCount_;
 }
 
 QString SSEAssembler::joined() const
@@ -87,10 +87,10 @@ QString SSEAssembler::joined() const
 
 std::optional<QString> SSEAssembler::flush()
 {
-    if (lines_.isEmpty())
+    if (lineCount_ == 0)
         return std::nullopt;
     QString payload = joined();
-    lines_.clear();
+    lineCount_ = 0;
     text_.clear();
     first_ = -1;
     last_ = -1;
@@ -115,6 +115,10 @@ std::optional<SSEPayload> SSEFramer::line(const QString& line)
     qsizetype from = kDataPrefix.size();
     if (from < line.size() && line.at(from) == u' ')
         ++from;
+    if (assembler_.size() + 1 + (line.size() - from) > maxEventChars) {
+        assembler_.flush();
+        throw SSELimitExceeded();
+    }
     assembler_.append(line.mid(from));
 
     // Decides from what the assembler keeps up line by line: building and decoding the collected text
@@ -141,6 +145,13 @@ std::optional<SSEPayload> SSEFramer::end()
     if (auto payload = assembler_.flush())
         return SSEPayload { std::move(*payload), std::nullopt };
     return std::nullopt;
+}
+
+void SSELineSplitter::overflow()
+{
+    partial_ = QByteArray();
+    afterCR_ = false;
+    throw SSELimitExceeded();
 }
 
 std::optional<QByteArray> SSELineSplitter::finish()

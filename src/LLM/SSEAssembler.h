@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QStringView>
 
+#include "LLM/SSELimitExceeded.h"
+
 #include <optional>
 
 namespace tessary {
@@ -15,7 +17,8 @@ namespace tessary {
 class SSEAssembler {
 public:
     void append(QString line);
-    const QStringList& lines() const { return lines_; }
+    // No line since the last flush.
+    bool isEmpty() const { return lineCount_ == 0; }
 
     // The lines joined with "\n" and trimmed, without taking them.
     QString joined() const;
@@ -32,12 +35,14 @@ public:
     // The collected payload, or nothing when there are no lines or they trim to nothing. Always leaves
     // the assembler empty.
     std::optional<QString> flush();
+    // The characters collected so far, line breaks included.
+    qsizetype size() const { return text_.size(); }
 
 private:
     void scan(QStringView part);
 
-    QStringList lines_;
-    QString text_; // the lines joined with "\n", grown line by line
+    qsizetype lineCount_ = 0;
+    QString text_; // the lines joined with "\n", grown line by line; nothing else keeps them
     qsizetype first_ = -1; // the first and last non-space characters of text_, -1 when there are none
     qsizetype last_ = -1;
     qsizetype depth_ = 0; // of "{" and "[" outside strings
@@ -58,6 +63,11 @@ struct SSEPayload {
 // send no blank lines still stream). Every other line is ignored.
 class SSEFramer {
 public:
+    // The most one event may collect over its lines, in characters. The largest real event, the responses
+    // dialect's last one, repeats the whole answer and the instructions: a few hundred thousand.
+    static constexpr qsizetype maxEventChars = 4 * 1024 * 1024;
+
+    // Throws SSELimitExceeded when the event would pass maxEventChars.
     std::optional<SSEPayload> line(const QString& line);
     // The end of the reply: whatever is still collected.
     std::optional<SSEPayload> end();
@@ -69,14 +79,21 @@ private:
 // Splits reply bytes into lines at "\n", "\r\n" or a lone "\r", across reads.
 class SSELineSplitter {
 public:
+    // The longest line, in bytes: as long as the longest event (SSEFramer::maxEventChars), which servers
+    // send on one line.
+    static constexpr qsizetype maxLineBytes = 4 * 1024 * 1024;
+
     // Calls onLine(QByteArrayView) for each complete line; stops early when onLine gives false, and then
-    // gives false itself (the rest of `bytes` is dropped).
+    // gives false itself (the rest of `bytes` is dropped). Throws SSELimitExceeded at a line longer than
+    // maxLineBytes, complete or not, and drops what it held.
     template<class F>
     bool feed(QByteArrayView bytes, F&& onLine);
     // The last line, when the reply ended without a line break.
     std::optional<QByteArray> finish();
 
 private:
+    [[noreturn]] void overflow();
+
     QByteArray partial_;
     bool afterCR_ = false;
 };
@@ -96,6 +113,8 @@ bool SSELineSplitter::feed(QByteArrayView bytes, F&& onLine)
         const char c = data[i];
         if (c != '\n' && c != '\r')
             continue;
+        if (partial_.size() + (i - start) > maxLineBytes)
+            overflow();
         bool go;
         if (partial_.isEmpty()) {
             go = onLine(QByteArrayView(data + start, i - start));
@@ -117,8 +136,11 @@ bool SSELineSplitter::feed(QByteArrayView bytes, F&& onLine)
         if (!go)
             return false;
     }
-    if (start < n)
+    if (start < n) {
+        if (partial_.size() + (n - start) > maxLineBytes)
+            overflow();
         partial_.append(data + start, n - start);
+    }
     return true;
 }
 

@@ -14,6 +14,11 @@ constexpr qsizetype sliceBytes = 3200; // 100 ms at 16 kHz
 constexpr qint64 silenceToCommit = 7999; // more than this many silent samples (0.5 s) end a voiced turn
 constexpr qint64 longestTurn = 240000; // 15 s
 constexpr qint64 shortestTurnOutput = 2400; // 100 ms at 24 kHz
+// The longest text one item may reach: its turn is at most 15 s of speech, a few hundred characters.
+constexpr qsizetype longestItemText = 16 * 1024;
+// Items that may hold text before their acknowledgment: the service names an item when it acknowledges
+// it, so a few at most.
+constexpr qsizetype mostUnacknowledgedItems = 16;
 
 WebSocketMessage appendMessage(const QByteArray& samples)
 {
@@ -150,12 +155,24 @@ QList<TranscriptEvent> OpenAIWire::receive(const QJsonObject& object, std::optio
     if (type == QStringLiteral("conversation.item.input_audio_transcription.delta")) {
         if (earlyCompletion_.contains(item))
             return {};
-        const QJsonValue delta = object.value(QStringLiteral("delta"));
-        if (!delta.isString() || delta.toString().isEmpty())
+        const QJsonValue deltaValue = object.value(QStringLiteral("delta"));
+        if (!deltaValue.isString() || deltaValue.toString().isEmpty())
             return {};
-        const QString text = model_ == QStringLiteral("whisper-1") ? delta.toString()
-                                                                   : partialText_.value(item) + delta.toString();
-        partialText_.insert(item, text);
+        const QString delta = deltaValue.toString();
+        const bool replaces = model_ == QStringLiteral("whisper-1");
+        auto kept = partialText_.find(item);
+        if (kept == partialText_.end()) {
+            keepFor(item);
+            kept = partialText_.insert(item, QString());
+        }
+        if ((replaces ? 0 : kept->size()) + delta.size() > longestItemText)
+            throw STTFailure::invalid();
+        // Grown in place: joining the whole text anew at each delta costs the square of its length.
+        if (replaces)
+            *kept = delta;
+        else
+            kept->append(delta);
+        const QString text = *kept;
         AudioRange range {double(turnStart_) / 16000.0, double(inputSamples_) / 16000.0};
         if (acknowledged_.contains(item))
             range = acknowledged_.value(item);
@@ -165,7 +182,7 @@ QList<TranscriptEvent> OpenAIWire::receive(const QJsonObject& object, std::optio
     }
     if (type == QStringLiteral("conversation.item.input_audio_transcription.completed")) {
         const QJsonValue transcript = object.value(QStringLiteral("transcript"));
-        if (!transcript.isString())
+        if (!transcript.isString() || transcript.toString().size() > longestItemText)
             throw STTFailure::invalid();
         return complete(item, transcript.toString(), *source);
     }
@@ -178,16 +195,44 @@ QList<TranscriptEvent> OpenAIWire::receive(const QJsonObject& object, std::optio
     return {};
 }
 
+void OpenAIWire::keepFor(const QString& itemID)
+{
+    if (acknowledged_.contains(itemID) || partialText_.contains(itemID) || earlyCompletion_.contains(itemID))
+        return;
+    qsizetype unacknowledged = earlyCompletion_.size();
+    for (auto it = partialText_.cbegin(); it != partialText_.cend(); ++it)
+        if (!acknowledged_.contains(it.key()) && !earlyCompletion_.contains(it.key()))
+            ++unacknowledged;
+    if (unacknowledged >= mostUnacknowledgedItems)
+        throw STTFailure::invalid();
+}
+
+void OpenAIWire::dropUnboundTexts()
+{
+    // With no committed turn waiting for its acknowledgment, an item not acknowledged belongs to none.
+    if (!awaitingAcknowledgment_.empty())
+        return;
+    earlyCompletion_.clear();
+    for (auto it = partialText_.begin(); it != partialText_.end();) {
+        if (acknowledged_.contains(it.key()))
+            ++it;
+        else
+            it = partialText_.erase(it);
+    }
+}
+
 QList<TranscriptEvent> OpenAIWire::complete(const QString& itemID, const QString& text, AudioSourceKind source)
 {
     if (!acknowledged_.contains(itemID)) {
         // Finished before its commit was acknowledged: emitted when the acknowledgment comes.
+        keepFor(itemID);
         earlyCompletion_.insert(itemID, text);
         return {};
     }
     const AudioRange range = acknowledged_.take(itemID);
     completed_.insert(itemID);
     const bool hadPartial = partialText_.remove(itemID) > 0;
+    dropUnboundTexts(); // a turn's end
     if (!hadPartial && text.trimmed().isEmpty())
         return {};
     return {TranscriptEvent {itemID, TranscriptEvent::Kind::final, text, source, range.start, range.end, std::nullopt}};

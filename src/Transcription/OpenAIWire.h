@@ -63,6 +63,10 @@ public:
 private:
     QList<WebSocketMessage> commit();
     QList<TranscriptEvent> complete(const QString& itemID, const QString& text, AudioSourceKind source);
+    // Throws `invalid` when one more item not yet acknowledged would pass the bound on such items.
+    void keepFor(const QString& itemID);
+    // At a turn's end: the texts of items that no committed turn can still take.
+    void dropUnboundTexts();
 
     QString model_;
     std::optional<QString> language_;

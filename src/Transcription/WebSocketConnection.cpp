@@ -23,6 +23,19 @@ namespace {
 
 using ReceiveResult = std::variant<WebSocketMessage, STTFailure>;
 
+// The longest message and frame taken from a provider: their results are a few KB, and Qt would otherwise
+// hold up to 2 GiB of one message before handing it over. Past either, Qt closes with "too much data".
+constexpr qint64 kMaxMessageBytes = 1024 * 1024;
+constexpr qint64 kMaxFrameBytes = 1024 * 1024;
+// Messages received and not yet taken, by size: the reader takes each at once, so only a flood fills this.
+constexpr qint64 kMaxInboxBytes = 8 * 1024 * 1024;
+
+qint64 sizeOf(const WebSocketMessage& message)
+{
+    return message.kind == WebSocketMessage::Kind::data ? message.data.size()
+                                                        : message.text.size() * qint64(sizeof(QChar));
+}
+
 void log(const QString& text)
 {
     DiagnosticLog::write(QStringLiteral("[stt] ") + text);
@@ -46,6 +59,8 @@ struct WebSocketConnection::State {
     quint64 nextID = 0;
     std::map<quint64, async::OneShot<ReceiveResult>> pending;
     std::deque<WebSocketMessage> inbox;
+    qint64 inboxBytes = 0;
+    bool overflowed = false; // the peer passed a bound: nothing more is taken
     std::optional<STTFailure> ended; // the open connection broke
 
     ~State()
@@ -76,17 +91,53 @@ struct WebSocketConnection::State {
         std::optional<async::OneShot<ReceiveResult>> waiter;
         {
             std::lock_guard guard(lock);
-            if (closed)
+            if (closed || overflowed)
                 return;
             if (!pending.empty()) {
                 waiter = pending.begin()->second;
                 pending.erase(pending.begin());
-            } else {
+            } else if (inboxBytes + sizeOf(message) <= kMaxInboxBytes) {
+                inboxBytes += sizeOf(message);
                 inbox.push_back(std::move(message));
                 return;
             }
         }
+        if (!waiter) {
+            overflow();
+            return;
+        }
         waiter->fire(std::move(message));
+    }
+
+    // The peer sent more than the bounds allow: what waits is dropped and the connection is cut.
+    void overflow()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (overflowed)
+                return;
+            overflowed = true;
+            std::deque<WebSocketMessage>().swap(inbox);
+            inboxBytes = 0;
+        }
+        breakOff(STTFailure::invalid());
+        // Not inside the socket's own signal: it may be reading a frame.
+        QWebSocket* s = socket;
+        QMetaObject::invokeMethod(
+            s, [s] { s->abort(); }, Qt::QueuedConnection);
+    }
+
+    // Qt closes with "too much data" when a message or a frame passes its bounds; a peer may close so too,
+    // refusing one of ours, which is as much a refusal.
+    void onAboutToClose()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (closed || !opened)
+                return;
+        }
+        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            overflow();
     }
 
     void breakOff(const STTFailure& failure)
@@ -160,6 +211,8 @@ WebSocketConnection::WebSocketConnection(QNetworkRequest request, bool backendSt
     state_->request = std::move(request);
 
     auto* socket = new QWebSocket();
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
     state_->socket = socket;
     state_->handshakeTimer = new QTimer(socket);
     state_->handshakeTimer->setSingleShot(true);
@@ -169,6 +222,7 @@ WebSocketConnection::WebSocketConnection(QNetworkRequest request, bool backendSt
     State* s = state_.get();
     QObject::connect(socket, &QWebSocket::connected, socket, [s] { s->onConnected(); });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [s] { s->onDisconnected(); });
+    QObject::connect(socket, &QWebSocket::aboutToClose, socket, [s] { s->onAboutToClose(); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [s](QAbstractSocket::SocketError e) { s->onError(e); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                      [s](const QString& text) { s->deliver(WebSocketMessage::makeText(text)); });
@@ -270,6 +324,7 @@ QCoro::Task<WebSocketMessage> WebSocketConnection::receive(std::stop_token stop)
         } else if (!s->inbox.empty()) {
             ready = std::move(s->inbox.front());
             s->inbox.pop_front();
+            s->inboxBytes -= sizeOf(std::get<WebSocketMessage>(*ready));
         } else if (s->ended) {
             ready = *s->ended;
         } else {
@@ -299,6 +354,7 @@ void WebSocketConnection::close(QWebSocketProtocol::CloseCode code)
         s->closed = true;
         waiters.swap(s->pending);
         s->inbox.clear();
+        s->inboxBytes = 0;
     }
     if (wasClosed)
         return;

@@ -3,8 +3,9 @@
 #include "Async/Async.h"
 #include "Core/AppVersion.h"
 #include "Core/NotificationCenter.h"
-#include "support/StandinBackendFixture.h"
 #include "support/RunUntilDone.h"
+#include "support/StandinBackendFixture.h"
+#include "support/StandinHttpServer.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -308,6 +309,16 @@ QCoro::Task<std::string> outcome(AccountClient client, std::stop_token stop)
     co_return "ok";
 }
 
+QCoro::Task<std::optional<AccountError>> meError(AccountClient client)
+{
+    try {
+        co_await client.me(QStringLiteral("t"), {});
+    } catch (const AccountError& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
 TEST_F(AccountClientTest, CancellationIsNotANetworkFailure)
 {
     adminCall(base, "POST", QStringLiteral("stall"), { { "path", "me" }, { "ms", 3000 } });
@@ -324,6 +335,19 @@ TEST(AccountClientNetworkTest, NoServerIsANetworkFailure)
     probe.close();
     const AccountClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
     EXPECT_EQ(runUntilDone(outcome(client, {})).value(), "network");
+}
+
+// A server that never ends its body is cut off at the session's bound: the reply cannot be read.
+TEST(AccountClientNetworkTest, EndlessBodyIsABadResponse)
+{
+    test::StandinHttpServer server;
+    ASSERT_TRUE(server.listen());
+    test::StandinHttpServer::Response endless = test::StandinHttpServer::Response::json(200, "{\"id\":\"");
+    endless.endless = QByteArray(64 * 1024, 'x');
+    server.on("GET", QStringLiteral("/me"), endless);
+    const AccountClient client(server.url(QStringLiteral("/")));
+    EXPECT_EQ(runUntilDone(meError(client), std::chrono::seconds(20)).value(),
+        AccountError(AccountError::Kind::badResponse));
 }
 
 TEST(AccountClientNetworkTest, SilenceBeyondTheRequestLimitIsANetworkFailure)

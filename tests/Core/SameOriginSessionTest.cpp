@@ -298,3 +298,53 @@ TEST_F(SameOriginSessionTest, SilentServerEndsAtTheTransferTimeout)
     EXPECT_EQ(response->error, QNetworkReply::TimeoutError) << response->errorString.toStdString();
     EXPECT_FALSE(response->isSuccess());
 }
+
+// --- the bound on a whole body ----------------------------------------------------------------------
+
+namespace {
+struct BodyCase {
+    const char* name;
+    Response response;
+    bool tooLarge;
+};
+
+Response lengthBody(qint64 size)
+{
+    return Response::text(200, QByteArray(size, 'x'));
+}
+
+Response endlessBody()
+{
+    Response r = Response::text(200, {});
+    r.endless = QByteArray(64 * 1024, 'x');
+    return r;
+}
+
+class SameOriginBodyTest : public SameOriginSessionTest, public ::testing::WithParamInterface<BodyCase> { };
+} // namespace
+
+// A body past the bound ends the reply as soon as the bound is passed, whether it declared its length or
+// never ends; one at the bound arrives whole.
+TEST_P(SameOriginBodyTest, BodyPastTheBoundEndsTheReplyWithoutItsBytes)
+{
+    home.on("GET", QStringLiteral("/body"), GetParam().response);
+    const auto response = test::runUntilDone(
+        sendTo(session.get(), home.url(QStringLiteral("/body")), "GET", {}, {}), std::chrono::seconds(20));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->bodyTooLarge, GetParam().tooLarge);
+    if (GetParam().tooLarge) {
+        EXPECT_TRUE(response->body.isEmpty());
+        EXPECT_EQ(response->error, QNetworkReply::UnknownContentError);
+        EXPECT_FALSE(response->isSuccess());
+    } else {
+        EXPECT_EQ(response->body.size(), SameOriginSession::maxBodyBytes);
+        EXPECT_TRUE(response->isSuccess());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, SameOriginBodyTest,
+    ::testing::Values(BodyCase { "atTheBound", lengthBody(SameOriginSession::maxBodyBytes), false },
+        BodyCase { "oneBytePast", lengthBody(SameOriginSession::maxBodyBytes + 1), true },
+        BodyCase { "endless", endlessBody(), true }),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -150,6 +150,15 @@ TEST_F(ClassifierTest, FailuresOfTheExchange)
     EXPECT_EQ(run(quick).error, QuestionDetectionError::timeout());
 }
 
+// A reply that never ends keeps Qt's transfer limit from firing; the session's bound on the body ends it.
+TEST_F(ClassifierTest, EndlessReplyIsUnparsable)
+{
+    Response endless = Response::json(200, R"({"choices":[{"message":{"content":")");
+    endless.endless = QByteArray(64 * 1024, 'x');
+    server.on("POST", "/v1/chat/completions", endless);
+    EXPECT_EQ(run(config()).error, QuestionDetectionError::unparsableResponse());
+}
+
 TEST_F(ClassifierTest, NetworkErrorTextIsMasked)
 {
     QTcpServer probe;

@@ -204,6 +204,51 @@ INSTANTIATE_TEST_SUITE_P(
                                                    "The provider returned an error: quota")) } }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- peers that never stop sending ------------------------------------------------------------------
+
+namespace {
+struct EndlessCase {
+    const char* name;
+    QByteArray first; // sent once, before the endless part
+    QByteArray endless;
+    qsizetype tokenChars; // of the answer delivered before the failure
+};
+void PrintTo(const EndlessCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+class ClientEndlessTest : public ClientTest, public ::testing::WithParamInterface<EndlessCase> { };
+
+QByteArray repeated(const QByteArray& piece, int times)
+{
+    return piece.repeated(times);
+}
+} // namespace
+
+// Bytes that keep coming hold off the silence limit; the bounds on a line, an event and an answer end the
+// answer instead, with the tokens delivered before kept.
+TEST_P(ClientEndlessTest, EndsWithAnUnsupportedResponse)
+{
+    const EndlessCase& c = GetParam();
+    Response r = Response::sse({ c.first }, milliseconds(0));
+    r.endless = c.endless;
+    server.on("POST", path(), r);
+    OpenAICompatibleClient client(config());
+    const Events events = run(client, milliseconds(60000));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+        AnswerEvent::error(AnswerError(AnswerError::Kind::invalidResponse, std::nullopt,
+            "The server returned an unsupported response.")));
+    EXPECT_EQ(tokensOf(events).size(), c.tokenChars);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ClientEndlessTest,
+    ::testing::Values(EndlessCase { "OneEndlessLine", chat("A") + "data: ", QByteArray(64 * 1024, 'a'), 1 },
+        EndlessCase { "OneEndlessEvent", chat("A") + "data: {", repeated("data: [\n", 8192), 1 },
+        EndlessCase {
+            "EndlessAnswer", chat("A"), chat(QByteArray(16 * 1024, 'x').constData()), 1 + 63 * 16 * 1024 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ClientTest, ProviderErrorIsRedacted)
 {
     LLMConfig c = config();

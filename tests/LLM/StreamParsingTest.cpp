@@ -184,7 +184,7 @@ TEST(SSEFramingTest, FlushTrimsAndDropsBlankPayloads)
     assembler.append(QStringLiteral("  "));
     assembler.append(QString());
     EXPECT_EQ(assembler.flush(), std::nullopt);
-    EXPECT_TRUE(assembler.lines().isEmpty());
+    EXPECT_TRUE(assembler.isEmpty());
     assembler.append(QStringLiteral(" a"));
     assembler.append(QStringLiteral("b \n"));
     EXPECT_EQ(assembler.flush(), QStringLiteral("a\nb"));

@@ -206,6 +206,72 @@ TEST(OpenAIWire, deltasAccumulateExceptForWhisper)
     }
 }
 
+QJsonObject deltaOf(const QString& item, const QString& text)
+{
+    return QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", item },
+        { "delta", text } };
+}
+
+bool isInvalid(OpenAIWire& wire, const QJsonObject& object)
+{
+    try {
+        wire.receive(object, system);
+    } catch (const STTFailure& failure) {
+        return failure == STTFailure::invalid();
+    }
+    return false;
+}
+
+// An item's text stops at 16 Ki characters, however it grows: deltas joined, one delta that replaces the
+// text, or the completed transcript.
+TEST(OpenAIWire, anItemsTextPastItsBoundIsAnInvalidResponse)
+{
+    for (const char* model : { "gpt-live-transcribe", "whisper-1" }) {
+        OpenAIWire wire(QString::fromLatin1(model), std::nullopt);
+        wire.audio(slices(3, 3000));
+        wire.finishInput();
+        wire.receive(event("input_audio_buffer.committed", "a"), system);
+        const bool joins = QString::fromLatin1(model) != QStringLiteral("whisper-1");
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(wire.receive(deltaOf(QStringLiteral("a"), QString(4096, u'w')), system).size(), 1);
+        EXPECT_EQ(isInvalid(wire, deltaOf(QStringLiteral("a"), QStringLiteral("x"))), joins) << model;
+        EXPECT_TRUE(isInvalid(wire, deltaOf(QStringLiteral("a"), QString(16 * 1024 + 1, u'w')))) << model;
+    }
+    OpenAIWire wire(QStringLiteral("gpt-live-transcribe"), std::nullopt);
+    wire.audio(slices(3, 3000));
+    wire.finishInput();
+    wire.receive(event("input_audio_buffer.committed", "a"), system);
+    QJsonObject completed = event("conversation.item.input_audio_transcription.completed", "a");
+    completed["transcript"] = QString(16 * 1024 + 1, u'w');
+    EXPECT_TRUE(isInvalid(wire, completed));
+}
+
+// The service names an item when it acknowledges it: a few items named before may wait for theirs, more
+// are a broken peer, and at a turn's end with no turn left waiting they are dropped.
+TEST(OpenAIWire, itemsNamedBeforeTheirAcknowledgmentAreBoundedAndDroppedAtATurnsEnd)
+{
+    OpenAIWire wire(QStringLiteral("gpt-live-transcribe"), std::nullopt);
+    wire.audio(slices(3, 3000));
+    wire.audio(slices(5, 0)); // one committed turn, waiting for its acknowledgment
+    for (int i = 0; i < 16; ++i)
+        EXPECT_FALSE(isInvalid(wire, deltaOf(QStringLiteral("early-%1").arg(i), QStringLiteral("x"))));
+    EXPECT_TRUE(isInvalid(wire, deltaOf(QStringLiteral("one-too-many"), QStringLiteral("x"))));
+    EXPECT_FALSE(isInvalid(wire, deltaOf(QStringLiteral("early-3"), QStringLiteral("y"))))
+        << "a known item grows";
+
+    wire.receive(event("input_audio_buffer.committed", "a"), system);
+    EXPECT_EQ(wire.receive(event("conversation.item.input_audio_transcription.completed", "a",
+                               ",\"transcript\":\"One.\""),
+                      system)
+                  .size(),
+        1);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_FALSE(isInvalid(wire, deltaOf(QStringLiteral("late-%1").arg(i), QStringLiteral("x"))));
+    auto restarted = wire.receive(deltaOf(QStringLiteral("late-0"), QStringLiteral("z")), system);
+    ASSERT_EQ(restarted.size(), 1);
+    EXPECT_EQ(restarted[0].text, QStringLiteral("xz"));
+}
+
 TEST(OpenAIWire, unintelligibleAudioClosesAPartialAndOtherFailuresThrow)
 {
     OpenAIWire wire(QStringLiteral("gpt-live-transcribe"), std::nullopt);

@@ -316,6 +316,51 @@ INSTANTIATE_TEST_SUITE_P(CloseOrAbort, PeerEnds,
                          ::testing::Values(StandinWebSocketServer::Action::close(),
                                            StandinWebSocketServer::Action::abort()));
 
+struct OversizeCase {
+    const char* name;
+    std::function<void(StandinWebSocketServer::Connection&)> send;
+    std::chrono::milliseconds unread { 0 }; // how long nobody takes a message
+};
+
+class Oversize : public ::testing::TestWithParam<OversizeCase> { };
+
+// More than a provider ever sends, in one message, in its frames, or as messages nobody takes: the
+// connection fails as an invalid response, and what was waiting is dropped.
+TEST_P(Oversize, endsTheConnectionAsAnInvalidResponse)
+{
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    Connection c = openedConnection(server);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    GetParam().send(*server.connection(0));
+    test::spinFor(GetParam().unread);
+    auto got = test::runUntilDone(receiveOutcome(c), 30s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<STTFailure>(*got), STTFailure::invalid());
+    auto sent = test::runUntilDone(sendOutcome(c, WebSocketMessage::makeText(QStringLiteral("x"))));
+    ASSERT_TRUE(sent && *sent);
+    c->close(QWebSocketProtocol::CloseCodeNormal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Oversize,
+    ::testing::Values(OversizeCase { "hundredMegabytesInOneFrame",
+                          [](StandinWebSocketServer::Connection& c) {
+                              c.streamText(100 * 1024 * 1024, 100 * 1024 * 1024);
+                          } },
+        OversizeCase { "hundredMegabytesInSmallFrames",
+            [](StandinWebSocketServer::Connection& c) { c.streamText(100 * 1024 * 1024, 64 * 1024); } },
+        OversizeCase { "messagesNobodyTakes",
+            [](StandinWebSocketServer::Connection& c) {
+                for (int i = 0; i < 64; ++i)
+                    c.sendText(QString(256 * 1024, u'a'));
+            },
+            3s },
+        OversizeCase { "peerClosesForTooMuchData",
+            [](StandinWebSocketServer::Connection& c) {
+                c.close(QWebSocketProtocol::CloseCodeTooMuchData);
+            } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WebSocketConnection, operationsBeforeOpenFailAndCancelledCallersGetCancelled)
 {
     StandinWebSocketServer server;

@@ -327,7 +327,7 @@ private:
             return;
         }
 
-        const bool streamed = !r.pieces.isEmpty();
+        const bool streamed = !r.pieces.isEmpty() || !r.endless.isEmpty();
         const bool noBody = head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
         QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " " + reasonPhrase(r.status) + "\r\n";
         for (const auto& h : r.headers)
@@ -368,7 +368,9 @@ private:
         if (m_dead)
             return;
         if (i == r->pieces.size()) {
-            if (r->closeAfterPieces) {
+            if (!r->endless.isEmpty()) {
+                writeEndless(chunk(r->endless));
+            } else if (r->closeAfterPieces) {
                 closeGracefully();
             } else if (r->stallAfterPieces) {
                 m_stalled = true;
@@ -393,6 +395,18 @@ private:
             QTimer::singleShot(r->pieces[i].delay, Qt::PreciseTimer, this, emitPiece);
         else
             emitPiece();
+    }
+
+    // Keeps a little ahead of the client, so that the server holds one window of the endless body at most.
+    void writeEndless(const QByteArray& piece)
+    {
+        const auto more = [this, piece] {
+            while (!m_dead && m_socket->state() == QAbstractSocket::ConnectedState
+                && m_socket->bytesToWrite() < 256 * 1024)
+                m_socket->write(piece);
+        };
+        connect(m_socket, &QTcpSocket::bytesWritten, this, more);
+        more();
     }
 
     void finish(bool keepAlive)

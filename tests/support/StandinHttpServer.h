@@ -52,6 +52,8 @@ public:
         bool stallBeforeHeaders = false; // read the request, never answer
         bool stallAfterPieces = false;   // keep the connection open and silent after the pieces
         bool closeAfterPieces = false;   // drop the connection without the final chunk
+        // After the pieces, this chunk again and again for as long as the client reads (a hostile peer).
+        QByteArray endless;
         std::optional<qsizetype> truncateBodyAt; // send only this many body bytes (full Content-Length), then close
         // When set, written verbatim instead of a formatted reply (malformed replies), then the connection
         // closes (stays open and silent with stallAfterPieces).

@@ -84,6 +84,52 @@ void StandinWebSocketServer::Connection::abort()
         m_socket->abort();
 }
 
+void StandinWebSocketServer::Connection::streamText(qint64 size, qint64 frameSize)
+{
+    QTcpSocket* tcp = m_tcp;
+    if (!tcp || size <= 0 || frameSize <= 0)
+        return;
+    struct Progress {
+        qint64 sent = 0; // payload bytes
+        qint64 frameLeft = 0; // of the frame being written
+    };
+    auto progress = std::make_shared<Progress>();
+    const QByteArray filler(64 * 1024, 'a');
+    const auto more = [tcp, progress, size, frameSize, filler] {
+        Progress& p = *progress;
+        while (tcp->state() == QAbstractSocket::ConnectedState && tcp->bytesToWrite() < 256 * 1024) {
+            if (p.frameLeft == 0) {
+                if (p.sent == size)
+                    return;
+                const qint64 n = std::min(frameSize, size - p.sent);
+                // Unmasked, as a server sends: FIN and opcode (text first, continuation after), then the
+                // length.
+                QByteArray head;
+                head.append(char((p.sent + n == size ? 0x80 : 0x00) | (p.sent == 0 ? 0x1 : 0x0)));
+                if (n < 126) {
+                    head.append(char(n));
+                } else if (n < 65536) {
+                    head.append(char(126));
+                    head.append(char(n >> 8)).append(char(n & 0xff));
+                } else {
+                    head.append(char(127));
+                    for (int shift = 56; shift >= 0; shift -= 8)
+                        head.append(char((n >> shift) & 0xff));
+                }
+                tcp->write(head);
+                p.frameLeft = n;
+                continue;
+            }
+            const qint64 k = std::min<qint64>(p.frameLeft, filler.size());
+            tcp->write(filler.constData(), k);
+            p.frameLeft -= k;
+            p.sent += k;
+        }
+    };
+    QObject::connect(tcp, &QTcpSocket::bytesWritten, tcp, more);
+    more();
+}
+
 void StandinWebSocketServer::Connection::stopReading()
 {
     m_reading = false;

@@ -64,6 +64,9 @@ public:
                    const QString& reason = {});
         void abort();       // drop TCP without a close frame
         void stopReading(); // stall: no more frames are read (no pongs, no close handshake)
+        // One text message of `size` bytes ("a" repeated) in frames of at most `frameSize` payload bytes,
+        // written as the client reads, so that the server never holds it whole.
+        void streamText(qint64 size, qint64 frameSize);
 
         // What the client sent in its close frame, once disconnected.
         QWebSocketProtocol::CloseCode peerCloseCode() const { return m_peerCloseCode; }

@@ -15,6 +15,7 @@
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PlainToolTip.h"
 #include "TessaryUI/Style/ViewStyle.h"
 #include "TessaryUI/Style/WindowDragHandle.h"
 
@@ -919,6 +920,7 @@ void HintsView::refreshStrip()
             label->setObjectName(QStringLiteral("screenshot-thumbnail"));
             label->setAccessibleName(shot.name);
             label->setToolTip(shot.name);
+            PlainToolTip::install(label);
             if (!pixmap.isNull()) {
                 label->setPixmap(pixmap);
                 label->setFixedSize(pixmap.deviceIndependentSize().toSize());

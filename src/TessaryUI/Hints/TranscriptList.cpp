@@ -5,6 +5,7 @@
 #include "TessaryUI/Hints/FeedBlock.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PlainToolTip.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QHBoxLayout>
@@ -98,6 +99,7 @@ public:
         : QLabel(parent)
     {
         setTextFormat(Qt::PlainText);
+        PlainToolTip::install(this);
         setTextInteractionFlags(Qt::TextSelectableByMouse);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         installCopyMenu(this);

@@ -10,6 +10,7 @@
 #include "TessaryUI/Screens/TurnstileView.h"
 #include "TessaryUI/Style/AppButtons.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PlainToolTip.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QFontDatabase>
@@ -89,6 +90,9 @@ public:
     {
         // Its width comes from the card, never from the address.
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // The address is as typed: shown as text, never as markup.
+        setTextFormat(Qt::PlainText);
+        PlainToolTip::install(this);
     }
 
     void setAddress(const QString& address)

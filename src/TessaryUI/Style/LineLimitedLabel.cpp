@@ -1,5 +1,7 @@
 #include "TessaryUI/Style/LineLimitedLabel.h"
 
+#include "TessaryUI/Style/PlainToolTip.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
@@ -24,6 +26,7 @@ LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent)
     , maxLines_(std::max(1, maxLines))
 {
     setTextFormat(Qt::PlainText);
+    PlainToolTip::install(this);
     setWordWrap(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
