@@ -690,6 +690,7 @@ std::optional<QByteArray> StandinAdmin::send(
     manager.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(base_.resolved(QUrl(QStringLiteral("_admin/") + what)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("X-Admin-Token", token_);
     std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(request, method, body));
     if (!waitUntil([&] { return reply->isFinished(); }, milliseconds(10000)))
         return std::nullopt;
