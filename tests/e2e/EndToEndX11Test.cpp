@@ -147,7 +147,7 @@ protected:
     Steps steps { shots };
     ReportLog report { session.reportFile() };
     ChildProcess run;
-    StandinAdmin admin { QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(standinPort)) };
+    StandinAdmin admin { QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(standinPort)), run };
 };
 
 TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
@@ -160,10 +160,6 @@ TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
             ASSERT_TRUE(run.waitForOutput(
                 QRegularExpression(QStringLiteral("^standin-backend listening on ")), startLimit))
                 << run.errorLines().join(u'\n').toStdString();
-            const auto adminToken = run.waitForOutput(
-                QRegularExpression(QStringLiteral("^\\[standin\\] admin token: ([0-9a-f]+)$")), startLimit);
-            ASSERT_TRUE(adminToken) << "the stand-in printed no admin token";
-            admin.setToken(adminToken->captured(1).toLatin1());
             const auto launch = run.waitForError(
                 QRegularExpression(QStringLiteral(" === Parlanta launch .*, pid (\\d+), ")), startLimit);
             ASSERT_TRUE(launch) << "no launch line on standard error";
