@@ -12,6 +12,8 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,7 +47,62 @@ void syncDirectory(const QString& directory)
         throw TokenStoreError::file(err);
 }
 
+const QByteArray temporaryPrefix = QByteArrayLiteral(".tmp-");
+
+QString temporaryPath(const QString& directory)
+{
+    return QDir(directory).filePath(
+        QString::fromLatin1(temporaryPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+}
+
+// ".tmp-" and an upper-case UUID: the names temporaryPath() gives, and nothing else.
+bool isTemporaryName(const char* name)
+{
+    const QByteArray text(name);
+    if (!text.startsWith(temporaryPrefix) || text.size() != temporaryPrefix.size() + 36)
+        return false;
+    for (qsizetype i = temporaryPrefix.size(); i < text.size(); ++i) {
+        const qsizetype at = i - temporaryPrefix.size();
+        const char c = text.at(i);
+        const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void removeLeftovers(const QString& directory)
+{
+    const int dirFd
+        = ::open(nativePath(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    const auto cutoff = std::chrono::system_clock::now() - leftoverAge;
+    QList<QByteArray> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isTemporaryName(entry->d_name))
+            continue;
+        struct stat st { };
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (changed < cutoff)
+            stale.append(QByteArray(entry->d_name));
+    }
+    for (const QByteArray& name : stale)
+        ::unlinkat(dirFd, name.constData(), 0); // removes the entry itself, never what a link names
+    ::closedir(dir); // closes dirFd too
+}
 
 QString migrateLegacyDirectory(const QString& dataFolder)
 {
@@ -102,9 +159,7 @@ void ensurePrivateDirectory(const QString& directory, int failureErrno)
 void write(const QByteArray& bytes, const QString& target, const QString& directory)
 {
     ensurePrivateDirectory(directory, EACCES);
-    const QString temp = QDir(directory).filePath(
-        QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    const QByteArray tempPath = nativePath(temp);
+    const QByteArray tempPath = nativePath(temporaryPath(directory));
     int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw TokenStoreError::file(errno);

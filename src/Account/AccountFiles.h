@@ -40,6 +40,15 @@ std::optional<QByteArray> read(const QString& path);
 // folder entry (created 0700 when missing).
 void write(const QByteArray& bytes, const QString& target, const QString& directory);
 
+// How old a temporary file of write() must be before it counts as left behind: a write in progress, in
+// this process or another, finishes well within it and keeps its file.
+inline constexpr std::chrono::seconds leftoverAge { 60 };
+
+// Removes what a write killed between its temporary file and the rename left in `directory`: regular files
+// of this user, named as write() names them, last changed more than leftoverAge ago. Links and anything
+// else are left alone; failures are ignored (the next start or sign-out tries again).
+void removeLeftovers(const QString& directory);
+
 // Creates `directory` when missing and sets it to 0700. `failureErrno` is what a failure throws.
 void ensurePrivateDirectory(const QString& directory, int failureErrno);
 

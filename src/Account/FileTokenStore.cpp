@@ -85,6 +85,8 @@ std::optional<StoredTokens> FileTokenStore::decode(const QByteArray& bytes)
 
 std::optional<StoredTokens> FileTokenStore::loadBlocking() const
 {
+    // The first load is at start: a copy of the tokens that a killed write left must not outlive its run.
+    AccountFiles::removeLeftovers(directory_);
     if (const auto bytes = AccountFiles::read(fileURL())) {
         auto tokens = decode(*bytes);
         if (!tokens)
@@ -119,6 +121,7 @@ void FileTokenStore::clearBlocking() const
 {
     if (migration_ && !QFileInfo::exists(markerURL()) && migration_->remove)
         migration_->remove();
+    AccountFiles::removeLeftovers(directory_); // a signed-out user's tokens leave no copy behind
     if (::unlink(QFile::encodeName(fileURL()).constData()) != 0 && errno != ENOENT)
         throw TokenStoreError::file(errno);
     if (migration_)

@@ -15,7 +15,8 @@ namespace tessary {
 
 // The token pair of one backend address in the account folder: "tokens-" and 16 hex digits of the
 // address's SHA-256, shared by every process of the application under the lock file beside it. File work
-// runs on the store's worker; copies share it.
+// runs on the store's worker; copies share it. Loading and clearing also remove the temporary files that
+// killed writes left in the folder (AccountFiles::removeLeftovers).
 class FileTokenStore : public TokenStore {
 public:
     FileTokenStore(QString directory, QString key, std::optional<LegacyMigration> migration,

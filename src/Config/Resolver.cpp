@@ -318,7 +318,8 @@ bool isLoopbackOrPrivate(const QString& host)
         --end;
     name = name.mid(begin, end - begin);
 
-    if (name == u"localhost" || name.endsWith(u".localhost") || name.endsWith(u".local"))
+    // Not ".local": any machine on the network can answer for an mDNS name.
+    if (name == u"localhost" || name.endsWith(u".localhost"))
         return true;
 
     if (!name.contains(u':')) {
@@ -370,6 +371,25 @@ QStringList insecureURLWarnings(const AppConfig& config)
         visit(*config.questionDetection.llm, QStringLiteral("question_detection.llm.base_url"));
     if (config.llmFallback)
         visit(*config.llmFallback, QStringLiteral("llm_fallback.base_url"));
+
+    // Speech keys travel in the connection's headers: plain ws (or http) shows them to the network too.
+    auto visitSpeech = [&warnings](const STTConfig& stt, const QString& field) {
+        if (!stt.apiKey || !stt.url || isLoopbackOrPrivate(stt.url->host()))
+            return;
+        const QString scheme = stt.url->scheme().toLower();
+        if (scheme != u"ws" && scheme != u"http")
+            return;
+        warnings.append(Localizer::string(
+            QStringLiteral(
+                "%1$@ uses %2$@ on host \"%3$@\" and api_key is set: the key would be sent in plaintext. "
+                "Use %4$@."),
+            { field, scheme, stt.url->host(),
+                scheme == u"ws" ? QStringLiteral("wss") : QStringLiteral("https") }));
+    };
+    if (config.stt)
+        visitSpeech(*config.stt, QStringLiteral("stt.url"));
+    for (qsizetype i = 0; i < config.sttFallbacks.size(); ++i)
+        visitSpeech(config.sttFallbacks.at(i), QStringLiteral("stt[%1].url").arg(i + 1));
     return warnings;
 }
 

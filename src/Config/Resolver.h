@@ -46,11 +46,12 @@ private:
 };
 
 // Whether `host` names this machine or a private network: localhost names, 10/8, 127/8,
-// 169.254/16, 172.16/12, 192.168/16 in dotted decimal, ::1, fe80 and fc/fd addresses.
+// 169.254/16, 172.16/12, 192.168/16 in dotted decimal, ::1, fe80 and fc/fd addresses. Never a ".local"
+// name: whoever on the network answers for it gets what is sent there.
 bool isLoopbackOrPrivate(const QString& host);
 
-// One warning per model section that sends its api key over plain http to a public host:
-// the main model, the classifier model, then the fallback model.
+// One warning per section that sends its api key over plain transport to a public host: the main model,
+// the classifier model, the fallback model (http), then the speech services in their order (ws or http).
 QStringList insecureURLWarnings(const AppConfig& config);
 
 } // namespace tessary

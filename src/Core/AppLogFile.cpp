@@ -6,8 +6,10 @@
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessary::AppLogFile {
 
@@ -41,6 +43,41 @@ bool prepareFolder(const QString& path)
         && ::fchmod(fd, 0700) == 0;
     ::close(fd);
     return ok;
+}
+
+// The log that standard error was made, once redirected: its home and the file itself.
+struct Redirected {
+    QString home;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Guards `redirected()` and makes rotations one at a time.
+std::mutex& rotationLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::optional<Redirected>& redirected()
+{
+    static std::optional<Redirected> log;
+    return log;
+}
+
+// Makes `fd` standard error and closes it; the file's identity, nothing when that fails (`fd` is closed then
+// too).
+std::optional<std::pair<dev_t, ino_t>> becomeStderr(int fd)
+{
+    struct stat st { };
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || ::dup2(fd, STDERR_FILENO) < 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (fd != STDERR_FILENO)
+        ::close(fd);
+    return std::pair { st.st_dev, st.st_ino };
 }
 
 } // namespace
@@ -120,13 +157,36 @@ std::optional<QString> redirectStderrIfDetached(const QString& home)
             "[log] log file is unsafe or unavailable (symlink, foreign owner, no permissions): stderr not redirected"));
         return std::nullopt;
     }
-    if (::dup2(*fd, STDERR_FILENO) < 0) {
-        ::close(*fd);
+    const auto file = becomeStderr(*fd);
+    if (!file)
         return std::nullopt;
+    {
+        std::lock_guard guard(rotationLock());
+        redirected() = Redirected { home, file->first, file->second };
     }
-    if (*fd != STDERR_FILENO)
-        ::close(*fd);
+    DiagnosticLog::setAfterWrite(&rotateIfGrown);
     return url(home);
+}
+
+void rotateIfGrown()
+{
+    std::unique_lock guard(rotationLock(), std::try_to_lock);
+    if (!guard.owns_lock() || !redirected())
+        return;
+    struct stat st { };
+    // Standard error that was pointed elsewhere since is not ours to move.
+    if (::fstat(STDERR_FILENO, &st) != 0 || st.st_dev != redirected()->device
+        || st.st_ino != redirected()->inode || st.st_size <= maxBytes)
+        return;
+    // The same steps as at launch: the grown log moves to app.log.1 and a fresh one is checked and opened.
+    const std::optional<int> fd = openLogFile(redirected()->home);
+    const auto file = fd ? becomeStderr(*fd) : std::nullopt;
+    if (!file) {
+        redirected().reset(); // not retried after every line; the old file still takes them
+        return;
+    }
+    redirected()->device = file->first;
+    redirected()->inode = file->second;
 }
 
 } // namespace tessary::AppLogFile

@@ -22,6 +22,8 @@ bool verbose = false;
 // own instead of running on from the fragment.
 std::atomic<bool> lineCutShort { false };
 
+std::atomic<void (*)()> afterWriteHook { nullptr };
+
 } // namespace
 
 bool isVerbose()
@@ -67,6 +69,13 @@ void write(const QString& message)
     } while (written < 0 && errno == EINTR);
     if ((written > 0 && written < bytes.size()) || (written <= 0 && endsFragment))
         lineCutShort.store(true);
+    if (const auto hook = afterWriteHook.load())
+        hook();
+}
+
+void setAfterWrite(void (*afterWrite)())
+{
+    afterWriteHook.store(afterWrite);
 }
 
 void writeVerbose(const QString& message)

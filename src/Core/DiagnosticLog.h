@@ -24,5 +24,8 @@ void write(const QString& message);
 // The same, only while isVerbose().
 void writeVerbose(const QString& message);
 
+// Called after every line on the writing thread (nothing: no call); the log file checks its size there.
+void setAfterWrite(void (*afterWrite)());
+
 } // namespace DiagnosticLog
 } // namespace tessary

@@ -52,15 +52,18 @@ void restrict(const QString& path, mode_t mode)
             QStringLiteral("could not set permissions on ") + path + QStringLiteral(": ") + errnoText(errno));
 }
 
-// Creates the folder and any missing parents with mode 0700, then restricts the folder itself.
+// Creates the folder and any missing parents with mode 0700, then restricts the folder itself when it was
+// made here: a folder that already existed (the user's home, say) keeps the mode its owner gave it.
 void ensureDirectory(const QString& path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
     const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current;
+    bool created = false;
     for (const QString& part : parts) {
         current += QLatin1Char('/') + part;
-        if (::mkdir(QFile::encodeName(current).constData(), 0700) != 0 && errno != EEXIST)
+        created = ::mkdir(QFile::encodeName(current).constData(), 0700) == 0;
+        if (!created && errno != EEXIST)
             throw PersistenceError::io(
                 QStringLiteral("could not create ") + path + QStringLiteral(": ") + errnoText(errno));
     }
@@ -68,8 +71,10 @@ void ensureDirectory(const QString& path)
     if (::stat(QFile::encodeName(clean).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw PersistenceError::io(QStringLiteral("could not create ") + path + QStringLiteral(": ")
             + errnoText(errno ? errno : ENOTDIR));
+    if (!created)
+        return;
     try {
-        restrict(clean, 0700);
+        restrict(clean, 0700); // mkdir's mode passes through the umask
     } catch (const PersistenceError& e) {
         throw PersistenceError::io(
             QStringLiteral("could not create ") + path + QStringLiteral(": ") + e.description());

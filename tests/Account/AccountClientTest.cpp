@@ -155,7 +155,8 @@ TEST_F(AccountClientTest, AWholeSignInSpeaksTheWire)
         }
     }
     EXPECT_EQ(bodyOf(log[2]).value(QStringLiteral("device_name")).toString(), device.name);
-    EXPECT_EQ(headerOf(log[3], "authorization"), QStringLiteral("Bearer ") + flow->first.accessToken);
+    EXPECT_EQ(headerOf(log[3], "authorization"),
+        QStringLiteral("Bearer ") + test::redacted(flow->first.accessToken));
     // The code was written to the stand-in's output.
     EXPECT_FALSE(standin.printedCode(kEmail).isEmpty());
 }
@@ -181,7 +182,8 @@ TEST(AccountClientCaptchaTest, SendsTheTokenOnlyWhenGivenAndNoDeviceWithoutIdent
     EXPECT_EQ(runUntilDone(captchaAndNoDevice(AccountClient(base), &standin)).value(), QStringLiteral("site-key"));
     const QJsonArray log = requests(base);
     ASSERT_EQ(log.size(), 3);
-    EXPECT_EQ(bodyOf(log[1]).value(QStringLiteral("turnstile_token")).toString(), QStringLiteral("widget-token"));
+    EXPECT_EQ(bodyOf(log[1]).value(QStringLiteral("turnstile_token")).toString(),
+        test::redacted(QStringLiteral("widget-token")));
     EXPECT_EQ(bodyOf(log[2]).keys(), (QStringList { "code", "email" }));
 }
 

@@ -31,6 +31,8 @@ inline QJsonObject adminCall(const QUrl& base, const QByteArray& method, const Q
     QNetworkAccessManager manager;
     QNetworkRequest request(base.resolved(QUrl(QStringLiteral("_admin/") + path)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const auto [name, token] = adminHeader(base);
+    request.setRawHeader(name, token);
     QNetworkReply* reply = manager.sendCustomRequest(request, method, QJsonDocument(body).toJson());
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);

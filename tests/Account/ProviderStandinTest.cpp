@@ -72,7 +72,8 @@ TEST_F(ProviderStandinTest, TenCallersOfAnExpiringTokenShareOneRefresh)
     const QJsonArray refreshes = test::requestLog(base, QStringLiteral("auth/refresh"));
     ASSERT_EQ(refreshes.size(), 1);
     EXPECT_EQ(test::statusOf(refreshes[0]), 200);
-    EXPECT_EQ(test::bodyOf(refreshes[0]).value(QStringLiteral("refresh_token")).toString(), first.refreshToken);
+    EXPECT_EQ(test::bodyOf(refreshes[0]).value(QStringLiteral("refresh_token")).toString(),
+        test::redacted(first.refreshToken));
     // The new pair is in the file, with the e-mail.
     const auto saved = store->loadBlocking();
     ASSERT_TRUE(saved);
@@ -102,11 +103,13 @@ TEST_F(ProviderStandinTest, AnUnauthorizedAnswerGivesOneRefreshAndOneRetry)
     ASSERT_EQ(log.size(), 3);
     EXPECT_EQ(log[0].toObject().value(QStringLiteral("path")).toString(), QStringLiteral("me"));
     EXPECT_EQ(test::statusOf(log[0]), 401);
-    EXPECT_EQ(test::headerOf(log[0], "authorization"), QStringLiteral("Bearer ") + first.accessToken);
+    EXPECT_EQ(test::headerOf(log[0], "authorization"),
+        QStringLiteral("Bearer ") + test::redacted(first.accessToken));
     EXPECT_EQ(log[1].toObject().value(QStringLiteral("path")).toString(), QStringLiteral("auth/refresh"));
     EXPECT_EQ(log[2].toObject().value(QStringLiteral("path")).toString(), QStringLiteral("me"));
     EXPECT_EQ(test::statusOf(log[2]), 200);
-    EXPECT_EQ(test::headerOf(log[2], "authorization"), QStringLiteral("Bearer ") + store->loadBlocking()->accessToken);
+    EXPECT_EQ(test::headerOf(log[2], "authorization"),
+        QStringLiteral("Bearer ") + test::redacted(store->loadBlocking()->accessToken));
     EXPECT_NE(store->loadBlocking()->accessToken, first.accessToken);
 }
 

@@ -135,7 +135,9 @@ Account signIn(const QUrl& base)
     const Headers json { { "Content-Type", "application/json" } };
     const QByteArray email = compact(QJsonObject { { QStringLiteral("email"), kEmail } });
     EXPECT_EQ(send("POST", base.resolved(QUrl(QStringLiteral("auth/otp/request"))), email, json).status, 200);
-    const QString code = jsonOf(send("GET", base.resolved(QUrl(QStringLiteral("_admin/otp?email=") + kEmail)), {}).body)
+    const QString code = jsonOf(send("GET", base.resolved(QUrl(QStringLiteral("_admin/otp?email=") + kEmail)),
+                                    {}, { tessary::test::adminHeader(base) })
+                                    .body)
                              .value(QStringLiteral("code"))
                              .toString();
     const HttpResult verified = send("POST", base.resolved(QUrl(QStringLiteral("auth/otp/verify"))),
@@ -155,7 +157,7 @@ Account signIn(const QUrl& base)
 QJsonObject adminCall(const QUrl& base, const QString& path, const QJsonObject& body)
 {
     return jsonOf(send("POST", base.resolved(QUrl(QStringLiteral("_admin/") + path)), compact(body),
-                       { { "Content-Type", "application/json" } })
+        { { "Content-Type", "application/json" }, tessary::test::adminHeader(base) })
                       .body);
 }
 

@@ -15,8 +15,11 @@
 
 #include <QCryptographicHash>
 #include <QTimer>
+#include <QUuid>
 
 #include <cerrno>
+#include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -273,6 +276,83 @@ TEST_F(TokenFilesTest, LegacyFolderMovesOnlyWhenTheNewOneIsMissing)
     EXPECT_EQ(AccountFiles::migrateLegacyDirectory(path()), folder());
     EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("Vorelly"))));
 }
+
+// What a write killed before its rename leaves (a 0600 copy of the tokens) is removed at start, that is at
+// the first load, and at sign-out; nothing else in the folder is touched.
+enum class Sweep { load, clear };
+
+class LeftoverFilesTest : public TokenFilesTest, public ::testing::WithParamInterface<Sweep> {
+protected:
+    static QString uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+    QString entry(const QString& name) const { return folder() + QLatin1Char('/') + name; }
+    void make(const QString& name, bool old) const
+    {
+        QFile file(entry(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"accessToken\":\"leaked\"}");
+        file.close();
+        if (old)
+            age(name);
+    }
+    // Two minutes in the past, for the entry itself (a link's own time, not its target's).
+    void age(const QString& name) const
+    {
+        const timespec then { ::time(nullptr) - 120, 0 };
+        const timespec times[2] = { then, then };
+        ASSERT_EQ(
+            ::utimensat(AT_FDCWD, QFile::encodeName(entry(name)).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+};
+
+TEST_P(LeftoverFilesTest, OnlyOurOldTemporaryFilesGo)
+{
+    const auto s = store();
+    ASSERT_TRUE(runUntilDone(save(s, sample())));
+    const QString stale = QStringLiteral(".tmp-") + uuid();
+    const QString otherStale = QStringLiteral(".tmp-") + uuid();
+    const QString fresh = QStringLiteral(".tmp-") + uuid(); // a write in progress, maybe in another process
+    const QString link = QStringLiteral(".tmp-") + uuid();
+    const QString folderEntry = QStringLiteral(".tmp-") + uuid();
+    const QString foreign = QStringLiteral(".tmp-") + uuid();
+    make(stale, true);
+    make(otherStale, true);
+    make(fresh, false);
+    const QString outside = path(QStringLiteral("outside.json"));
+    {
+        QFile target(outside);
+        ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(outside, entry(link)));
+    age(link);
+    ASSERT_TRUE(QDir().mkpath(entry(folderEntry)));
+    age(folderEntry);
+    const QStringList unlike { QStringLiteral(".tmp-") + uuid().toLower(), QStringLiteral(".tmp-notours"),
+        QStringLiteral("x.tmp-") + uuid(), QStringLiteral(".tmp-") + uuid() + QLatin1Char('0') };
+    for (const QString& name : unlike)
+        make(name, true);
+    make(foreign, true);
+    const bool chowned
+        = ::chown(QFile::encodeName(entry(foreign)).constData(), 65534, 65534) == 0; // as root only
+
+    if (GetParam() == Sweep::load)
+        EXPECT_EQ(runUntilDone(load(s)).value(), sample());
+    else
+        EXPECT_TRUE(runUntilDone(clear(s)));
+
+    EXPECT_FALSE(QFileInfo::exists(entry(stale)));
+    EXPECT_FALSE(QFileInfo::exists(entry(otherStale)));
+    EXPECT_TRUE(QFileInfo::exists(entry(fresh)));
+    EXPECT_TRUE(QFileInfo(entry(link)).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    EXPECT_TRUE(QFileInfo(entry(folderEntry)).isDir());
+    for (const QString& name : unlike)
+        EXPECT_TRUE(QFileInfo::exists(entry(name))) << name.toStdString();
+    EXPECT_EQ(QFileInfo::exists(entry(foreign)), chowned);
+    EXPECT_EQ(QFileInfo::exists(s.fileURL()), GetParam() == Sweep::load);
+}
+
+INSTANTIATE_TEST_SUITE_P(At, LeftoverFilesTest, ::testing::Values(Sweep::load, Sweep::clear),
+    [](const auto& info) { return info.param == Sweep::load ? "start" : "signOut"; });
 
 class DeviceIdentityTest : public test::TempDirTest {
 protected:

@@ -170,6 +170,10 @@ INSTANTIATE_TEST_SUITE_P(OneRowPerMessage, ResolverFailureTest,
         // QUrl reads "010" as octal, so this is 8.0.0.1, the address a request would actually reach.
         FailureCase { "backendHttpOctalAddress",
             R"({"backend": {"base_url": "http://010.0.0.1"}, )" MODEL "}", "backend.base_url", httpRefused },
+        // Any machine on the network can answer for an mDNS name, and would get the code and the tokens.
+        FailureCase { "backendHttpMulticastDNSName",
+            R"({"backend": {"base_url": "http://printer.local:8080"}, )" MODEL "}", "backend.base_url",
+            httpRefused },
 
         FailureCase { "backendFtp", R"({"backend": {"base_url": "ftp://api.example.com"}, )" MODEL "}",
             "backend.base_url", httpOrHttps },
@@ -629,22 +633,22 @@ TEST_P(LocalHttpBackendTest, isAccepted)
 INSTANTIATE_TEST_SUITE_P(Hosts, LocalHttpBackendTest,
     ::testing::Values("http://localhost", "HTTP://LOCALHOST:3000/api", "http://dev.localhost",
         "http://192.168.0.5", "http://10.1.2.3:8080", "http://[::1]", "http://[::1]:8080", "http://[fd12::1]",
-        "http://[fd12::1]:9000", "http://[fe80::1]", "http://printer.local", "http://172.16.0.1",
-        "http://169.254.1.1", "http://127.1"));
+        "http://[fd12::1]:9000", "http://[fe80::1]", "http://172.16.0.1", "http://169.254.1.1",
+        "http://127.1"));
 
 TEST(LoopbackOrPrivateTest, followsTheHostRules)
 {
-    for (const char* host : { "localhost", "LOCALHOST", "a.localhost", "box.local", "[::1]", "::1",
-             "[fd12::1]", "fc00::", "FE80::1", "10.0.0.1", "127.0.0.1", "169.254.1.1", "172.16.0.1",
-             "172.31.255.255", "192.168.1.1" })
+    for (const char* host :
+        { "localhost", "LOCALHOST", "a.localhost", "[::1]", "::1", "[fd12::1]", "fc00::", "FE80::1",
+            "10.0.0.1", "127.0.0.1", "169.254.1.1", "172.16.0.1", "172.31.255.255", "192.168.1.1" })
         EXPECT_TRUE(isLoopbackOrPrivate(QString::fromUtf8(host))) << host;
     for (const char* host : { "", "example.com", "localhost.example.com", "local", "172.32.0.1", "172.15.0.1",
              "169.253.1.1", "192.169.0.1", "11.0.0.1", "10.0.0", "10.0.0.1.5", "10.0.0.x", "10.a.0.1",
-             "8.8.8.8", "2001:db8::1", "::ffff:10.0.0.1", "fe8::1" })
+             "8.8.8.8", "2001:db8::1", "::ffff:10.0.0.1", "fe8::1", "box.local", "BOX.LOCAL" })
         EXPECT_FALSE(isLoopbackOrPrivate(QString::fromUtf8(host))) << host;
 }
 
-TEST(InsecureURLWarningTest, modelSectionsWarnInTheirOrder)
+TEST(InsecureURLWarningTest, modelAndSpeechSectionsWarnInTheirOrder)
 {
     const auto outcome = parseCapturing(test::document(R"({
         "llm_fallback": {"base_url": "http://fallback.example.com", "model": "f", "api_key": "@KEY@"},
@@ -660,9 +664,61 @@ TEST(InsecureURLWarningTest, modelSectionsWarnInTheirOrder)
             QStringLiteral("llm.base_url uses http on host \"203.0.113.9\"") + tail,
             QStringLiteral("question_detection.llm.base_url uses http on host \"2001:db8::1\"") + tail,
             QStringLiteral("llm_fallback.base_url uses http on host \"fallback.example.com\"") + tail,
+            QStringLiteral(
+                "stt.url uses ws on host \"stt.example.com\" and api_key is set: the key would be sent "
+                "in plaintext. Use wss."),
         }));
     expectNoSentinel(outcome);
 }
+
+// Speech services get the model's warning: a key over plain ws or http to a public host.
+struct SpeechURLCase {
+    const char* name;
+    const char* stt; // the "stt" value
+    QStringList warnings; // the texts, each with the common tail
+};
+
+class SpeechURLWarningTest : public ::testing::TestWithParam<SpeechURLCase> { };
+
+TEST_P(SpeechURLWarningTest, warnsForAKeyOverPlainTransportToAPublicHost)
+{
+    const SpeechURLCase& c = GetParam();
+    const QByteArray json
+        = QByteArray(R"({"llm": {"base_url": "https://m.example.com", "model": "m"}, "stt": )") + c.stt + "}";
+    const auto outcome = parseCapturing(test::document(json.constData()));
+    ASSERT_TRUE(outcome.config) << outcome.error->errorDescription().toStdString();
+    QStringList expected;
+    for (const QString& w : c.warnings)
+        expected.append(w + QStringLiteral(" and api_key is set: the key would be sent in plaintext. Use ")
+            + (w.contains(QLatin1String(" ws ")) ? QStringLiteral("wss.") : QStringLiteral("https.")));
+    EXPECT_EQ(outcome.config->warnings, expected);
+    expectNoSentinel(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpeechURLWarningTest,
+    ::testing::Values(
+        SpeechURLCase { "plainWebSocket",
+            R"({"provider": "deepgram", "url": "ws://stt.example.com/v1/listen", "api_key": "@KEY@"})",
+            { QStringLiteral("stt.url uses ws on host \"stt.example.com\"") } },
+        SpeechURLCase { "plainHttpInCapitals",
+            R"({"provider": "deepgram", "url": "HTTP://203.0.113.9:8080", "api_key": "@KEY@"})",
+            { QStringLiteral("stt.url uses http on host \"203.0.113.9\"") } },
+        SpeechURLCase { "multicastDNSName",
+            R"({"provider": "deepgram", "url": "ws://box.local/listen", "api_key": "@KEY@"})",
+            { QStringLiteral("stt.url uses ws on host \"box.local\"") } },
+        SpeechURLCase { "fallbackOnly",
+            R"([{"provider": "deepgram", "url": "wss://stt.example.com", "api_key": "@KEY@"},
+                {"provider": "deepgram", "url": "ws://[2001:db8::1]:9000", "api_key": "@KEY@"}])",
+            { QStringLiteral("stt[1].url uses ws on host \"2001:db8::1\"") } },
+        SpeechURLCase {
+            "secure", R"({"provider": "deepgram", "url": "wss://stt.example.com", "api_key": "@KEY@"})", {} },
+        SpeechURLCase {
+            "loopback", R"({"provider": "deepgram", "url": "ws://127.0.0.1:9000", "api_key": "@KEY@"})", {} },
+        SpeechURLCase { "privateNetwork",
+            R"({"provider": "deepgram", "url": "ws://192.168.1.20", "api_key": "@KEY@"})", {} },
+        SpeechURLCase { "noKey", R"({"provider": "deepgram", "url": "ws://stt.example.com"})", {} },
+        SpeechURLCase { "providerAddress", R"({"provider": "deepgram", "api_key": "@KEY@"})", {} }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InsecureURLWarningTest, localHostsHttpsAndKeylessSectionsDoNotWarn)
 {

@@ -434,6 +434,30 @@ TEST_F(AppLogFileChildProcessTest, StderrOnNullDeviceEndsUpInTheLog)
     EXPECT_TRUE(logged.contains("raw stderr line\n")) << logged.toStdString();
 }
 
+// One long run: the line that takes the log past its limit is the last one in it; app.log.1 takes it and the
+// run goes on in a fresh log, as a new launch would.
+TEST_F(AppLogFileChildProcessTest, ALogThatGrowsPastTheLimitDuringTheRunIsRotated)
+{
+    QDir().mkpath(logs());
+    writeFile(log(), "earlier in the run\n");
+    const qint64 start = AppLogFile::maxBytes - 16; // under the limit at launch: no rotation then
+    ASSERT_EQ(::truncate(native(log()).constData(), start), 0);
+    writeFile(AppLogFile::previousLog(log()), "older run\n");
+
+    QProcess child;
+    child.setStandardErrorFile(QProcess::nullDevice());
+    child.start(QStringLiteral(TESSARY_LOGCHILD_PATH), { home() });
+    ASSERT_TRUE(child.waitForFinished(20000)) << child.errorString().toStdString();
+    EXPECT_EQ(child.exitCode(), 0);
+
+    const QByteArray previous = readFile(AppLogFile::previousLog(log()));
+    EXPECT_TRUE(previous.startsWith("earlier in the run\n"));
+    EXPECT_TRUE(previous.endsWith(" [child] hello from the log\n")) << previous.right(80).toStdString();
+    EXPECT_GT(previous.size(), AppLogFile::maxBytes);
+    EXPECT_EQ(readFile(log()), QByteArray("raw stderr line\n")); // written after the rotation
+    EXPECT_EQ(modeOf(log()), 0600u);
+}
+
 TEST_F(AppLogFileChildProcessTest, StderrOnAPipeIsNotRedirected)
 {
     QProcess child;

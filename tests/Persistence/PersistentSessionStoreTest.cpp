@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tessary;
 using namespace tessary::test;
 
@@ -55,6 +57,25 @@ TEST_F(PersistentStore, OpeningCreatesPrivateFolderAndFiles)
     EXPECT_EQ(modeOf(path(QStringLiteral("data"))), 0700u);
     for (const char* suffix : { "", "-wal", "-shm" })
         EXPECT_EQ(modeOf(dir() + QStringLiteral("/sessions.sqlite") + QLatin1String(suffix)), 0600u) << suffix;
+}
+
+// A configured folder that already exists (the user's home, a shared folder) is the user's to set; only the
+// files in it and the folders made here are private.
+TEST_F(PersistentStore, AnExistingFolderKeepsItsModeAndFoldersMadeHereArePrivate)
+{
+    for (const mode_t mode : { mode_t(0755), mode_t(0750), mode_t(0711) }) {
+        const QString existing = path(QStringLiteral("home-%1").arg(mode, 0, 8));
+        ASSERT_EQ(::mkdir(QFile::encodeName(existing).constData(), 0700), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(existing).constData(), mode), 0);
+        for (const QString& folder : { existing, existing + QStringLiteral("/made/here") }) {
+            auto store = await(openStore(folder, true));
+            await(store->append(questionPayload(QStringLiteral("q"))));
+            EXPECT_EQ(modeOf(existing), unsigned(mode)) << folder.toStdString();
+            EXPECT_EQ(modeOf(folder + QStringLiteral("/sessions.sqlite")), 0600u) << folder.toStdString();
+        }
+        EXPECT_EQ(modeOf(existing + QStringLiteral("/made")), 0700u);
+        EXPECT_EQ(modeOf(existing + QStringLiteral("/made/here")), 0700u);
+    }
 }
 
 TEST_F(PersistentStore, FirstAppendWritesTheSessionRowThenOnlyEvents)

@@ -677,8 +677,9 @@ QStringList ScreenShots::list() const
 
 // ---- StandinAdmin
 
-StandinAdmin::StandinAdmin(QUrl base)
+StandinAdmin::StandinAdmin(QUrl base, ChildProcess& output)
     : base_(std::move(base))
+    , output_(output)
 {
 }
 
@@ -690,6 +691,11 @@ std::optional<QByteArray> StandinAdmin::send(
     manager.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(base_.resolved(QUrl(QStringLiteral("_admin/") + what)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // The newest stand-in's token: each start prints its own.
+    static const QRegularExpression printed(QStringLiteral("^\\[standin\\] admin token: ([0-9a-f]+)$"));
+    const QStringList tokens = output_.outputLines().filter(printed);
+    if (!tokens.isEmpty())
+        request.setRawHeader("X-Admin-Token", printed.match(tokens.last()).captured(1).toLatin1());
     std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(request, method, body));
     if (!waitUntil([&] { return reply->isFinished(); }, milliseconds(10000)))
         return std::nullopt;

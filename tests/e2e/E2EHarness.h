@@ -217,10 +217,11 @@ private:
     QList<std::pair<QString, QString>> taken_;
 };
 
-// The stand-in backend's test switches (`--admin`) at `base`.
+// The stand-in backend's test switches (`--admin`) at `base`, opened by the admin token that the stand-in
+// printed on `output` (its own process, or scripts/run that passes its lines on).
 class StandinAdmin {
 public:
-    explicit StandinAdmin(QUrl base);
+    StandinAdmin(QUrl base, ChildProcess& output);
     // GET _admin/<what>: the JSON object answered, nothing on a failure.
     std::optional<QJsonObject> get(const QString& what);
     // POST _admin/<what> with `body`: whether it answered 200.
@@ -234,6 +235,7 @@ private:
     std::optional<QByteArray> send(const QByteArray& method, const QString& what, const QByteArray& body);
 
     QUrl base_;
+    ChildProcess& output_;
 };
 
 // Numbered steps of a run in a GoogleTest test: a step that ends with a fatal failure grabs a PNG of the

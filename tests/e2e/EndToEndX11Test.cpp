@@ -147,7 +147,7 @@ protected:
     Steps steps { shots };
     ReportLog report { session.reportFile() };
     ChildProcess run;
-    StandinAdmin admin { QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(standinPort)) };
+    StandinAdmin admin { QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(standinPort)), run };
 };
 
 TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)

@@ -2,6 +2,8 @@
 
 // Starts the stand-in backend as a child process on a free loopback port, with its test switches on.
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -9,7 +11,30 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <utility>
+
 namespace tessary::test {
+
+// The admin token that each stand-in started here printed, by its port: the test switches need it.
+inline QHash<int, QByteArray>& standinAdminTokens()
+{
+    static QHash<int, QByteArray> tokens;
+    return tokens;
+}
+
+// The header that opens the test switches of the stand-in at `base`.
+inline std::pair<QByteArray, QByteArray> adminHeader(const QUrl& base)
+{
+    return { QByteArrayLiteral("X-Admin-Token"), standinAdminTokens().value(base.port()) };
+}
+
+// What the stand-in's request log shows in place of a token (its redactedToken()).
+inline QString redacted(const QString& secret)
+{
+    return QStringLiteral("redacted:")
+        + QString::fromLatin1(
+            QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).left(6).toHex());
+}
 
 class StandinBackendProcess {
 public:
@@ -21,18 +46,26 @@ public:
     }
     ~StandinBackendProcess()
     {
+        if (base_.isValid())
+            standinAdminTokens().remove(base_.port());
         process_.kill();
         process_.waitForFinished(5000);
     }
 
-    // The printed base address; empty when the stand-in did not come up.
+    // The printed base address, its printed admin token noted for adminHeader(); empty when the stand-in
+    // did not come up.
     QUrl waitForAddress()
     {
-        static const QRegularExpression line(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+/)"));
+        static const QRegularExpression line(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+/)\n"
+                                                            "\\[standin\\] admin token: ([0-9a-f]+)\n"));
         for (int i = 0; i < 100; ++i) {
             const auto m = line.match(QString::fromUtf8(output_));
-            if (m.hasMatch())
-                return QUrl(m.captured(1));
+            if (m.hasMatch()) {
+                base_ = QUrl(m.captured(1));
+                adminToken_ = m.captured(2).toLatin1();
+                standinAdminTokens().insert(base_.port(), adminToken_);
+                return base_;
+            }
             if (!process_.waitForReadyRead(100) && process_.state() != QProcess::Running)
                 return {};
             output_ += process_.readAllStandardOutput();
@@ -53,11 +86,14 @@ public:
     }
 
     const QByteArray& output() const { return output_; }
+    const QByteArray& adminToken() const { return adminToken_; }
     QProcess& process() { return process_; }
 
 private:
     QProcess process_;
     QByteArray output_;
+    QUrl base_;
+    QByteArray adminToken_;
 };
 
 } // namespace tessary::test

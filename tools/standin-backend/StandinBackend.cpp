@@ -3,6 +3,7 @@
 #include "ScriptedListen.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -36,6 +37,105 @@ QString randomToken()
     QByteArray bytes(32, Qt::Uninitialized);
     QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// The request log keeps the newest requests only, so that a long run or a peer that keeps sending cannot
+// take all memory: at most this many, holding at most this many bytes of headers and bodies.
+constexpr qsizetype maxLoggedRequests = 1000;
+constexpr qsizetype maxLoggedBytes = 64 * 1024 * 1024;
+// Counts are kept for this many distinct paths at most (a peer could make up new ones without end).
+constexpr qsizetype maxCountedPaths = 1000;
+
+bool isTokenName(const QString& name)
+{
+    const QString lower = name.toLower();
+    return lower == QLatin1String("token") || lower.endsWith(QLatin1String("_token"));
+}
+
+// A one-time code has too few digits for a fingerprint to hide it.
+bool isCodeName(const QString& name)
+{
+    return name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0;
+}
+
+QJsonValue redactedJson(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue& v : value.toArray())
+            out.append(redactedJson(v));
+        return out;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject out;
+    const QJsonObject in = value.toObject();
+    for (auto it = in.begin(); it != in.end(); ++it) {
+        if (isCodeName(it.key()))
+            out.insert(it.key(), QStringLiteral("redacted"));
+        else if (isTokenName(it.key()) && it.value().isString())
+            out.insert(it.key(), redactedToken(it.value().toString()));
+        else
+            out.insert(it.key(), redactedJson(it.value()));
+    }
+    return out;
+}
+
+// Authorization keeps its scheme ("Bearer "), cookies go whole.
+QString redactedHeader(const QByteArray& name, const QByteArray& value)
+{
+    const QString text = QString::fromLatin1(value);
+    if (name.compare("Authorization", Qt::CaseInsensitive) == 0
+        || name.compare("Proxy-Authorization", Qt::CaseInsensitive) == 0) {
+        const qsizetype space = text.indexOf(u' ');
+        return space < 0 ? redactedToken(text) : text.left(space + 1) + redactedToken(text.mid(space + 1));
+    }
+    if (name.compare("Cookie", Qt::CaseInsensitive) == 0
+        || name.compare("X-Admin-Token", Qt::CaseInsensitive) == 0)
+        return redactedToken(text);
+    return text;
+}
+
+// Items named like a token or a code get their values redacted; the rest is kept as sent.
+QString redactedQuery(const QString& query)
+{
+    QStringList items = query.split(u'&');
+    for (QString& item : items) {
+        const qsizetype equals = item.indexOf(u'=');
+        if (equals < 0)
+            continue;
+        const QString key = QUrl::fromPercentEncoding(item.left(equals).toLatin1());
+        if (isCodeName(key))
+            item = item.left(equals + 1) + QStringLiteral("redacted");
+        else if (isTokenName(key))
+            item = item.left(equals + 1)
+                + redactedToken(QUrl::fromPercentEncoding(item.mid(equals + 1).toLatin1()));
+    }
+    return items.join(u'&');
+}
+
+QString redactedBody(const QByteArray& body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || doc.isNull())
+        return QString::fromUtf8(body);
+    const QJsonValue redacted
+        = redactedJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+    return QString::fromUtf8(redacted.isObject()
+            ? QJsonDocument(redacted.toObject()).toJson(QJsonDocument::Compact)
+            : QJsonDocument(redacted.toArray()).toJson(QJsonDocument::Compact));
+}
+
+// Compares in time that does not depend on where the two first differ.
+bool sameSecret(const QByteArray& given, const QByteArray& expected)
+{
+    if (given.size() != expected.size() || expected.isEmpty())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(given.at(i) ^ expected.at(i));
+    return difference == 0;
 }
 
 void printLine(const QString& line)
@@ -163,6 +263,13 @@ QString scriptedVerdict(const QString& userText)
 
 } // namespace
 
+QString redactedToken(const QString& secret)
+{
+    return QStringLiteral("redacted:")
+        + QString::fromLatin1(
+            QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).left(6).toHex());
+}
+
 QByteArray StandinRequest::header(const QByteArray& name) const
 {
     for (const auto& [k, v] : headers)
@@ -254,18 +361,31 @@ void StandinBackend::log(const StandinRequest& request, int status)
                   .arg(QString::fromLatin1(request.method), request.path, QString::number(status)));
     if (request.path.startsWith(QLatin1String("_admin/")))
         return;
+    // Tokens and codes appear redacted: the log is for checking what was sent, not for reusing it.
     QJsonObject headers;
-    for (const auto& [k, v] : request.headers)
-        headers.insert(QString::fromLatin1(k).toLower(), QString::fromLatin1(v));
-    requestLog_.append(QJsonObject {
-        { QStringLiteral("method"), QString::fromLatin1(request.method) },
-        { QStringLiteral("path"), request.path },
-        { QStringLiteral("query"), request.query },
-        { QStringLiteral("headers"), headers },
-        { QStringLiteral("body"), QString::fromUtf8(request.body) },
-        { QStringLiteral("status"), status },
-    });
-    counts_[request.path] += 1;
+    qsizetype bytes = request.path.size() + request.query.size() + request.body.size();
+    for (const auto& [k, v] : request.headers) {
+        headers.insert(QString::fromLatin1(k).toLower(), redactedHeader(k, v));
+        bytes += k.size() + v.size();
+    }
+    requestLog_.emplace_back(
+        QJsonObject {
+            { QStringLiteral("method"), QString::fromLatin1(request.method) },
+            { QStringLiteral("path"), request.path },
+            { QStringLiteral("query"), redactedQuery(request.query) },
+            { QStringLiteral("headers"), headers },
+            { QStringLiteral("body"), redactedBody(request.body) },
+            { QStringLiteral("status"), status },
+        },
+        bytes);
+    requestLogBytes_ += bytes;
+    while (requestLog_.size() > 1
+        && (requestLog_.size() > size_t(maxLoggedRequests) || requestLogBytes_ > maxLoggedBytes)) {
+        requestLogBytes_ -= requestLog_.front().second;
+        requestLog_.pop_front();
+    }
+    if (counts_.contains(request.path) || counts_.size() < maxCountedPaths)
+        counts_[request.path] += 1;
 }
 
 void StandinBackend::write(QTcpSocket* socket, const Reply& reply)
@@ -305,7 +425,13 @@ void StandinBackend::handle(QTcpSocket* socket, const StandinRequest& request)
             write(guard, reply);
     };
     if (request.path.startsWith(QLatin1String("_admin/"))) {
-        finish(options_.admin ? admin(request) : Reply { 404, errorBody("not_found"), {} });
+        // Any local user can reach the port: only the holder of the printed token may use the switches.
+        if (!options_.admin)
+            finish(Reply { 404, errorBody("not_found"), {} });
+        else if (!sameSecret(request.header("X-Admin-Token"), options_.adminToken))
+            finish(Reply { 403, errorBody("admin_token_required"), {} });
+        else
+            finish(admin(request));
         return;
     }
     auto fault = faults_.find(request.path);
@@ -816,10 +942,15 @@ StandinBackend::Reply StandinBackend::admin(const StandinRequest& request)
         it->reason = QStringLiteral("ended_by_server");
         return { 200, "{}", {} };
     }
-    if (what == QLatin1String("requests") && request.method == "GET")
-        return { 200, json(QJsonObject { { QStringLiteral("requests"), requestLog_ } }), {} };
+    if (what == QLatin1String("requests") && request.method == "GET") {
+        QJsonArray requests;
+        for (const auto& [entry, size] : requestLog_)
+            requests.append(entry);
+        return { 200, json(QJsonObject { { QStringLiteral("requests"), requests } }), {} };
+    }
     if (what == QLatin1String("requests") && request.method == "DELETE") {
-        requestLog_ = QJsonArray();
+        requestLog_.clear();
+        requestLogBytes_ = 0;
         counts_.clear();
         return { 200, "{}", {} };
     }

@@ -14,13 +14,16 @@
 #include <QUrl>
 #include <QWebSocketServer>
 
+#include <deque>
 #include <optional>
+#include <utility>
 
 class DeepgramRelay;
 
 struct StandinOptions {
     quint16 port = 0;
     bool admin = false; // the test switches under "/_admin/"
+    QByteArray adminToken; // what a test switch's request must carry in its X-Admin-Token header
     qint64 accessTTL = 900; // seconds
     qint64 refreshTTL = 30 * 24 * 3600;
     double heartbeatInterval = 15;
@@ -50,6 +53,10 @@ struct StandinRequest {
 
     QByteArray header(const QByteArray& name) const;
 };
+
+// What the request log shows in place of a token: "redacted:" and the first 12 hex digits of its SHA-256,
+// enough to tell two apart.
+QString redactedToken(const QString& secret);
 
 class StandinBackend : public QObject {
     Q_OBJECT
@@ -127,7 +134,8 @@ private:
     QHash<QString, InterviewSession> sessions_;
     QSet<QString> usedCaptchaTokens_;
     QHash<QString, Fault> faults_;
-    QJsonArray requestLog_;
+    std::deque<std::pair<QJsonObject, qsizetype>> requestLog_; // oldest first, each with its size
+    qsizetype requestLogBytes_ = 0;
     QHash<QString, int> counts_;
     QHash<quint16, QPointer<DeepgramRelay>> relays_; // by the app's port, until its upgrade completes
 };

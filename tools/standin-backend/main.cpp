@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRandomGenerator>
 #include <QTextStream>
 
 #include <csignal>
@@ -44,7 +45,10 @@ int main(int argc, char** argv)
         "Test switches (--admin): POST _admin/fail {path,status,body,headers,times,ms}, POST _admin/stall\n"
         "{path,ms,times}, POST _admin/expire {access,refresh}, POST _admin/end-session {session_id},\n"
         "POST _admin/config {turnstile_site_key,min_app_version,recommended_app_version,update_url},\n"
-        "GET|DELETE _admin/requests, GET _admin/counts, GET _admin/otp?email=."));
+        "GET|DELETE _admin/requests, GET _admin/counts, GET _admin/otp?email=. Each needs the header\n"
+        "X-Admin-Token with the random token printed at start (\"[standin] admin token: TOKEN\", the line\n"
+        "after the address); others get 403. The request log keeps the newest requests, tokens in it as\n"
+        "\"redacted:\" and 12 hex digits of their SHA-256, codes as \"redacted\"."));
     parser.addHelpOption();
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: any free one)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
@@ -101,6 +105,11 @@ int main(int argc, char** argv)
     }
     options.scriptPauseMs = pause;
     options.admin = parser.isSet(admin);
+    if (options.admin) {
+        QByteArray secret(32, Qt::Uninitialized);
+        QRandomGenerator::system()->generate(secret.begin(), secret.end());
+        options.adminToken = secret.toHex();
+    }
     options.accessTTL = parser.value(accessTTL).toLongLong();
     options.refreshTTL = parser.value(refreshTTL).toLongLong();
     options.heartbeatInterval = parser.value(heartbeat).toDouble();
@@ -126,7 +135,11 @@ int main(int argc, char** argv)
         return 1;
     }
     QTextStream out(stdout);
-    out << "standin-backend listening on http://127.0.0.1:" << backend.port() << "/" << Qt::endl;
+    out << "standin-backend listening on http://127.0.0.1:" << backend.port() << "/\n";
+    // On standard output only, like the one-time codes: whoever started the stand-in reads it there.
+    if (options.admin)
+        out << "[standin] admin token: " << options.adminToken << "\n";
+    out.flush();
     out << "[standin] model proxy: " << (forwarding ? "forwarding" : "scripted") << ", speech proxy: "
         << (relaying ? "relaying to Deepgram" : "scripted") << Qt::endl;
     return app.exec();

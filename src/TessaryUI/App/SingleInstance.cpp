@@ -47,7 +47,8 @@ SingleInstance::~SingleInstance()
 std::optional<QString> SingleInstance::directoryFor(
     const QString& runtimeDir, const QString& tempDir, uint uid)
 {
-    if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir) && QFileInfo(runtimeDir).isDir())
+    // The runtime folder gets the same checks as our own: whoever could enter it could stand in for us.
+    if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir) && isPrivateFolder(runtimeDir, uid))
         return runtimeDir;
     const QString folder = QDir(tempDir).filePath(QStringLiteral("interview-tessary-%1").arg(uid));
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)

@@ -38,11 +38,11 @@ public:
         QString directory = {}, SingleInstanceTiming timing = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR when set to an absolute folder; else a folder of this user's own in the temporary
-    // folder, made 0700 when missing; nothing when that folder is a symbolic link, not a folder, not ours
-    // or open to others.
+    // $XDG_RUNTIME_DIR when set to an absolute folder that is ours and closed to others; else a folder of
+    // this user's own in the temporary folder, made 0700 when missing; nothing when that folder is a
+    // symbolic link, not a folder, not ours or open to others.
     static std::optional<QString> defaultDirectory();
-    // The same choice over given values (for the temporary folder's case, `uid` is the owner expected).
+    // The same choice over given values (`uid` is the owner expected of either folder).
     static std::optional<QString> directoryFor(const QString& runtimeDir, const QString& tempDir, uint uid);
 
     // Nothing when no usable folder exists.

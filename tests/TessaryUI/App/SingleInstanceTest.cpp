@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,13 +33,76 @@ mode_t modeOf(const QString& path)
 
 class SingleInstanceDirectoryTest : public test::TempDirTest { };
 
-TEST_F(SingleInstanceDirectoryTest, TheRuntimeFolderWhenItIsAnAbsoluteFolder)
+TEST_F(SingleInstanceDirectoryTest, TheRuntimeFolderWhenItIsAnAbsolutePrivateFolder)
 {
     const QString runtime = path(QStringLiteral("run"));
-    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::mkdir(QFile::encodeName(runtime).constData(), 0700), 0);
     EXPECT_EQ(SingleInstance::directoryFor(runtime, path(QStringLiteral("tmp")), ::getuid()), runtime);
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("tmp"))));
 }
+
+// A runtime folder that others could enter, or that is not ours, is passed over for the temporary folder's
+// private one, under the same checks.
+struct UnsafeRuntimeCase {
+    const char* name;
+    std::function<QString(const QString& root)> make; // gives $XDG_RUNTIME_DIR
+    uint ownerOffset; // added to our uid for the owner expected
+};
+
+class SingleInstanceUnsafeRuntimeTest : public test::TempDirTest,
+                                        public ::testing::WithParamInterface<UnsafeRuntimeCase> { };
+
+TEST_P(SingleInstanceUnsafeRuntimeTest, FallsBackToThePrivateTemporaryFolder)
+{
+    const UnsafeRuntimeCase& c = GetParam();
+    const QString runtime = c.make(path());
+    const QString temp = path(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const uint uid = ::getuid() + c.ownerOffset;
+    const QString fallback = QDir(temp).filePath(QStringLiteral("interview-tessary-%1").arg(uid));
+    const std::optional<QString> chosen = SingleInstance::directoryFor(runtime, temp, uid);
+    EXPECT_NE(chosen, runtime);
+    if (c.ownerOffset == 0)
+        EXPECT_EQ(chosen, fallback); // made here, ours, 0700
+    else
+        EXPECT_EQ(chosen, std::nullopt); // the fallback, made by us, is not that owner's either
+}
+
+QString folderWithMode(const QString& root, mode_t mode)
+{
+    const QString folder = QDir(root).filePath(QStringLiteral("run"));
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    ::chmod(QFile::encodeName(folder).constData(), mode);
+    return folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SingleInstanceUnsafeRuntimeTest,
+    ::testing::Values(UnsafeRuntimeCase { "openToOthers",
+                          [](const QString& root) { return folderWithMode(root, 0755); }, 0 },
+        UnsafeRuntimeCase {
+            "writableByTheGroup", [](const QString& root) { return folderWithMode(root, 0770); }, 0 },
+        UnsafeRuntimeCase {
+            "worldWritableSticky", [](const QString& root) { return folderWithMode(root, 01777); }, 0 },
+        UnsafeRuntimeCase {
+            "anotherOwner", [](const QString& root) { return folderWithMode(root, 0700); }, 1 },
+        UnsafeRuntimeCase { "aSymbolicLink",
+            [](const QString& root) {
+                const QString target = folderWithMode(root, 0700);
+                const QString link = QDir(root).filePath(QStringLiteral("run-link"));
+                QFile::link(target, link);
+                return link;
+            },
+            0 },
+        UnsafeRuntimeCase { "aFile",
+            [](const QString& root) {
+                const QString file = QDir(root).filePath(QStringLiteral("run-file"));
+                QFile f(file);
+                if (f.open(QIODevice::WriteOnly))
+                    f.close();
+                return file;
+            },
+            0 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleInstanceDirectoryTest, ElseAPrivateFolderOfItsOwnInTheTemporaryFolder)
 {
