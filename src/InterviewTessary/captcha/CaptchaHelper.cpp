@@ -1,6 +1,7 @@
 #include "CaptchaHelper.h"
 
 #include "TessaryUI/Style/DarkTitleBar.h"
+#include "Turnstile/EngineRendering.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
@@ -148,6 +149,8 @@ CaptchaHelper::CaptchaHelper(Output output, QObject* parent)
     : QObject(parent)
     , output_(std::move(output))
 {
+    // The first profile starts the engine.
+    EngineRendering::prepare();
     // No storage name: off the record, nothing written to disk.
     profile_ = new QWebEngineProfile(this);
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);

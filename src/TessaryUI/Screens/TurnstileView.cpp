@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -19,8 +20,21 @@ namespace tessary {
 
 namespace {
 
-// How long a helper asked to stop may take before it is killed.
-constexpr int stopMilliseconds = 3000;
+// The share of the cap kept for reaping a helper that had to be killed.
+constexpr int killMilliseconds = 250;
+
+// Closes the helper's input and waits for its end, killing it when the cap would be passed: never longer
+// than the cap in all.
+void endWithin(QProcess* process, int capMilliseconds)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->closeWriteChannel();
+    if (process->waitForFinished(capMilliseconds - killMilliseconds))
+        return;
+    process->kill();
+    process->waitForFinished(killMilliseconds);
+}
 
 } // namespace
 
@@ -43,8 +57,8 @@ QString TurnstileHelperSettings::programFor(const QString& programFolder)
 {
     const QDir folder(programFolder);
     // First, so that a helper left beside the program by an older install is not taken.
-    const QString installed = QDir::cleanPath(
-        folder.filePath(QStringLiteral(TESSARY_HELPER_RELATIVE_DIR "/") + programName));
+    const QString installed
+        = QDir::cleanPath(folder.filePath(QStringLiteral(TESSARY_HELPER_RELATIVE_DIR "/") + programName));
     return QFileInfo::exists(installed) ? installed : folder.filePath(programName);
 }
 
@@ -62,13 +76,7 @@ TurnstileHelperClient::~TurnstileHelperClient()
         return;
     QProcess* process = process_;
     process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
-        process->closeWriteChannel();
-        if (!process->waitForFinished(stopMilliseconds)) {
-            process->kill();
-            process->waitForFinished(stopMilliseconds);
-        }
-    }
+    endWithin(process, stopMilliseconds);
     delete process;
 }
 
@@ -92,7 +100,13 @@ void TurnstileHelperClient::stop()
     if (!isActive())
         return;
     stopping_ = true;
-    process_->closeWriteChannel();
+    QProcess* process = process_;
+    process->closeWriteChannel();
+    // One that does not end by itself is killed at the cap (its end is still the asked one).
+    QTimer::singleShot(stopMilliseconds, process, [process] {
+        if (process->state() != QProcess::NotRunning)
+            process->kill();
+    });
 }
 
 void TurnstileHelperClient::resetWidget()

@@ -53,6 +53,9 @@ class TurnstileHelperClient : public QObject, public TurnstileWidgetControlling 
     Q_OBJECT
 
 public:
+    // How long the program waits for a helper asked to end, in all, before it kills it.
+    static constexpr int stopMilliseconds = 3000;
+
     explicit TurnstileHelperClient(TurnstileGate& gate,
         TurnstileHelperSettings settings = TurnstileHelperSettings::fromMainInfo(),
         QObject* parent = nullptr);
@@ -67,7 +70,8 @@ public:
     // Starts the helper when it is not running and loads the page for the key; nothing when that page is
     // already loaded in a running helper.
     void load(const QString& siteKey);
-    // Closes the helper's standard input so that it quits; not a failure.
+    // Closes the helper's standard input so that it quits, and kills it when it has not after
+    // stopMilliseconds; not a failure.
     void stop();
 
     void resetWidget() override;

@@ -2,6 +2,7 @@
 #include "support/TempDir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -12,6 +13,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,6 +186,57 @@ TEST(TurnstileSection, TheTokenReachesTheGateAndNoLog)
         EXPECT_FALSE(text.contains(QStringLiteral("secret-4711"))) << text.toStdString();
 }
 
+// A stand-in helper that announces a window and then does not end when its input closes.
+class TurnstileStubbornHelper : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QFile file(settings.program);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n"
+                   "echo '{\"type\":\"window\",\"id\":5}'\n"
+                   "exec sleep 600\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    static bool isGone(qint64 pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+    QTemporaryDir folder;
+    TurnstileHelperSettings settings = [this] {
+        TurnstileHelperSettings stubborn = missingHelper();
+        stubborn.program = folder.filePath(QStringLiteral("helper.sh"));
+        return stubborn;
+    }();
+    TurnstileGate gate { QStringLiteral("site-key") };
+};
+
+TEST_F(TurnstileStubbornHelper, AStopEndsItAtTheCapWithoutAFailure)
+{
+    TurnstileSection section(gate, settings);
+    section.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.client().windowId().has_value(); }, 5000));
+    const qint64 pid = section.client().findChild<QProcess*>()->processId();
+    section.hide();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !section.client().isRunning(); }, 3 * TurnstileHelperClient::stopMilliseconds));
+    EXPECT_TRUE(isGone(pid));
+    EXPECT_FALSE(gate.failure().has_value());
+}
+
+TEST_F(TurnstileStubbornHelper, TheProgramWaitsForItNoLongerThanTheCap)
+{
+    auto client = std::make_unique<TurnstileHelperClient>(gate, settings);
+    client->load(QStringLiteral("site-key"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->windowId().has_value(); }, 5000));
+    const qint64 pid = client->findChild<QProcess*>()->processId();
+    QElapsedTimer waited;
+    waited.start();
+    client.reset();
+    EXPECT_LE(waited.elapsed(), TurnstileHelperClient::stopMilliseconds);
+    EXPECT_TRUE(isGone(pid));
+}
+
 TEST(TurnstileHelperSettingsTest, ReadsTheInformationListAndTheOverride)
 {
     const QJsonObject info { { TurnstileHelperSettings::baseURLKey,
@@ -210,13 +264,15 @@ struct HelperLayout {
     const char* found;
 };
 
-class TurnstileHelperLayoutTest : public test::TempDirTest, public ::testing::WithParamInterface<HelperLayout> { };
+class TurnstileHelperLayoutTest : public test::TempDirTest,
+                                  public ::testing::WithParamInterface<HelperLayout> { };
 
 TEST_P(TurnstileHelperLayoutTest, FindsTheHelperOfAProgramInBin)
 {
     const QString beside = path(QStringLiteral("bin/interview-tessary-captcha"));
     const QString installed = path(QStringLiteral("libexec/interview-tessary/interview-tessary-captcha"));
-    for (const auto& [exists, file] : { std::pair { GetParam().beside, beside }, std::pair { GetParam().installed, installed } }) {
+    for (const auto& [exists, file] :
+        { std::pair { GetParam().beside, beside }, std::pair { GetParam().installed, installed } }) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
         if (exists) {
             QFile helper(file);
@@ -230,7 +286,8 @@ TEST_P(TurnstileHelperLayoutTest, FindsTheHelperOfAProgramInBin)
 INSTANTIATE_TEST_SUITE_P(Layouts, TurnstileHelperLayoutTest,
     ::testing::Values(HelperLayout { "BuildTree", true, false, "bin/interview-tessary-captcha" },
         HelperLayout { "Installed", false, true, "libexec/interview-tessary/interview-tessary-captcha" },
-        HelperLayout { "InstalledOverALeftover", true, true, "libexec/interview-tessary/interview-tessary-captcha" },
+        HelperLayout {
+            "InstalledOverALeftover", true, true, "libexec/interview-tessary/interview-tessary-captcha" },
         // The build tree's place, which a failure to start then names.
         HelperLayout { "Neither", false, false, "bin/interview-tessary-captcha" }),
     [](const ::testing::TestParamInfo<HelperLayout>& info) { return std::string(info.param.name); });

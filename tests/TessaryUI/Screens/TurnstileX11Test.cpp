@@ -1,6 +1,7 @@
 #include "TessaryUI/Screens/TurnstileView.h"
 #include "support/X11Input.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -12,7 +13,9 @@
 #include <xcb/xcb.h>
 
 #include <csignal>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 
 namespace tessary {
 namespace {
@@ -132,6 +135,25 @@ TEST_F(TurnstileHelperX11, HidingStopsTheHelperWithoutAFailure)
     EXPECT_FALSE(gate.failure().has_value());
     window.show();
     EXPECT_TRUE(section->client().isRunning());
+}
+
+// The real helper ends by itself when asked, before the program would kill it.
+TEST_F(TurnstileHelperX11, AStoppedHelperEndsByItselfWithinTheCap)
+{
+    window.show();
+    ASSERT_TRUE(waitForFailure());
+    auto* process = section->client().findChild<QProcess*>();
+    ASSERT_NE(process, nullptr);
+    std::optional<std::pair<int, QProcess::ExitStatus>> end;
+    QObject::connect(process, &QProcess::finished, process,
+        [&](int code, QProcess::ExitStatus status) { end.emplace(code, status); });
+    QElapsedTimer ending;
+    ending.start();
+    window.hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return end.has_value(); }, deadline));
+    EXPECT_LT(ending.elapsed(), TurnstileHelperClient::stopMilliseconds);
+    EXPECT_EQ(end->second, QProcess::NormalExit);
+    EXPECT_EQ(end->first, 0);
 }
 
 // The helper's window is one of the application's: it asks the window manager for the dark decoration.
