@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <vector>
 
 using namespace tessary;
@@ -103,46 +104,60 @@ public:
             c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
         pidAtom_ = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
-        xcb_aux_sync();
+        sync();
     }
     ~MapWatch() { xcb_disconnect(c_); }
     MapWatch(const MapWatch&) = delete;
     MapWatch& operator=(const MapWatch&) = delete;
 
     // Monotonic nanoseconds of the first map of a window whose _NET_WM_PID is `pid`; nothing within `limit`.
+    // Waits on the X connection alone, so that the stamp is not late by an event-loop pass; the children's
+    // output waits in its pipes meanwhile.
     std::optional<qint64> waitForMap(qint64 pid, milliseconds limit)
     {
-        std::optional<qint64> mapped;
-        waitUntil(
-            [&] {
-                while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-                    const qint64 now = monotonicNanoseconds();
-                    const int type = event->response_type & 0x7f;
-                    if (type == XCB_CREATE_NOTIFY) {
-                        const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
-                        if (created->parent == root_)
-                            watch(created->window);
-                    } else if (type == XCB_MAP_NOTIFY && !mapped) {
-                        const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
-                        if (map->event == map->window && ownerOf(map->window) == pid)
-                            mapped = now;
-                    }
-                    std::free(event);
+        const qint64 deadline = monotonicNanoseconds() + qint64(limit.count()) * 1'000'000;
+        const int fd = xcb_get_file_descriptor(c_);
+        while (!xcb_connection_has_error(c_)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                const qint64 now = monotonicNanoseconds();
+                const int type = event->response_type & 0x7f;
+                std::optional<qint64> mapped;
+                if (type == XCB_CREATE_NOTIFY) {
+                    const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
+                    if (created->parent == root_ && watchIsMapped(created->window)
+                        && ownerOf(created->window) == pid)
+                        mapped = monotonicNanoseconds();
+                } else if (type == XCB_MAP_NOTIFY) {
+                    const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+                    if (map->event == map->window && ownerOf(map->window) == pid)
+                        mapped = now;
                 }
-                return mapped.has_value() || xcb_connection_has_error(c_);
-            },
-            limit);
-        return mapped;
+                std::free(event);
+                if (mapped)
+                    return mapped;
+            }
+            const qint64 left = (deadline - monotonicNanoseconds()) / 1'000'000;
+            if (left <= 0)
+                break;
+            pollfd p { fd, POLLIN, 0 };
+            ::poll(&p, 1, static_cast<int>(std::min<qint64>(left, 1000)));
+        }
+        return std::nullopt;
     }
 
 private:
-    void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-    void watch(xcb_window_t window)
+    // Watches a new top-level window for its map; whether it was mapped already (before the watch began,
+    // the server having taken the map first).
+    bool watchIsMapped(xcb_window_t window)
     {
         const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(c_);
+        auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+        const bool mapped = reply && reply->map_state != XCB_MAP_STATE_UNMAPPED;
+        std::free(reply);
+        return mapped;
     }
 
     std::optional<qint64> ownerOf(xcb_window_t window)
@@ -223,11 +238,13 @@ public:
         return env;
     }
 
-    static void stop(ChildProcess& app)
+    // The program quits on SIGTERM; the anchor is simply ended by it.
+    static void stop(ChildProcess& app, const Program& program)
     {
         app.terminate();
-        if (!app.waitForFinished(startLimit) || !app.exitedNormally() || app.exitCode() != 0)
-            fail(QStringLiteral("a program did not end cleanly on SIGTERM"));
+        if (!app.waitForFinished(startLimit)
+            || (!program.anchor && (!app.exitedNormally() || app.exitCode() != 0)))
+            fail(program.name + QStringLiteral(" did not end cleanly on SIGTERM"));
     }
 
     // One start on signed-out folders: the time to the map, the memory once it settled.
@@ -251,7 +268,7 @@ public:
             into->signIn.push_back(*memory);
             into->signInMappings = residentByMapping(app.pid());
         }
-        stop(app);
+        stop(app, program);
     }
 
     void startup(int runs)
@@ -318,7 +335,7 @@ public:
         await(
             [](const QJsonObject& l) { return !report::visible(l, QStringLiteral("hotkeys-hint-dismiss")); },
             "panel without the reminder", from);
-        stop(app);
+        stop(app, program);
     }
 
     // Starts a signed-in program and listening with Ctrl+L; the stand-in's output index after the stream
@@ -369,7 +386,7 @@ public:
         pause(settle);
         if (const auto m = measureMemory(app.pid(), QStringLiteral("after answers")))
             into.afterAnswers.push_back(*m);
-        stop(app);
+        stop(app, program);
     }
 
     // The anchor's processor time while its window stands idle, over the same span.
@@ -386,7 +403,7 @@ public:
         pause(milliseconds(cpuSeconds * 1000));
         figures_[anchor.name].cpuPercent.push_back(
             100.0 * double(processorNanoseconds(app.pid()) - before) / double(monotonicNanoseconds() - from));
-        stop(app);
+        stop(app, anchor);
     }
 
     void screenshotOnce(const Program& program, int run)
@@ -412,7 +429,7 @@ public:
             fail(program.name + QStringLiteral(": no screenshot thumbnail"));
         figures_[program.name].screenshotMs.push_back(
             double(shown->value(QStringLiteral("t")).toInteger() - pressed) / 1e6);
-        stop(app);
+        stop(app, program);
     }
 
     void listening(int runs)
