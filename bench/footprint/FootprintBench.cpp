@@ -5,7 +5,8 @@
 // - start-up: from just before the start to the map of the process's first window (an X client watching the
 //   root), on folders that have been started once and are signed out; median of --runs (8);
 // - resident memory on the sign-in screen (the anchor: its window), 1.5 s after the map;
-// - listening to silence, signed in, the hints panel shown (Ctrl+L from home; no report file): processor time
+// - listening to silence, signed in, the hints panel shown (Start clicked on home; no report file): processor
+// time
 //   of all threads over 10 s, as a percentage of one core, then resident memory; then resident memory after
 //   the scripted interviewer's third answer; --listen-runs (2) rounds;
 // - the first screenshot (Ctrl+H, full screen) from the key to the report line with its thumbnail, one per
@@ -336,10 +337,26 @@ public:
             [](const QJsonObject& l) { return !report::visible(l, QStringLiteral("hotkeys-hint-dismiss")); },
             "panel without the reminder", from);
         stop(app, program);
+
+        // Where Start sits on home as a signed-in start shows it: the figures' runs click it without a
+        // report (whose writing would be counted), as the global hotkeys are bound only once the panel is.
+        const QString homePath = session_.path(program.name + QStringLiteral("-home.jsonl"));
+        ReportLog homeReport(homePath);
+        ChildProcess again;
+        if (!again.start(program.path, {}, environment(program, QStringLiteral("listen"), homePath)))
+            fail(program.name + QStringLiteral(" did not start"));
+        const auto ready = homeReport.waitFor(
+            [](const QJsonObject& l) { return report::enabled(l, QStringLiteral("start-listening")); },
+            stepLimit);
+        if (!ready)
+            fail(program.name + QStringLiteral(": no home with Start enabled after the sign-in"));
+        startButton_[program.name]
+            = report::centreOf(*report::widget(*ready, QStringLiteral("start-listening")));
+        stop(again, program);
     }
 
-    // Starts a signed-in program and listening with Ctrl+L; the stand-in's output index after the stream
-    // opened. `wrapper` runs the program under another (callgrind); `limit` bounds each wait.
+    // Starts a signed-in program and listening with a click on Start; the stand-in's output index after the
+    // stream opened. `wrapper` runs the program under another (callgrind); `limit` bounds each wait.
     int startListening(const Program& program, ChildProcess& app, const QString& report, milliseconds limit,
         const QStringList& wrapper = {})
     {
@@ -352,14 +369,19 @@ public:
             fail(program.name + QStringLiteral(": no main window; output:\n") + app.errorLines().join(u'\n'));
         const QRegularExpression opened(QStringLiteral("^\\[standin\\] GET /stt/v1/listen -> 101$"));
         const int said = static_cast<int>(standin_.outputLines().size());
-        // Home asks the backend for its state first; a press before it is ready is retried.
+        // Home asks the backend for its state first; a click before it is ready is retried.
         for (int attempt = 0; attempt < 10; ++attempt) {
             pause(limit / 10);
-            input::hotkey({ KEY_LEFTCTRL }, KEY_L);
+            input::click(startButton_.at(program.name));
             if (const auto line = standin_.waitForOutput(opened, limit / 5, said))
                 return static_cast<int>(standin_.outputLines().size());
         }
-        fail(program.name + QStringLiteral(": Ctrl+L opened no speech stream"));
+        const QString shot = ScreenShots(QDir::tempPath() + QStringLiteral("/bench_footprint-failures"))
+                                 .grab(program.name + QStringLiteral("-no-stream"), {});
+        fail(program.name
+            + QStringLiteral(": Start opened no speech stream (the screen: %1); its output:\n").arg(shot)
+            + app.errorLines().join(u'\n') + QStringLiteral("\nthe stand-in's:\n")
+            + standin_.outputLines().mid(said).join(u'\n'));
     }
 
     void listenOnce(const Program& program)
@@ -585,6 +607,7 @@ private:
     PrivateSession& session_;
     std::vector<Program> programs_;
     std::map<QString, Figures> figures_;
+    std::map<QString, QPoint> startButton_;
     ChildProcess standin_;
 };
 
