@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace tessary {
@@ -18,7 +19,8 @@ namespace {
 
 AudioSourceError conversionFailed()
 {
-    return AudioSourceError::failed(Localizer::string(QStringLiteral("Could not convert audio to 16 kHz PCM.")));
+    return AudioSourceError::failed(
+        Localizer::string(QStringLiteral("Could not convert audio to 16 kHz PCM.")));
 }
 
 } // namespace
@@ -26,7 +28,8 @@ AudioSourceError conversionFailed()
 // Everything needed for one input format, built once and reused for every block of it.
 class PCMConverter::Conversion {
 public:
-    explicit Conversion(const PCMFormat& format) : inputFormat(format)
+    explicit Conversion(const PCMFormat& format)
+        : inputFormat(format)
     {
         if (!(format.sampleRate > 0) || !std::isfinite(format.sampleRate) || format.channels <= 0)
             throw conversionFailed();
@@ -35,8 +38,8 @@ public:
             if (rounded < 1 || rounded > std::numeric_limits<std::uint32_t>::max())
                 throw conversionFailed();
             int err = 0;
-            resampler = speex_resampler_init(1, static_cast<spx_uint32_t>(rounded), outputRate,
-                                             SPEEX_RESAMPLER_QUALITY_DEFAULT, &err);
+            resampler = speex_resampler_init(
+                1, static_cast<spx_uint32_t>(rounded), outputRate, SPEEX_RESAMPLER_QUALITY_DEFAULT, &err);
             if (!resampler || err != RESAMPLER_ERR_SUCCESS)
                 throw conversionFailed();
         }
@@ -68,9 +71,11 @@ public:
         out.reserve(static_cast<qsizetype>(2 * cap));
         qsizetype consumed = 0;
         while (consumed < n) {
-            auto inLen = static_cast<spx_uint32_t>(std::min<qsizetype>(n - consumed, std::numeric_limits<std::int32_t>::max()));
+            auto inLen = static_cast<spx_uint32_t>(
+                std::min<qsizetype>(n - consumed, std::numeric_limits<std::int32_t>::max()));
             auto outLen = static_cast<spx_uint32_t>(cap);
-            if (speex_resampler_process_float(resampler, 0, mono.data() + consumed, &inLen, output.data(), &outLen)
+            if (speex_resampler_process_float(
+                    resampler, 0, mono.data() + consumed, &inLen, output.data(), &outLen)
                 != RESAMPLER_ERR_SUCCESS)
                 throw conversionFailed();
             if (inLen == 0 && outLen == 0)
@@ -97,21 +102,35 @@ private:
                 throw conversionFailed();
         if (mono.size() < static_cast<std::size_t>(n))
             mono.resize(static_cast<std::size_t>(n));
-        const qsizetype stride = f.interleaved ? f.channels : 1;
-        const double divisor = f.channels;
+        if (f.sample == PCMSampleFormat::float32)
+            mixdownAs<float>(buffer, n);
+        else
+            mixdownAs<std::int16_t>(buffer, n);
+    }
+
+    // The format's questions answered once per block rather than once per sample: this runs for every
+    // sample of an hour's capture.
+    template <class Sample> void mixdownAs(const PCMBuffer& buffer, qsizetype n)
+    {
+        const PCMFormat& f = inputFormat;
+        const int channels = f.channels;
+        const qsizetype step = (f.interleaved ? channels : 1) * qsizetype(sizeof(Sample));
+        channelStarts.resize(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c)
+            channelStarts[static_cast<std::size_t>(c)] = f.interleaved
+                ? buffer.planes[0].constData() + c * qsizetype(sizeof(Sample))
+                : buffer.planes[c].constData();
+        const double divisor = channels;
         for (qsizetype i = 0; i < n; ++i) {
             double sum = 0;
-            for (int c = 0; c < f.channels; ++c) {
-                const QByteArray& plane = buffer.planes[f.interleaved ? 0 : c];
-                const qsizetype index = i * stride + (f.interleaved ? c : 0);
+            for (const char* start : channelStarts) {
+                Sample s;
+                std::memcpy(&s, start + i * step, sizeof s);
                 float x;
-                if (f.sample == PCMSampleFormat::float32) {
-                    std::memcpy(&x, plane.constData() + index * 4, 4);
-                } else {
-                    std::int16_t s;
-                    std::memcpy(&s, plane.constData() + index * 2, 2);
+                if constexpr (std::is_same_v<Sample, float>)
+                    x = s;
+                else
                     x = static_cast<float>(s) / 32768.0f;
-                }
                 if (std::isfinite(x))
                     sum += x;
             }
@@ -122,6 +141,7 @@ private:
     SpeexResamplerState* resampler = nullptr;
     std::vector<float> mono;
     std::vector<float> output;
+    std::vector<const char*> channelStarts;
 };
 
 PCMConverter::PCMConverter() = default;
@@ -146,7 +166,10 @@ void PCMConverter::appendInt16(const float* samples, qsizetype count, QByteArray
         long v = 0;
         if (std::isfinite(x)) {
             const float y = x >= 1.0f ? 32768.0f : std::max(x, -1.0f) * 32768.0f;
-            v = std::clamp(std::lround(y), -32768L, 32767L);
+            // std::lround without the library call: in double, y + 0.5 is exact, so truncating it rounds
+            // halves away from zero.
+            const double d = y;
+            v = std::clamp(static_cast<long>(d + std::copysign(0.5, d)), -32768L, 32767L);
         }
         const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
         bytes[2 * i] = static_cast<unsigned char>(u & 0xff);

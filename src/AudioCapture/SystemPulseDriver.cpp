@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 namespace tessary {
@@ -19,8 +20,7 @@ using namespace std::chrono;
 using Done = SystemPulseDriver::Done;
 using async::ContinuousClock;
 
-template<class T>
-using Outcome = std::variant<T, std::exception_ptr>;
+template <class T> using Outcome = std::variant<T, std::exception_ptr>;
 
 nanoseconds clockNow()
 {
@@ -28,9 +28,9 @@ nanoseconds clockNow()
 }
 
 // Runs body on the worker thread and hands back its outcome on the awaiting thread.
-template<class T>
+template <class T>
 QCoro::Task<Outcome<T>> runStep(std::shared_ptr<PulseAudioAPI> api, std::shared_ptr<StepQueue> queue,
-                                std::function<T(PulseAudioAPI&)> body)
+    std::function<T(PulseAudioAPI&)> body)
 {
     async::OneShot<Outcome<T>> done;
     queue->post([api, body, done]() mutable {
@@ -44,12 +44,15 @@ QCoro::Task<Outcome<T>> runStep(std::shared_ptr<PulseAudioAPI> api, std::shared_
     co_return std::move(*outcome);
 }
 
+// Every byte equals its neighbour and the first is zero (memcmp compares many bytes at a time).
 bool allZero(const PCMBuffer& buffer)
 {
-    for (const QByteArray& plane : buffer.planes)
-        for (char c : plane)
-            if (c != 0)
-                return false;
+    for (const QByteArray& plane : buffer.planes) {
+        const char* bytes = plane.constData();
+        if (!plane.isEmpty()
+            && (bytes[0] != 0 || std::memcmp(bytes, bytes + 1, std::size_t(plane.size() - 1)) != 0))
+            return false;
+    }
     return true;
 }
 
@@ -59,8 +62,8 @@ qint64 wholeSeconds(nanoseconds d)
     return std::chrono::ceil<seconds>(d).count();
 }
 
-QCoro::Task<> watchdogLoop(std::stop_token st, std::shared_ptr<SystemPulseDriver::Sink> sink, PulseDriverTiming timing,
-                           SystemPulseDriver::Log log, CaptureCallbacks callbacks)
+QCoro::Task<> watchdogLoop(std::stop_token st, std::shared_ptr<SystemPulseDriver::Sink> sink,
+    PulseDriverTiming timing, SystemPulseDriver::Log log, CaptureCallbacks callbacks)
 {
     co_await async::sleepFor(timing.noCallbackAfter, st);
     if (st.stop_requested())
@@ -74,27 +77,33 @@ QCoro::Task<> watchdogLoop(std::stop_token st, std::shared_ptr<SystemPulseDriver
         log(QStringLiteral("[system-pulse] the record stream delivered nothing within %1 s after start.")
                 .arg(SystemPulseDriver::decimalSeconds(timing.noCallbackAfter)));
         callbacks.fail(AudioSourceError::failed(Localizer::string(
-            QString::fromUtf8(CaptureTexts::noData), {wholeSeconds(timing.noCallbackAfter), pulseHint()})));
+            QString::fromUtf8(CaptureTexts::noData), { wholeSeconds(timing.noCallbackAfter), pulseHint() })));
         co_return;
     }
-    co_await async::sleepFor(std::max(nanoseconds::zero(), timing.silenceWarningAfter - timing.noCallbackAfter), st);
+    co_await async::sleepFor(
+        std::max(nanoseconds::zero(), timing.silenceWarningAfter - timing.noCallbackAfter), st);
     if (st.stop_requested())
         co_return;
     bool signal = false;
     {
         std::lock_guard guard(sink->lock);
         signal = sink->signal;
+        sink->signalWatched = false;
     }
     if (!signal)
-        log(QStringLiteral("[system-pulse] warning: only zero buffers within %1 s (system silence, or an output that "
-                           "plays nothing).")
+        log(QStringLiteral(
+            "[system-pulse] warning: only zero buffers within %1 s (system silence, or an output that "
+            "plays nothing).")
                 .arg(SystemPulseDriver::decimalSeconds(timing.silenceWarningAfter)));
 }
 
 } // namespace
 
 SystemPulseDriver::SystemPulseDriver(std::shared_ptr<PulseAudioAPI> api, PulseDriverTiming timing, Log log)
-    : api_(std::move(api)), queue_(std::make_shared<StepQueue>()), timing_(timing), log_(std::move(log))
+    : api_(std::move(api))
+    , queue_(std::make_shared<StepQueue>())
+    , timing_(timing)
+    , log_(std::move(log))
 {
 }
 
@@ -122,12 +131,13 @@ QString SystemPulseDriver::decimalSeconds(nanoseconds d)
     return text;
 }
 
-template<class T>
-QCoro::Task<T> SystemPulseDriver::call(PulseStep step, bool awaitsPermission, std::optional<nanoseconds> timeout,
-                                       std::function<void(T)> onLate, std::function<T(PulseAudioAPI&)> body,
-                                       std::stop_token st)
+template <class T>
+QCoro::Task<T> SystemPulseDriver::call(PulseStep step, bool awaitsPermission,
+    std::optional<nanoseconds> timeout, std::function<void(T)> onLate, std::function<T(PulseAudioAPI&)> body,
+    std::stop_token st)
 {
-    const nanoseconds limit = timeout ? *timeout : (awaitsPermission ? timing_.startCallTimeout : timing_.callTimeout);
+    const nanoseconds limit
+        = timeout ? *timeout : (awaitsPermission ? timing_.startCallTimeout : timing_.callTimeout);
     auto api = api_;
     auto queue = queue_;
     std::function<QCoro::Task<Outcome<T>>()> op = [api, queue, body] { return runStep<T>(api, queue, body); };
@@ -164,7 +174,8 @@ QCoro::Task<void> SystemPulseDriver::start(CaptureCallbacks callbacks)
     if (stopped_)
         throw async::Cancelled {};
     auto self = shared_from_this();
-    startTask_ = async::spawn(this, [self, callbacks](std::stop_token st) -> QCoro::Task<> { return self->run(st, callbacks); });
+    startTask_ = async::spawn(
+        this, [self, callbacks](std::stop_token st) -> QCoro::Task<> { return self->run(st, callbacks); });
     const auto task = *startTask_;
     co_await task.join();
 }
@@ -189,18 +200,19 @@ QCoro::Task<void> SystemPulseDriver::run(std::stop_token st, CaptureCallbacks ca
                  .arg(rawValue(e.step), describePulseError(e.code)));
         throw mapPulseError(e);
     } catch (const PulseTimeout& e) {
-        log_(QStringLiteral("[system-pulse] step %1 did not return within %2 seconds; the call finishes in the "
-                            "background, what it created will be released.")
+        log_(QStringLiteral(
+            "[system-pulse] step %1 did not return within %2 seconds; the call finishes in the "
+            "background, what it created will be released.")
                  .arg(rawValue(e.step), decimalSeconds(e.after)));
         throw AudioSourceError::failed(Localizer::string(QString::fromUtf8(CaptureTexts::didNotRespond),
-                                                         {rawValue(e.step), wholeSeconds(e.after), pulseHint()}));
+            { rawValue(e.step), wholeSeconds(e.after), pulseHint() }));
     } catch (const async::Cancelled&) {
         throw;
     } catch (const AudioSourceError&) {
         throw;
     } catch (const std::exception& e) {
-        throw AudioSourceError::failed(Localizer::string(QStringLiteral("Could not start system audio capture: %1$@"),
-                                                         {QString::fromUtf8(e.what())}));
+        throw AudioSourceError::failed(Localizer::string(
+            QStringLiteral("Could not start system audio capture: %1$@"), { QString::fromUtf8(e.what()) }));
     }
 }
 
@@ -210,7 +222,7 @@ QCoro::Task<void> SystemPulseDriver::build(std::stop_token st, CaptureCallbacks 
         if (st.stop_requested() || stopped_)
             throw async::Cancelled {};
     };
-        check();
+    check();
 
     const auto lateContext = releaseLate([](PulseAudioAPI& api) { api.disconnectContext(); });
     std::function<Done(PulseAudioAPI&)> connect = [](PulseAudioAPI& api) {
@@ -225,12 +237,14 @@ QCoro::Task<void> SystemPulseDriver::build(std::stop_token st, CaptureCallbacks 
     const QString monitor = co_await call<QString>(PulseStep::findMonitor, false, std::nullopt, {}, find, st);
     check();
 
-    std::function<PCMFormat(PulseAudioAPI&)> read = [monitor](PulseAudioAPI& api) { return api.readFormat(monitor); };
-    const PCMFormat format = co_await call<PCMFormat>(PulseStep::readFormat, false, std::nullopt, {}, read, st);
+    std::function<PCMFormat(PulseAudioAPI&)> read
+        = [monitor](PulseAudioAPI& api) { return api.readFormat(monitor); };
+    const PCMFormat format
+        = co_await call<PCMFormat>(PulseStep::readFormat, false, std::nullopt, {}, read, st);
     check();
     if (!(format.sampleRate > 0) || !std::isfinite(format.sampleRate) || format.channels <= 0)
         throw AudioSourceError::failed(
-            Localizer::string(QString::fromUtf8(CaptureTexts::unsupportedFormat), {pulseHint()}));
+            Localizer::string(QString::fromUtf8(CaptureTexts::unsupportedFormat), { pulseHint() }));
 
     auto sink = std::make_shared<Sink>();
     sink_ = sink;
@@ -245,17 +259,17 @@ QCoro::Task<void> SystemPulseDriver::build(std::stop_token st, CaptureCallbacks 
 
     PulseHandlers handlers;
     handlers.audio = [sink, pcm = callbacks.pcm](const PCMBuffer& buffer, double hostSeconds) {
+        bool search = false;
         {
             std::lock_guard guard(sink->lock);
             if (!sink->active)
                 return;
-        }
-        const bool silent = allZero(buffer);
-        {
-            std::lock_guard guard(sink->lock);
             ++sink->callbacks;
-            if (!silent)
-                sink->signal = true;
+            search = sink->signalWatched && !sink->signal;
+        }
+        if (search && !allZero(buffer)) {
+            std::lock_guard guard(sink->lock);
+            sink->signal = true;
         }
         pcm(buffer, hostSeconds);
     };
@@ -265,7 +279,8 @@ QCoro::Task<void> SystemPulseDriver::build(std::stop_token st, CaptureCallbacks 
             if (!sink->active)
                 return;
         }
-        fail(AudioSourceError::failed(Localizer::string(QStringLiteral("System audio capture stopped: %1$@"), {text})));
+        fail(AudioSourceError::failed(
+            Localizer::string(QStringLiteral("System audio capture stopped: %1$@"), { text })));
     };
     std::function<Done(PulseAudioAPI&)> install = [handlers](PulseAudioAPI& api) {
         api.installCallbacks(handlers);
@@ -279,9 +294,9 @@ QCoro::Task<void> SystemPulseDriver::build(std::stop_token st, CaptureCallbacks 
         sink->didStart = true;
     }
     const auto lateConnect = releaseLate([](PulseAudioAPI& api) {
-            api.disconnectStream();
-            api.releaseStream();
-        });
+        api.disconnectStream();
+        api.releaseStream();
+    });
     std::function<Done(PulseAudioAPI&)> connectRecord = [monitor](PulseAudioAPI& api) {
         api.connectStream(monitor);
         return Done {};
@@ -308,7 +323,8 @@ QCoro::Task<void> SystemPulseDriver::stop()
         startTask_.reset();
     }
     co_await teardown();
-    log_(QStringLiteral("[system-capture] stop: exit after %1 seconds").arg(decimalSeconds(clockNow() - began)));
+    log_(QStringLiteral("[system-capture] stop: exit after %1 seconds")
+             .arg(decimalSeconds(clockNow() - began)));
 }
 
 QCoro::Task<void> SystemPulseDriver::teardown()
@@ -353,19 +369,19 @@ QCoro::Task<void> SystemPulseDriver::performTeardown()
         streamCreated_ = false;
         if (didStart)
             exhausted = co_await teardownStep(PulseStep::disconnectStream, exhausted, deadline,
-                                              [](PulseAudioAPI& api) { api.disconnectStream(); });
-        exhausted = co_await teardownStep(PulseStep::releaseStream, exhausted, deadline,
-                                          [](PulseAudioAPI& api) { api.releaseStream(); });
+                [](PulseAudioAPI& api) { api.disconnectStream(); });
+        exhausted = co_await teardownStep(
+            PulseStep::releaseStream, exhausted, deadline, [](PulseAudioAPI& api) { api.releaseStream(); });
     }
     if (contextConnected_) {
         contextConnected_ = false;
         exhausted = co_await teardownStep(PulseStep::disconnectContext, exhausted, deadline,
-                                          [](PulseAudioAPI& api) { api.disconnectContext(); });
+            [](PulseAudioAPI& api) { api.disconnectContext(); });
     }
 }
 
-QCoro::Task<bool> SystemPulseDriver::teardownStep(PulseStep step, bool exhausted, nanoseconds deadline,
-                                                  std::function<void(PulseAudioAPI&)> body)
+QCoro::Task<bool> SystemPulseDriver::teardownStep(
+    PulseStep step, bool exhausted, nanoseconds deadline, std::function<void(PulseAudioAPI&)> body)
 {
     auto self = shared_from_this();
     const nanoseconds remaining = deadline - clockNow();
@@ -382,14 +398,16 @@ QCoro::Task<bool> SystemPulseDriver::teardownStep(PulseStep step, bool exhausted
             } catch (...) {
             }
             if (exhausted)
-                log_(QStringLiteral("[system-pulse] teardown: step %1 did not return in the allotted time; the "
-                                    "remaining steps continue in the background.")
+                log_(QStringLiteral(
+                    "[system-pulse] teardown: step %1 did not return in the allotted time; the "
+                    "remaining steps continue in the background.")
                          .arg(rawValue(step)));
             co_return exhausted;
         }
-        log_(QStringLiteral("[system-pulse] teardown: total budget %1 seconds exhausted; step %2 and the rest "
-                            "continue in the background.")
-                 .arg(decimalSeconds(timing_.teardownBudget), rawValue(step)));
+        log_(
+            QStringLiteral("[system-pulse] teardown: total budget %1 seconds exhausted; step %2 and the rest "
+                           "continue in the background.")
+                .arg(decimalSeconds(timing_.teardownBudget), rawValue(step)));
     }
     // In order behind whatever still runs on the worker; nobody waits for it.
     queue_->post([api = api_, body] {

@@ -38,7 +38,8 @@ class SystemPulseDriver : public QObject,
 public:
     using Log = std::function<void(const QString&)>;
 
-    explicit SystemPulseDriver(std::shared_ptr<PulseAudioAPI> api, PulseDriverTiming timing = {}, Log log = pulseLog);
+    explicit SystemPulseDriver(
+        std::shared_ptr<PulseAudioAPI> api, PulseDriverTiming timing = {}, Log log = pulseLog);
     ~SystemPulseDriver() override;
 
     QCoro::Task<void> start(CaptureCallbacks callbacks) override;
@@ -54,18 +55,22 @@ public:
         bool didStart = false;
         std::int64_t callbacks = 0;
         bool signal = false;
+        // Until the watchdog has looked at `signal`: no block is searched for sound after that.
+        bool signalWatched = true;
     };
 
 private:
-    template<class T>
-    QCoro::Task<T> call(PulseStep step, bool awaitsPermission, std::optional<std::chrono::nanoseconds> timeout,
-                        std::function<void(T)> onLate, std::function<T(PulseAudioAPI&)> body, std::stop_token st);
+    template <class T>
+    QCoro::Task<T> call(PulseStep step, bool awaitsPermission,
+        std::optional<std::chrono::nanoseconds> timeout, std::function<void(T)> onLate,
+        std::function<T(PulseAudioAPI&)> body, std::stop_token st);
     QCoro::Task<void> run(std::stop_token st, CaptureCallbacks callbacks);
     QCoro::Task<void> build(std::stop_token st, CaptureCallbacks callbacks);
     QCoro::Task<void> teardown();
     QCoro::Task<void> performTeardown();
     QCoro::Task<bool> teardownStep(PulseStep step, bool exhausted, std::chrono::nanoseconds deadline,
-                                   std::function<void(PulseAudioAPI&)> body);
+        std::function<void(PulseAudioAPI&)> body);
+
 public:
     struct Done { };
 

@@ -46,8 +46,8 @@ public:
     using AudioSources = QMap<AudioSourceKind, std::shared_ptr<AudioSource>>;
     // Both factories may be called from any thread; nothing means no speech-to-text for that source.
     using TranscriptionFactory = std::function<std::shared_ptr<TranscriptionService>(AudioSourceKind)>;
-    using LanguageTranscriptionFactory =
-        std::function<std::shared_ptr<TranscriptionService>(AudioSourceKind, std::optional<QString>)>;
+    using LanguageTranscriptionFactory
+        = std::function<std::shared_ptr<TranscriptionService>(AudioSourceKind, std::optional<QString>)>;
     using ImageProvider = std::function<QList<ImageAttachment>()>;
     using StartGate = std::function<std::optional<QString>()>;
 
@@ -55,10 +55,10 @@ public:
     static constexpr qsizetype questionLimit = 50;
 
     InterviewPipeline(AppConfig config, AudioSources audio, TranscriptionFactory makeTranscription,
-                      std::shared_ptr<AnswerGenerator> generator, std::shared_ptr<QuestionDetector> detector,
-                      std::shared_ptr<SessionStore> store, ImageProvider images,
-                      LanguageTranscriptionFactory makeLanguageTranscription = {}, InterviewPipelineTiming timing = {},
-                      QObject* parent = nullptr);
+        std::shared_ptr<AnswerGenerator> generator, std::shared_ptr<QuestionDetector> detector,
+        std::shared_ptr<SessionStore> store, ImageProvider images,
+        LanguageTranscriptionFactory makeLanguageTranscription = {}, InterviewPipelineTiming timing = {},
+        QObject* parent = nullptr);
     ~InterviewPipeline() override;
 
     // Published values.
@@ -103,7 +103,8 @@ public:
     // Empties the transcript, the questions and the notice, and starts a new session in the store.
     QCoro::Task<> resetSession();
 
-    static QSet<AudioSourceKind> effectiveQuestionSources(QuestionSourcesMode mode, const QSet<AudioSourceKind>& active);
+    static QSet<AudioSourceKind> effectiveQuestionSources(
+        QuestionSourcesMode mode, const QSet<AudioSourceKind>& active);
     // RMS level of one frame, 0 to 1.
     static double level(const AudioFrame& frame);
 
@@ -126,18 +127,17 @@ private:
     void launchSources(int token);
     void failSessionStart(const std::exception_ptr& error);
     static QCoro::Task<> openSession(std::stop_token stop, QPointer<InterviewPipeline> self, int token,
-                                     std::shared_ptr<InterviewSessionControl> control,
-                                     std::optional<async::TaskHandle<>> previousStop,
-                                     std::function<void(InterviewSessionEvent)> onEvent);
+        std::shared_ptr<InterviewSessionControl> control, std::optional<async::TaskHandle<>> previousStop,
+        std::function<void(InterviewSessionEvent)> onEvent);
 
-    static QCoro::Task<> runSource(QPointer<InterviewPipeline> self, AudioSourceKind kind, int token,
-                                   std::stop_token stop);
-    static QCoro::Task<> pumpFrames(QPointer<InterviewPipeline> self, AudioSourceKind kind, AudioFrameStream frames,
-                                    AudioFrameStream sttFeed, AudioFrameStream turnFeed, std::stop_token stop);
-    static QCoro::Task<> followTurns(QPointer<InterviewPipeline> self, AudioSourceKind kind,
-                                     TurnEventStream turns, std::stop_token stop);
+    static QCoro::Task<> runSource(
+        QPointer<InterviewPipeline> self, AudioSourceKind kind, int token, std::stop_token stop);
+    static QCoro::Task<> pumpFrames(QPointer<InterviewPipeline> self, AudioSourceKind kind,
+        AudioFrameStream frames, AudioFrameStream sttFeed, AudioFrameStream turnFeed, std::stop_token stop);
+    static QCoro::Task<> followTurns(
+        QPointer<InterviewPipeline> self, AudioSourceKind kind, TurnEventStream turns, std::stop_token stop);
     static QCoro::Task<> followTranscript(QPointer<InterviewPipeline> self, AudioSourceKind kind,
-                                          TranscriptEventStream events, std::stop_token stop);
+        TranscriptEventStream events, std::stop_token stop);
     void apply(const TranscriptionStatus& status, AudioSourceKind kind);
     void sourceFailed(AudioSourceKind kind, const QString& message);
     void clearIssue(const QString& component);
@@ -153,26 +153,30 @@ private:
         bool serviceHung = false;
     };
     QCoro::Task<QList<StopReportEntry>> stopComponents();
-    static QCoro::Task<StopReportEntry> stopComponent(AudioSourceKind kind, std::shared_ptr<AudioSource> source,
-                                                      std::shared_ptr<TranscriptionService> service,
-                                                      InterviewPipelineTiming timing);
+    static QCoro::Task<StopReportEntry> stopComponent(AudioSourceKind kind,
+        std::shared_ptr<AudioSource> source, std::shared_ptr<TranscriptionService> service,
+        InterviewPipelineTiming timing);
     void reportHung(const StopReportEntry& entry);
     QCoro::Task<> flushPendingUtterances();
 
     QCoro::Task<> handle(TranscriptEvent event);
     static QCoro::Task<> detect(QPointer<InterviewPipeline> self, std::shared_ptr<QuestionPipeline> questions,
-                                TranscriptEvent event, AnswerContext context, qint64 sequence, std::stop_token stop);
+        TranscriptEvent event, AnswerContext context, qint64 sequence, std::stop_token stop);
     void begin(const QuestionTrigger& trigger);
 
-    // Changes one field of an existing entry; a kind without an entry is left alone.
-    template<class F>
-    void updateSource(AudioSourceKind kind, F&& change)
+    // Changes one field of an existing entry; a kind without an entry is left alone, and so is an entry the
+    // change leaves as it was (the level of silence, published ten times a second, repaints nothing).
+    template <class F> void updateSource(AudioSourceKind kind, F&& change)
     {
         auto it = sources_.find(kind);
         if (it == sources_.end())
             return;
+        SourceStatus changed = *it;
+        change(changed);
+        if (changed == *it)
+            return;
         emit willChange();
-        change(*it);
+        *it = std::move(changed);
         emit sourcesChanged(sources_);
     }
 
@@ -203,7 +207,7 @@ private:
     std::shared_ptr<InterviewSessionControl> sessionControl_;
     std::optional<async::TaskHandle<>> sessionStartTask_;
     std::optional<async::TaskHandle<>> sessionStopTask_;
-    std::function<void()> imagesConsumed_ = [] { };
+    std::function<void()> imagesConsumed_ = [] {};
     std::function<bool()> hasUnsentImages_ = [] { return false; };
     qint64 detectionSequence_ = 0;
     qint64 lastBegunSequence_ = 0;

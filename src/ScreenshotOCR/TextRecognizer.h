@@ -18,7 +18,8 @@ class TessBaseAPI;
 namespace tessary {
 
 // Tesseract behind a worker of its own: one engine, initialised once and kept, used only on that worker.
-// English and Russian are always loaded; an interview language adds its data when it is installed.
+// English and Russian are always loaded; an interview language adds its data when it is installed. The
+// library itself is opened by the first recognition (TesseractLibrary).
 class TextRecognizer {
 public:
     TextRecognizer();
@@ -32,7 +33,8 @@ public:
     // The recognised lines of an encoded image joined by "\n" (no trailing line feed; empty without
     // text). Throws ScreenshotError::unreadable for bytes that are no image, TextRecognitionError when the
     // engine cannot load or gives up.
-    QCoro::Task<QString> recognize(QByteArray encodedImage, std::optional<InterviewLanguage> language = std::nullopt);
+    QCoro::Task<QString> recognize(
+        QByteArray encodedImage, std::optional<InterviewLanguage> language = std::nullopt);
 
     // Tesseract's name of a language's data ("eng", "rus", "chi_sim", ...).
     static QString tesseractLanguage(InterviewLanguage language);
@@ -41,8 +43,13 @@ private:
     QString recognizeOnWorker(const QByteArray& encodedImage, std::optional<InterviewLanguage> language);
     void ensureEngine(std::optional<InterviewLanguage> language);
 
+    struct EngineDeleter {
+        void operator()(tesseract::TessBaseAPI* engine) const;
+    };
+    using Engine = std::unique_ptr<tesseract::TessBaseAPI, EngineDeleter>;
+
     // Declared before the executor, so the worker is joined before the engine goes.
-    std::unique_ptr<tesseract::TessBaseAPI> engine_;
+    Engine engine_;
     QString loadedLanguages_;
     QStringList installedLanguages_;
     async::SerialExecutor executor_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,7 +25,7 @@ class FakePulseAPI : public PulseAudioAPI {
 public:
     std::map<PulseStep, std::chrono::milliseconds> delay;
     std::map<PulseStep, int> failWith;
-    PCMFormat format {48000, 2, PCMSampleFormat::float32, true};
+    PCMFormat format { 48000, 2, PCMSampleFormat::float32, true };
 
     std::vector<PulseStep> calls()
     {
@@ -84,16 +85,18 @@ private:
 
 struct Rig {
     std::shared_ptr<FakePulseAPI> api = std::make_shared<FakePulseAPI>();
-    PulseDriverTiming timing {200ms, 400ms, 150ms, 300ms, 250ms};
+    PulseDriverTiming timing { 200ms, 400ms, 150ms, 300ms, 250ms };
     std::shared_ptr<std::vector<QString>> lines = std::make_shared<std::vector<QString>>();
     std::shared_ptr<SystemPulseDriver> driver()
     {
         auto sink = lines;
-        return std::make_shared<SystemPulseDriver>(api, timing, [sink](const QString& l) { sink->push_back(l); });
+        return std::make_shared<SystemPulseDriver>(
+            api, timing, [sink](const QString& l) { sink->push_back(l); });
     }
 };
 
-QCoro::Task<std::optional<AudioSourceError>> startAndStop(std::shared_ptr<SystemPulseDriver> driver, CaptureCallbacks cb)
+QCoro::Task<std::optional<AudioSourceError>> startAndStop(
+    std::shared_ptr<SystemPulseDriver> driver, CaptureCallbacks cb)
 {
     std::optional<AudioSourceError> error;
     try {
@@ -105,8 +108,8 @@ QCoro::Task<std::optional<AudioSourceError>> startAndStop(std::shared_ptr<System
     co_return error;
 }
 
-const std::vector<PulseStep> buildSteps {PulseStep::connectContext, PulseStep::findMonitor,     PulseStep::readFormat,
-                                         PulseStep::createStream,   PulseStep::installCallbacks, PulseStep::connectStream};
+const std::vector<PulseStep> buildSteps { PulseStep::connectContext, PulseStep::findMonitor,
+    PulseStep::readFormat, PulseStep::createStream, PulseStep::installCallbacks, PulseStep::connectStream };
 
 struct FailureCase {
     const char* name;
@@ -142,20 +145,20 @@ TEST_P(DriverFailures, MapTheErrorAndReleaseWhatWasCreated)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, DriverFailures,
-    ::testing::Values(
-        FailureCase {"noServer", PulseStep::connectContext, PA_ERR_CONNECTIONREFUSED,
-                     AudioSourceError::Kind::deviceUnavailable, {}},
-        FailureCase {"accessAtConnect", PulseStep::connectContext, PA_ERR_ACCESS, AudioSourceError::Kind::permissionDenied, {}},
-        FailureCase {"noDefaultSink", PulseStep::findMonitor, PA_ERR_NOENTITY, AudioSourceError::Kind::deviceUnavailable,
-                     {PulseStep::disconnectContext}},
-        FailureCase {"accessAtRead", PulseStep::readFormat, PA_ERR_ACCESS, AudioSourceError::Kind::failed,
-                     {PulseStep::disconnectContext}},
-        FailureCase {"install", PulseStep::installCallbacks, PA_ERR_INTERNAL, AudioSourceError::Kind::failed,
-                     {PulseStep::releaseStream, PulseStep::disconnectContext}},
-        FailureCase {"connectStream", PulseStep::connectStream, PA_ERR_ACCESS, AudioSourceError::Kind::permissionDenied,
-                     {PulseStep::disconnectStream, PulseStep::releaseStream, PulseStep::disconnectContext}}),
+INSTANTIATE_TEST_SUITE_P(Steps, DriverFailures,
+    ::testing::Values(FailureCase { "noServer", PulseStep::connectContext, PA_ERR_CONNECTIONREFUSED,
+                          AudioSourceError::Kind::deviceUnavailable, {} },
+        FailureCase { "accessAtConnect", PulseStep::connectContext, PA_ERR_ACCESS,
+            AudioSourceError::Kind::permissionDenied, {} },
+        FailureCase { "noDefaultSink", PulseStep::findMonitor, PA_ERR_NOENTITY,
+            AudioSourceError::Kind::deviceUnavailable, { PulseStep::disconnectContext } },
+        FailureCase { "accessAtRead", PulseStep::readFormat, PA_ERR_ACCESS, AudioSourceError::Kind::failed,
+            { PulseStep::disconnectContext } },
+        FailureCase { "install", PulseStep::installCallbacks, PA_ERR_INTERNAL, AudioSourceError::Kind::failed,
+            { PulseStep::releaseStream, PulseStep::disconnectContext } },
+        FailureCase { "connectStream", PulseStep::connectStream, PA_ERR_ACCESS,
+            AudioSourceError::Kind::permissionDenied,
+            { PulseStep::disconnectStream, PulseStep::releaseStream, PulseStep::disconnectContext } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemPulseDriver, ALateStepFailsWithTheTimeoutTextAndWhatItCreatedIsReleased)
@@ -165,7 +168,8 @@ TEST(SystemPulseDriver, ALateStepFailsWithTheTimeoutTextAndWhatItCreatedIsReleas
     auto error = tessary::test::runUntilDone(startAndStop(rig.driver(), {}), 5s);
     ASSERT_TRUE(error && *error);
     EXPECT_EQ((*error)->kind(), AudioSourceError::Kind::failed);
-    EXPECT_TRUE((*error)->detail().startsWith("PulseAudio did not respond at step \"createStream\" within 1 s."));
+    EXPECT_TRUE(
+        (*error)->detail().startsWith("PulseAudio did not respond at step \"createStream\" within 1 s."));
     tessary::test::spinFor(600ms);
     const auto calls = rig.api->calls();
     ASSERT_GE(calls.size(), 6u);
@@ -180,8 +184,9 @@ TEST(SystemPulseDriver, TeardownEndsWithinItsBudgetWhenAStepHangs)
     Rig rig;
     rig.api->delay[PulseStep::releaseStream] = 2000ms;
     auto driver = rig.driver();
-    CaptureCallbacks cb {[](const PCMBuffer&, double) {}, [](const AudioSourceError&) {}};
-    auto run = [](std::shared_ptr<SystemPulseDriver> d, CaptureCallbacks c) -> QCoro::Task<std::chrono::nanoseconds> {
+    CaptureCallbacks cb { [](const PCMBuffer&, double) {}, [](const AudioSourceError&) {} };
+    auto run = [](std::shared_ptr<SystemPulseDriver> d,
+                   CaptureCallbacks c) -> QCoro::Task<std::chrono::nanoseconds> {
         co_await d->start(c);
         const auto t0 = async::ContinuousClock::now();
         co_await d->stop();
@@ -192,9 +197,9 @@ TEST(SystemPulseDriver, TeardownEndsWithinItsBudgetWhenAStepHangs)
     EXPECT_LT(*took, rig.timing.teardownBudget + 100ms);
     const auto& lines = *rig.lines;
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "[system-pulse] teardown: step releaseStream did not return in the allotted time; the "
-                        "remaining steps continue in the background."),
-              lines.end());
+                  "[system-pulse] teardown: step releaseStream did not return in the allotted time; the "
+                  "remaining steps continue in the background."),
+        lines.end());
     tessary::test::spinFor(2200ms);
     EXPECT_EQ(rig.api->calls().back(), PulseStep::disconnectContext); // still issued, in order
 }
@@ -203,9 +208,10 @@ TEST(SystemPulseDriver, WatchdogReportsAStreamThatDeliversNothing)
 {
     Rig rig;
     auto failed = std::make_shared<async::OneShot<AudioSourceError>>();
-    CaptureCallbacks cb {[](const PCMBuffer&, double) {}, [failed](const AudioSourceError& e) { failed->fire(e); }};
+    CaptureCallbacks cb { [](const PCMBuffer&, double) {},
+        [failed](const AudioSourceError& e) { failed->fire(e); } };
     auto run = [](std::shared_ptr<SystemPulseDriver> d, CaptureCallbacks c,
-                  std::shared_ptr<async::OneShot<AudioSourceError>> f) -> QCoro::Task<AudioSourceError> {
+                   std::shared_ptr<async::OneShot<AudioSourceError>> f) -> QCoro::Task<AudioSourceError> {
         co_await d->start(c);
         auto e = co_await f->wait();
         co_await d->stop();
@@ -213,9 +219,61 @@ TEST(SystemPulseDriver, WatchdogReportsAStreamThatDeliversNothing)
     };
     auto error = tessary::test::runUntilDone(run(rig.driver(), cb, failed), 5s);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->detail().startsWith("PulseAudio started capture (step connectStream), but no data arrived within 1 s."));
-    EXPECT_EQ(rig.lines->front(), "[system-pulse] the record stream delivered nothing within 0.2 s after start.");
+    EXPECT_TRUE(error->detail().startsWith(
+        "PulseAudio started capture (step connectStream), but no data arrived within 1 s."));
+    EXPECT_EQ(
+        rig.lines->front(), "[system-pulse] the record stream delivered nothing within 0.2 s after start.");
 }
+
+// The silence warning: only zero bytes up to its time give it; one sound byte anywhere (the first, the
+// last, in a second plane) does not.
+struct SilenceCase {
+    const char* name;
+    bool interleaved;
+    int soundPlane; // -1: none
+    qsizetype soundByte;
+    bool warned;
+};
+
+class SilenceWarning : public ::testing::TestWithParam<SilenceCase> { };
+
+TEST_P(SilenceWarning, NamesAMonitorThatDeliveredOnlyZeros)
+{
+    const SilenceCase& c = GetParam();
+    Rig rig;
+    rig.api->format = { 48000, 2, PCMSampleFormat::float32, c.interleaved };
+    CaptureCallbacks cb { [](const PCMBuffer&, double) {}, [](const AudioSourceError&) {} };
+    auto run = [](std::shared_ptr<SystemPulseDriver> d, CaptureCallbacks cb,
+                   std::shared_ptr<FakePulseAPI> api, SilenceCase c) -> QCoro::Task<bool> {
+        co_await d->start(cb);
+        PCMBuffer block { api->format, 480, {} };
+        for (int p = 0; p < (c.interleaved ? 1 : 2); ++p)
+            block.planes.append(QByteArray(480 * block.format.bytesPerFrame(), '\0'));
+        for (int i = 0; i < 12; ++i) {
+            PCMBuffer delivered = block;
+            if (i == 4 && c.soundPlane >= 0)
+                delivered.planes[c.soundPlane][c.soundByte] = 1;
+            api->handlers().audio(delivered, 0);
+            co_await async::sleepFor(50ms, {});
+        }
+        co_await d->stop();
+        co_return true;
+    };
+    ASSERT_TRUE(tessary::test::runUntilDone(run(rig.driver(), cb, rig.api, c), 5s));
+    const bool warned = std::any_of(rig.lines->begin(), rig.lines->end(), [](const QString& l) {
+        return l
+            == "[system-pulse] warning: only zero buffers within 0.4 s (system silence, or an output that "
+               "plays nothing).";
+    });
+    EXPECT_EQ(warned, c.warned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilenceWarning,
+    ::testing::Values(SilenceCase { "zeros", true, -1, 0, true },
+        SilenceCase { "firstByte", true, 0, 0, false },
+        SilenceCase { "lastByte", true, 0, 480 * 8 - 1, false },
+        SilenceCase { "middleOfTheSecondPlane", false, 1, 1001, false }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemPulseDriver, AStartAfterStopIsCancelled)
 {

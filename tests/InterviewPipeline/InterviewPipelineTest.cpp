@@ -73,8 +73,11 @@ protected:
             },
             generator, detector, store, [] { return QList<ImageAttachment> {}; }, nullptr, timing);
         QObject::connect(pipeline.get(), &InterviewPipeline::sourcesChanged,
-                         [this](const QMap<AudioSourceKind, SourceStatus>& s) { statusLog.append(s.value(AudioSourceKind::system)); });
-        QObject::connect(pipeline.get(), &InterviewPipeline::phaseChanged, [this](ListeningPhase p) { phases.append(p); });
+            [this](const QMap<AudioSourceKind, SourceStatus>& s) {
+                statusLog.append(s.value(AudioSourceKind::system));
+            });
+        QObject::connect(
+            pipeline.get(), &InterviewPipeline::phaseChanged, [this](ListeningPhase p) { phases.append(p); });
     }
     void make() { make({ { AudioSourceKind::system, system } }); }
 
@@ -111,12 +114,16 @@ protected:
     {
         return pipeline->sources().find(kind).value();
     }
-    bool running() { return waitFor([this] { return status().state == SourceState::running(); }); }
+    bool running()
+    {
+        return waitFor([this] { return status().state == SourceState::running(); });
+    }
 
     AppConfig config;
     InterviewPipelineTiming timing;
     std::shared_ptr<FakeAudioSource> system = std::make_shared<FakeAudioSource>(AudioSourceKind::system);
-    std::shared_ptr<FakeAudioSource> microphone = std::make_shared<FakeAudioSource>(AudioSourceKind::microphone);
+    std::shared_ptr<FakeAudioSource> microphone
+        = std::make_shared<FakeAudioSource>(AudioSourceKind::microphone);
     QList<std::shared_ptr<FakeTranscriptionService>> services;
     std::shared_ptr<FakeGenerator> generator = std::make_shared<FakeGenerator>();
     std::shared_ptr<FakeDetector> detector = std::make_shared<FakeDetector>();
@@ -130,9 +137,10 @@ protected:
 
 // MARK: - Refused starts
 
-const QString noSTT = QStringLiteral(
-    "The config has no stt section: only manual mode is available (type a question or use the last utterance). "
-    "Add stt, for example provider \"deepgram\" or \"mock\", and restart the app.");
+const QString noSTT
+    = QStringLiteral("The config has no stt section: only manual mode is available (type a question or use "
+                     "the last utterance). "
+                     "Add stt, for example provider \"deepgram\" or \"mock\", and restart the app.");
 const QString noSources = QStringLiteral("All audio sources are off: enable audio.system in the config.");
 
 struct RefusalCase {
@@ -166,10 +174,11 @@ TEST_P(RefusedStartTest, StartIsRefusedWithTheFirstReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, RefusedStartTest,
-                         ::testing::Values(RefusalCase { "GateWinsOverEverything", true, false, false, QStringLiteral("Sign in first.") },
-                                           RefusalCase { "NoSpeechToTextBeforeNoSources", false, false, false, noSTT },
-                                           RefusalCase { "WantedButNotSuppliedSourceIsOff", false, true, false, noSources }),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        RefusalCase { "GateWinsOverEverything", true, false, false, QStringLiteral("Sign in first.") },
+        RefusalCase { "NoSpeechToTextBeforeNoSources", false, false, false, noSTT },
+        RefusalCase { "WantedButNotSuppliedSourceIsOff", false, true, false, noSources }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterviewPipelineTest, EverySourceHasAnEntryAndUnenabledOnesAreOff)
 {
@@ -185,10 +194,13 @@ TEST(EffectiveQuestionSources, FollowsTheModeAndTheActiveSources)
     using K = AudioSourceKind;
     using M = QuestionSourcesMode;
     using S = QSet<AudioSourceKind>;
-    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::microphone, S { K::system }), S { K::microphone });
-    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, S { K::microphone }), S { K::microphone });
+    EXPECT_EQ(
+        InterviewPipeline::effectiveQuestionSources(M::microphone, S { K::system }), S { K::microphone });
+    EXPECT_EQ(
+        InterviewPipeline::effectiveQuestionSources(M::system, S { K::microphone }), S { K::microphone });
     EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, S {}), S { K::system });
-    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, (S { K::system, K::microphone })), S { K::system });
+    EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::system, (S { K::system, K::microphone })),
+        S { K::system });
     EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::both, S { K::microphone }), S { K::microphone });
     EXPECT_EQ(InterviewPipeline::effectiveQuestionSources(M::both, S {}), (S { K::system, K::microphone }));
 }
@@ -217,13 +229,16 @@ TEST_F(InterviewPipelineTest, FramesReachSpeechAndTurnsAndTheRunEndsWhenTheSourc
         system->frames->yield(frame(AudioSourceKind::system, index, 0));
     ASSERT_TRUE(waitFor([&] { return service->received->size() == 50; }));
     ASSERT_TRUE(waitFor([&] {
-        return std::any_of(statusLog.begin(), statusLog.end(), [](const SourceStatus& s) { return s.speaking; })
-            && !status().speaking;
+        return std::any_of(statusLog.begin(), statusLog.end(), [](const SourceStatus& s) {
+            return s.speaking;
+        }) && !status().speaking;
     }));
-    EXPECT_TRUE(std::any_of(statusLog.begin(), statusLog.end(), [](const SourceStatus& s) { return s.level > 0.4; }));
+    EXPECT_TRUE(
+        std::any_of(statusLog.begin(), statusLog.end(), [](const SourceStatus& s) { return s.level > 0.4; }));
 
     // Stitched events reach transcript handling as the loop's own source.
-    service->events->yield(event("p1", TranscriptEvent::Kind::final, "Tell me about Go.", AudioSourceKind::microphone));
+    service->events->yield(
+        event("p1", TranscriptEvent::Kind::final, "Tell me about Go.", AudioSourceKind::microphone));
     ASSERT_TRUE(waitFor([&] { return pipeline->transcript().size() == 1; }));
     EXPECT_EQ(pipeline->transcript()[0].text, QStringLiteral("Tell me about Go."));
     EXPECT_EQ(pipeline->transcript()[0].source, AudioSourceKind::system);
@@ -237,7 +252,31 @@ TEST_F(InterviewPipelineTest, FramesReachSpeechAndTurnsAndTheRunEndsWhenTheSourc
     EXPECT_EQ(status().level, 0);
     EXPECT_EQ(pipeline->notice(), QStringLiteral("The audio sources have finished."));
     EXPECT_TRUE(pipeline->activeSources().isEmpty());
-    EXPECT_EQ(phases, (QList<ListeningPhase> { ListeningPhase::starting, ListeningPhase::listening, ListeningPhase::idle }));
+    EXPECT_EQ(phases,
+        (QList<ListeningPhase> {
+            ListeningPhase::starting, ListeningPhase::listening, ListeningPhase::idle }));
+}
+
+// Levels are published on every frame here (no interval): silence repeats the shown level and publishes
+// nothing, so that a quiet hour does not re-run every view ten times a second; a sound does.
+TEST_F(InterviewPipelineTest, SilencePublishesNoSourceChangeAndASoundDoes)
+{
+    make();
+    pipeline->startListening();
+    ASSERT_TRUE(running());
+    ASSERT_EQ(services.size(), 1);
+    auto service = services[0];
+    int index = 0;
+    system->frames->yield(frame(AudioSourceKind::system, index++, 0));
+    ASSERT_TRUE(waitFor([&] { return service->received->size() == 1; }));
+    const qsizetype published = statusLog.size();
+    for (; index < 40; ++index)
+        system->frames->yield(frame(AudioSourceKind::system, index, 0));
+    ASSERT_TRUE(waitFor([&] { return service->received->size() == 40; }));
+    EXPECT_EQ(statusLog.size(), published);
+    system->frames->yield(frame(AudioSourceKind::system, index++, 16000));
+    ASSERT_TRUE(waitFor([&] { return status().level > 0.4; }));
+    EXPECT_GT(statusLog.size(), published);
 }
 
 TEST_F(InterviewPipelineTest, SpeechToTextStatusesBecomeTheSourceStatusAndTheRecognitionIssue)
@@ -254,9 +293,9 @@ TEST_F(InterviewPipelineTest, SpeechToTextStatusesBecomeTheSourceStatusAndTheRec
     ASSERT_TRUE(waitFor([&] { return status().sttStatus == QStringLiteral("error"); }));
     ASSERT_EQ(pipeline->issues().size(), 1);
     EXPECT_EQ(pipeline->issues()[0],
-              (PipelineIssue { component, QStringLiteral("x"),
-                               QStringLiteral("Check stt.api_key, the address and the network. Manual mode keeps working."),
-                               false }));
+        (PipelineIssue { component, QStringLiteral("x"),
+            QStringLiteral("Check stt.api_key, the address and the network. Manual mode keeps working."),
+            false }));
     service->statuses->yield(TranscriptionStatus::reconnecting(2));
     ASSERT_TRUE(waitFor([&] { return status().sttStatus == QStringLiteral("reconnecting (2)…"); }));
     EXPECT_EQ(pipeline->issues().size(), 1);
@@ -272,7 +311,8 @@ struct StartFailureCase {
     bool permission;
 };
 
-class SourceStartFailureTest : public InterviewPipelineTest, public ::testing::WithParamInterface<StartFailureCase> { };
+class SourceStartFailureTest : public InterviewPipelineTest,
+                               public ::testing::WithParamInterface<StartFailureCase> { };
 
 TEST_P(SourceStartFailureTest, AFailedStartFailsTheSourceAndEndsTheRun)
 {
@@ -288,18 +328,18 @@ TEST_P(SourceStartFailureTest, AFailedStartFailsTheSourceAndEndsTheRun)
     EXPECT_EQ(issue.component, QStringLiteral("System audio"));
     EXPECT_EQ(issue.message, c.error.message());
     EXPECT_EQ(issue.isPermission, c.permission);
-    EXPECT_EQ(issue.hint, c.permission ? std::optional<QString>(PermissionHints::hint(AudioSourceKind::system)) : std::nullopt);
+    EXPECT_EQ(issue.hint,
+        c.permission ? std::optional<QString>(PermissionHints::hint(AudioSourceKind::system)) : std::nullopt);
     EXPECT_TRUE(pipeline->notice().isEmpty()); // a failed source: no "finished" notice
     EXPECT_EQ(services.size(), 1); // the service was made (and recorded) before the start
     EXPECT_EQ(services[0]->transcribeCalls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, SourceStartFailureTest,
-                         ::testing::Values(StartFailureCase { "PermissionDenied", AudioSourceError::permissionDenied(), true },
-                                           StartFailureCase { "DeviceUnavailable",
-                                                              AudioSourceError::deviceUnavailable(QStringLiteral("no monitor")),
-                                                              false }),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(StartFailureCase { "PermissionDenied", AudioSourceError::permissionDenied(), true },
+        StartFailureCase {
+            "DeviceUnavailable", AudioSourceError::deviceUnavailable(QStringLiteral("no monitor")), false }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterviewPipelineTest, AFailureReportedByARunningSourceIsFiledUnderItsTitle)
 {
@@ -364,9 +404,9 @@ TEST_F(SessionPipelineTest, AFailedSessionStartEndsTheRunWithTheSessionsMessage)
     pipeline->startListening();
     ASSERT_TRUE(waitFor([&] { return pipeline->phase() == ListeningPhase::idle; }));
     ASSERT_EQ(pipeline->issues().size(), 1);
-    EXPECT_EQ(pipeline->issues()[0], (PipelineIssue { QStringLiteral("Interview session"),
-                                                      QStringLiteral("The server refused the interview session."),
-                                                      std::nullopt, false }));
+    EXPECT_EQ(pipeline->issues()[0],
+        (PipelineIssue { QStringLiteral("Interview session"),
+            QStringLiteral("The server refused the interview session."), std::nullopt, false }));
     EXPECT_EQ(system->startCalls, 0);
     EXPECT_TRUE(pipeline->canStartListening());
 
@@ -399,7 +439,8 @@ TEST_F(SessionPipelineTest, AnEndEventOfAnOlderRunIsDropped)
     auto oldHandler = control->onEvent;
     ASSERT_TRUE(test::runUntilDone(stopPipeline(pipeline.get()), 10s));
     pipeline->startListening();
-    ASSERT_TRUE(waitFor([&] { return control->startCalls == 2 && pipeline->phase() == ListeningPhase::listening; }));
+    ASSERT_TRUE(
+        waitFor([&] { return control->startCalls == 2 && pipeline->phase() == ListeningPhase::listening; }));
     oldHandler(InterviewSessionEvent::ended(InterviewSessionEnd::connectionLost));
     test::spinFor(100ms);
     EXPECT_EQ(pipeline->phase(), ListeningPhase::listening);
@@ -473,13 +514,15 @@ TEST(InterviewPipelineLevel, IsTheRootMeanSquareCappedAtOne)
     QByteArray loud(640, '\0');
     for (int i = 0; i < 320; ++i)
         qToLittleEndian<qint16>(-32768, loud.data() + 2 * i);
-    EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::int16, loud, 0 }), 1.0);
+    EXPECT_DOUBLE_EQ(
+        InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::int16, loud, 0 }), 1.0);
 
     QByteArray floats(16, '\0');
     const float values[4] = { std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f, 0.5f };
     std::memcpy(floats.data(), values, 16);
-    EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::float32, floats, 0 }),
-                     std::sqrt(0.75 / 4));
+    EXPECT_DOUBLE_EQ(
+        InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::float32, floats, 0 }),
+        std::sqrt(0.75 / 4));
 }
 
 // MARK: - Transcript handling
@@ -521,13 +564,14 @@ protected:
         QStringList lines;
         for (const TranscriptLine& line : pipeline->transcript())
             if (line.text != QStringLiteral("marker"))
-                lines.append(line.text + (line.isFinal ? QStringLiteral(" (final)") : QStringLiteral(" (partial)")));
+                lines.append(
+                    line.text + (line.isFinal ? QStringLiteral(" (final)") : QStringLiteral(" (partial)")));
         return lines;
     }
     qsizetype detectionsBeforeMarker() const
     {
         return std::count_if(detector->inputs.begin(), detector->inputs.end(),
-                             [](const QuestionDetectionInput& i) { return i.utterance != QStringLiteral("marker"); });
+            [](const QuestionDetectionInput& i) { return i.utterance != QStringLiteral("marker"); });
     }
 };
 
@@ -556,20 +600,18 @@ TEST_P(TranscriptLineTest, EventsBecomeLinesAndOnlyNonEmptyFinalsAreStoredAndDet
     EXPECT_EQ(detectionsBeforeMarker(), c.stored.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TranscriptLineTest,
-    ::testing::Values(
-        LineCase { "PartialThenEmptyFinalRemovesTheLine",
-                   { { "a", Kind::partial, "Tell me" }, { "a", Kind::final, "  " } }, {}, {} },
+INSTANTIATE_TEST_SUITE_P(Cases, TranscriptLineTest,
+    ::testing::Values(LineCase { "PartialThenEmptyFinalRemovesTheLine",
+                          { { "a", Kind::partial, "Tell me" }, { "a", Kind::final, "  " } }, {}, {} },
         LineCase { "BlankFinalOfANewIdIsIgnored", { { "a", Kind::final, "   \n" } }, {}, {} },
         LineCase { "PartialAfterFinalKeepsTheFinal",
-                   { { "a", Kind::final, "Why Go?" }, { "a", Kind::partial, "Why" } },
-                   { "Why Go? (final)" }, { "Why Go?" } },
+            { { "a", Kind::final, "Why Go?" }, { "a", Kind::partial, "Why" } }, { "Why Go? (final)" },
+            { "Why Go?" } },
         LineCase { "EmptyPartialKeepsAPartialLineWithEmptyText",
-                   { { "a", Kind::partial, "Tell" }, { "a", Kind::partial, " " } }, { " (partial)" }, {} },
+            { { "a", Kind::partial, "Tell" }, { "a", Kind::partial, " " } }, { " (partial)" }, {} },
         LineCase { "FinalIsShownTrimmedAndStoredAsReceived",
-                   { { "a", Kind::partial, "Why" }, { "a", Kind::final, "  Why Go?\n" } },
-                   { "Why Go? (final)" }, { "  Why Go?\n" } }),
+            { { "a", Kind::partial, "Why" }, { "a", Kind::final, "  Why Go?\n" } }, { "Why Go? (final)" },
+            { "  Why Go?\n" } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TranscriptTest, TheTranscriptKeepsTheNewest200Lines)
@@ -579,7 +621,8 @@ TEST_F(TranscriptTest, TheTranscriptKeepsTheNewest200Lines)
         const QByteArray id = QByteArray::number(i);
         send(id.constData(), Kind::partial, id.constData());
     }
-    ASSERT_TRUE(waitFor([&] { return !pipeline->transcript().isEmpty() && pipeline->transcript().last().text == "200"; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return !pipeline->transcript().isEmpty() && pipeline->transcript().last().text == "200"; }));
     EXPECT_EQ(pipeline->transcript().size(), 200);
     EXPECT_EQ(pipeline->transcript().first().text, QStringLiteral("1"));
 }
@@ -591,7 +634,8 @@ TEST_F(TranscriptTest, TheFinalIsStoredBeforeDetectionAndLeftOutOfItsHistory)
     QStringList storedAtDetection;
     detector->onDetect = [&](const QuestionDetectionInput& input) {
         storedAtDetection = storedTexts();
-        EXPECT_FALSE(input.context.history.join(' ').contains(input.utterance)) << input.utterance.toStdString();
+        EXPECT_FALSE(input.context.history.join(' ').contains(input.utterance))
+            << input.utterance.toStdString();
     };
     listen();
     send("a", Kind::final, "How do you test concurrency?");
@@ -617,7 +661,8 @@ TEST_F(TranscriptTest, OnlyANewerDetectionStartsAnAnswer)
     detector->held[0]->open();
     test::spinFor(150ms);
     ASSERT_EQ(generator->requests.size(), 1);
-    EXPECT_EQ(generator->requests[0].question, QStringLiteral("How would you design a rate limiter for an API?"));
+    EXPECT_EQ(
+        generator->requests[0].question, QStringLiteral("How would you design a rate limiter for an API?"));
     EXPECT_EQ(pipeline->questions().size(), 1);
 }
 
@@ -628,8 +673,8 @@ TEST_F(TranscriptTest, ADetectionErrorFilesAnIssueThatTheNextQuestionClears)
     send("a", Kind::final, "What is a channel?");
     ASSERT_TRUE(waitFor([&] { return !pipeline->issues().isEmpty(); }));
     EXPECT_EQ(pipeline->issues()[0],
-              (PipelineIssue { "Question detection", "The server refused the interview session.",
-                               QStringLiteral("The utterance is saved; you can answer manually."), false }));
+        (PipelineIssue { "Question detection", "The server refused the interview session.",
+            QStringLiteral("The utterance is saved; you can answer manually."), false }));
     EXPECT_EQ(storedTexts(), QStringList { QStringLiteral("What is a channel?") });
 
     detector->error = nullptr;
@@ -658,7 +703,8 @@ TEST_P(ManualAnswerTest, AnswersTheLastUtteranceOrTheScreenshotsOrSaysWhyNot)
     const ImageAttachment shot { std::nullopt, QStringLiteral("image/jpeg"), QByteArray("jpeg") };
     int consumed = 0;
     listen();
-    pipeline->setImages([&] { return c.images ? QList<ImageAttachment> { shot } : QList<ImageAttachment> {}; });
+    pipeline->setImages(
+        [&] { return c.images ? QList<ImageAttachment> { shot } : QList<ImageAttachment> {}; });
     pipeline->setImagesConsumedHandler([&] { ++consumed; });
     pipeline->setUnsentImagesCheck([&] { return c.unsent; });
     if (c.utterance) {
@@ -683,18 +729,20 @@ TEST_P(ManualAnswerTest, AnswersTheLastUtteranceOrTheScreenshotsOrSaysWhyNot)
     }
 }
 
-const QString unsentNotice = QStringLiteral(
-    "Screenshots exist but are not sent to the model: enable \"Send screenshots to the model\" (the model must "
-    "support images) or send the question with OCR via the \"Answer\" button.");
-const QString nothingNotice = QStringLiteral("No utterances or screenshots: start listening or capture a screen area.");
+const QString unsentNotice
+    = QStringLiteral("Screenshots exist but are not sent to the model: enable \"Send screenshots to the "
+                     "model\" (the model must "
+                     "support images) or send the question with OCR via the \"Answer\" button.");
+const QString nothingNotice
+    = QStringLiteral("No utterances or screenshots: start listening or capture a screen area.");
 
 INSTANTIATE_TEST_SUITE_P(Cases, ManualAnswerTest,
-                         ::testing::Values(ManualCase { "LastUtterance", true, false, false, "Why Rust?", "" },
-                                           ManualCase { "LastUtteranceWithScreenshots", true, true, false, "Why Rust?", "" },
-                                           ManualCase { "OnlyScreenshots", false, true, false, "", "" },
-                                           ManualCase { "UnsentScreenshots", false, false, true, std::nullopt, unsentNotice },
-                                           ManualCase { "Nothing", false, false, false, std::nullopt, nothingNotice }),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(ManualCase { "LastUtterance", true, false, false, "Why Rust?", "" },
+        ManualCase { "LastUtteranceWithScreenshots", true, true, false, "Why Rust?", "" },
+        ManualCase { "OnlyScreenshots", false, true, false, "", "" },
+        ManualCase { "UnsentScreenshots", false, false, true, std::nullopt, unsentNotice },
+        ManualCase { "Nothing", false, false, false, std::nullopt, nothingNotice }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TranscriptTest, AskStartsAnAnswerWithoutADetectedQuestion)
 {
@@ -758,7 +806,8 @@ protected:
     {
         const auto began = std::chrono::steady_clock::now();
         EXPECT_TRUE(test::runUntilDone(pipeline->stopListening(), 20s));
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
     }
 };
 
@@ -769,7 +818,8 @@ TEST_F(StopTest, WellBehavedComponentsStopQuicklyInOrderAndUnfinishedLinesBecome
     send("p", Kind::partial, "Half a sentence");
     send("b", Kind::partial, "Hm");
     send("b", Kind::partial, "   ");
-    ASSERT_TRUE(waitFor([&] { return pipeline->transcript().size() == 3 && pipeline->transcript()[2].text.isEmpty(); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return pipeline->transcript().size() == 3 && pipeline->transcript()[2].text.isEmpty(); }));
     test::spinFor(20ms);
     log->clear();
 
@@ -788,7 +838,8 @@ TEST_F(StopTest, WellBehavedComponentsStopQuicklyInOrderAndUnfinishedLinesBecome
         EXPECT_LT(sourceDone, service);
         EXPECT_LT(service, flushed);
     }
-    EXPECT_EQ(calls.filter(QStringLiteral("store ")).size(), 1); // only the flushed line is stored by the stop
+    EXPECT_EQ(
+        calls.filter(QStringLiteral("store ")).size(), 1); // only the flushed line is stored by the stop
 
     // The partial line with text became final; the emptied one is left as it is.
     const QList<TranscriptLine> lines = pipeline->transcript();
@@ -813,7 +864,8 @@ TEST_F(StopTest, AQuestionFoundInTheFlushedLineStillStartsAnAnswer)
     ASSERT_TRUE(waitFor([&] { return pipeline->transcript().size() == 1; }));
     stop();
     ASSERT_TRUE(waitFor([&] { return generator->requests.size() == 1; }));
-    EXPECT_EQ(generator->requests[0].question, QStringLiteral("Could you explain how you would shard a database"));
+    EXPECT_EQ(
+        generator->requests[0].question, QStringLiteral("Could you explain how you would shard a database"));
 }
 
 TEST_F(StopTest, ADetectionStillRunningAfterItsLimitIsCancelledAndBeginsNothing)
@@ -855,24 +907,23 @@ TEST_P(HungStopTest, TheStopEndsWithinItsBoundsAndNamesWhatDidNotFinish)
     EXPECT_EQ(status().state, SourceState::failed(c.message, false));
     ASSERT_EQ(pipeline->issues().size(), 1);
     EXPECT_EQ(pipeline->issues()[0],
-              (PipelineIssue { "System audio", c.message,
-                               QStringLiteral("You can retry the start; if it keeps happening, restart the app."), false }));
+        (PipelineIssue { "System audio", c.message,
+            QStringLiteral("You can retry the start; if it keeps happening, restart the app."), false }));
     EXPECT_EQ(status(AudioSourceKind::microphone).state, SourceState::stopped());
     releaseAll();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HungStopTest,
+INSTANTIATE_TEST_SUITE_P(Cases, HungStopTest,
     ::testing::Values(
         HungCase { "Source", true, false,
-                   "Stopping took too long; not finished: stopping audio capture (system audio). Stopping continues "
-                   "in the background." },
+            "Stopping took too long; not finished: stopping audio capture (system audio). Stopping continues "
+            "in the background." },
         HungCase { "Service", false, true,
-                   "Stopping took too long; not finished: stopping speech recognition (system audio). Stopping "
-                   "continues in the background." },
+            "Stopping took too long; not finished: stopping speech recognition (system audio). Stopping "
+            "continues in the background." },
         HungCase { "Both", true, true,
-                   "Stopping took too long; not finished: stopping audio capture (system audio) and stopping speech "
-                   "recognition (system audio). Stopping continues in the background." }),
+            "Stopping took too long; not finished: stopping audio capture (system audio) and stopping speech "
+            "recognition (system audio). Stopping continues in the background." }),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SessionStopTest : public StopTest {
@@ -895,7 +946,8 @@ TEST_F(SessionStopTest, TheSessionIsClosedAfterTheComponentsAndTheStopWaitsForTh
     EXPECT_EQ(pipeline->phase(), ListeningPhase::idle);
     EXPECT_EQ(log->last(), QStringLiteral("session stopped"));
     EXPECT_GT(log->indexOf(QStringLiteral("session stop")), log->indexOf(QStringLiteral("stt stop system")));
-    EXPECT_GT(log->indexOf(QStringLiteral("session stop")), log->indexOf(QStringLiteral("stt stop microphone")));
+    EXPECT_GT(
+        log->indexOf(QStringLiteral("session stop")), log->indexOf(QStringLiteral("stt stop microphone")));
 }
 
 TEST_F(SessionStopTest, AStopDuringTheSessionStartCancelsItAndLaunchesNothing)

@@ -4,6 +4,7 @@
 
 #include "support/RunUntilDone.h"
 
+#include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace tessary {
@@ -54,7 +56,7 @@ double wordErrorRate(const QString& reference, const QString& hypothesis)
         row[0] = i;
         for (qsizetype j = 1; j <= hyp.size(); ++j) {
             const qsizetype substitution = previous[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1);
-            row[j] = std::min({previous[j] + 1, row[j - 1] + 1, substitution});
+            row[j] = std::min({ previous[j] + 1, row[j - 1] + 1, substitution });
         }
         std::swap(previous, row);
     }
@@ -78,7 +80,8 @@ class TextRecognition : public ::testing::TestWithParam<TextCase> { };
 TEST_P(TextRecognition, CleanRenderIsReadBackLineByLine)
 {
     const auto& c = GetParam();
-    const Screenshot shot = Screenshot::fromImage(rendered(c.lines, c.pixelSize), QStringLiteral("Full screen"));
+    const Screenshot shot
+        = Screenshot::fromImage(rendered(c.lines, c.pixelSize), QStringLiteral("Full screen"));
     const auto text = tessary::test::runUntilDone(recognized(shot, c.language), ocrDeadline);
     ASSERT_TRUE(text);
     const QString reference = c.lines.join(u'\n');
@@ -98,14 +101,13 @@ const QStringList russian {
     QStringLiteral("Каждый входной набор имеет ровно одно решение."),
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TextRecognition,
-    ::testing::Values(TextCase {"english", english, 22, std::nullopt},
-                      TextCase {"russian", russian, 22, std::nullopt},
-                      TextCase {"mixedLanguages", {english[0], russian[1]}, 22, InterviewLanguage::ru},
-                      TextCase {"screenSizedText", english, 15, std::nullopt},
-                      // German data is usually not installed: English and Russian still read the text.
-                      TextCase {"languageWithoutData", english, 22, InterviewLanguage::de}),
+INSTANTIATE_TEST_SUITE_P(Cases, TextRecognition,
+    ::testing::Values(TextCase { "english", english, 22, std::nullopt },
+        TextCase { "russian", russian, 22, std::nullopt },
+        TextCase { "mixedLanguages", { english[0], russian[1] }, 22, InterviewLanguage::ru },
+        TextCase { "screenSizedText", english, 15, std::nullopt },
+        // German data is usually not installed: English and Russian still read the text.
+        TextCase { "languageWithoutData", english, 22, InterviewLanguage::de }),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(TextRecognitionEdges, ImageWithoutTextGivesEmptyText)
@@ -120,7 +122,7 @@ TEST(TextRecognitionEdges, ImageWithoutTextGivesEmptyText)
 
 TEST(TextRecognitionEdges, BytesThatAreNoImageAreUnreadable)
 {
-    const Screenshot broken {QUuid::createUuid(), QStringLiteral("x"), QByteArray("garbage")};
+    const Screenshot broken { QUuid::createUuid(), QStringLiteral("x"), QByteArray("garbage") };
     EXPECT_THROW(tessary::test::runUntilDone(recognized(broken, std::nullopt), ocrDeadline), ScreenshotError);
 }
 
@@ -128,6 +130,30 @@ TEST(TextRecognitionEdges, WordErrorRateCountsEditsPerReferenceWord)
 {
     EXPECT_DOUBLE_EQ(wordErrorRate(QStringLiteral("a b c d"), QStringLiteral("a x c")), 0.5);
     EXPECT_DOUBLE_EQ(wordErrorRate(QStringLiteral("Hello, world"), QStringLiteral("hello world")), 0.0);
+}
+
+bool tesseractMapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libtesseract");
+}
+
+// The library is opened by the first recognition, not by the program's start. In a process of its own
+// (the "threadsafe" style starts the test binary again), since any earlier test may have recognised.
+TEST(TextRecognitionEdges, TheLibraryIsOpenedByTheFirstRecognition)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (tesseractMapped())
+                std::_Exit(2);
+            QImage blank(400, 300, QImage::Format_RGB32);
+            blank.fill(Qt::white);
+            const auto text = tessary::test::runUntilDone(
+                recognized(Screenshot::fromImage(blank, QStringLiteral("x")), std::nullopt), ocrDeadline);
+            std::_Exit(text && tesseractMapped() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TextRecognitionEdges, LanguagesMapToTesseractData)

@@ -103,7 +103,7 @@ QString PrivateSession::defaultOpenboxConfig()
     return QStringLiteral(TESSARY_E2E_DIR "/openbox-e2e.xml");
 }
 
-QString PrivateSession::start(const QString& openboxConfig)
+QString PrivateSession::start(const QString& openboxConfig, Sound sound)
 {
     if (!dir_.isValid())
         return QStringLiteral("no temporary folder");
@@ -122,7 +122,7 @@ QString PrivateSession::start(const QString& openboxConfig)
     // Longer than any run: a player that ends would leave the interviewer's side silent.
     const QString tonePath = path(QStringLiteral("tone.raw"));
     QFile tone(tonePath);
-    const QByteArray pcm = swellingTone(600);
+    const QByteArray pcm = sound == Sound::tone ? swellingTone(600) : QByteArray(600 * 16000 * 2, '\0');
     if (!tone.open(QIODevice::WriteOnly) || tone.write(pcm) != pcm.size())
         return QStringLiteral("cannot write the tone");
     tone.close();

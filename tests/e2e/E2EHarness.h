@@ -55,8 +55,12 @@ public:
     PrivateSession(const PrivateSession&) = delete;
     PrivateSession& operator=(const PrivateSession&) = delete;
 
+    // What plays into the null sink: the swelling tone, or digital silence (the sink still runs, so the
+    // monitor delivers audio).
+    enum class Sound { tone, silence };
+
     // Empty when everything is up; otherwise what did not come up.
-    QString start(const QString& openboxConfig = defaultOpenboxConfig());
+    QString start(const QString& openboxConfig = defaultOpenboxConfig(), Sound sound = Sound::tone);
     // Focuses new windows and closes the active one on Alt+F4, as a desktop does.
     static QString defaultOpenboxConfig();
 

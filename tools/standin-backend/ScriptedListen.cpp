@@ -33,8 +33,11 @@ void logLine(const QString& line)
 
 } // namespace
 
-ScriptedListen::ScriptedListen(QWebSocket* socket, double pauseSeconds, QObject* parent)
-    : QObject(parent), socket_(socket), pauseSeconds_(pauseSeconds)
+ScriptedListen::ScriptedListen(QWebSocket* socket, double pauseSeconds, double delaySeconds, QObject* parent)
+    : QObject(parent)
+    , socket_(socket)
+    , pauseSeconds_(pauseSeconds)
+    , lineStart_(delaySeconds)
 {
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ScriptedListen::onBinary);
     connect(socket, &QWebSocket::textMessageReceived, this, &ScriptedListen::onText);
@@ -89,7 +92,8 @@ void ScriptedListen::sendResult(const QStringList& words, bool final)
     if (!socket_)
         return;
     const double duration = words.size() * kWordSeconds;
-    QJsonObject alternative { { QStringLiteral("transcript"), words.join(u' ') }, { QStringLiteral("confidence"), 0.98 } };
+    QJsonObject alternative { { QStringLiteral("transcript"), words.join(u' ') },
+        { QStringLiteral("confidence"), 0.98 } };
     QJsonObject message {
         { QStringLiteral("type"), QStringLiteral("Results") },
         { QStringLiteral("channel_index"), QJsonArray { 0, 1 } },
@@ -97,7 +101,8 @@ void ScriptedListen::sendResult(const QStringList& words, bool final)
         { QStringLiteral("duration"), duration },
         { QStringLiteral("is_final"), final },
         { QStringLiteral("speech_final"), final },
-        { QStringLiteral("channel"), QJsonObject { { QStringLiteral("alternatives"), QJsonArray { alternative } } } },
+        { QStringLiteral("channel"),
+            QJsonObject { { QStringLiteral("alternatives"), QJsonArray { alternative } } } },
     };
     socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
@@ -122,7 +127,8 @@ void ScriptedListen::finishStream()
     socket_->close(QWebSocketProtocol::CloseCodeNormal);
 }
 
-DeepgramRelay::DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObject* parent) : QObject(parent)
+DeepgramRelay::DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObject* parent)
+    : QObject(parent)
 {
     handshakeLimit_.setSingleShot(true);
     handshakeLimit_.setInterval(10000);
@@ -145,9 +151,9 @@ DeepgramRelay::DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObjec
         }
     };
     connect(&upstream_, &QWebSocket::textMessageReceived, this,
-            [fromUpstream](const QString& text) { fromUpstream(false, text.toUtf8()); });
+        [fromUpstream](const QString& text) { fromUpstream(false, text.toUtf8()); });
     connect(&upstream_, &QWebSocket::binaryMessageReceived, this,
-            [fromUpstream](const QByteArray& data) { fromUpstream(true, data); });
+        [fromUpstream](const QByteArray& data) { fromUpstream(true, data); });
     // A refused handshake reports only an error, an unreachable host an error and a disconnection.
     connect(&upstream_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this] {
         if (open_)
@@ -175,12 +181,10 @@ DeepgramRelay::DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObjec
 void DeepgramRelay::attach(QWebSocket* client)
 {
     client_ = client;
-    connect(client, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
-        upstream_.sendBinaryMessage(data);
-    });
-    connect(client, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        upstream_.sendTextMessage(text);
-    });
+    connect(client, &QWebSocket::binaryMessageReceived, this,
+        [this](const QByteArray& data) { upstream_.sendBinaryMessage(data); });
+    connect(client, &QWebSocket::textMessageReceived, this,
+        [this](const QString& text) { upstream_.sendTextMessage(text); });
     connect(client, &QWebSocket::disconnected, this, [this] {
         upstream_.close();
         if (client_)
@@ -202,6 +206,7 @@ void DeepgramRelay::closeClient()
 {
     if (!client_)
         return;
-    client_->close(upstream_.closeCode() == QWebSocketProtocol::CloseCodeNormal ? QWebSocketProtocol::CloseCodeNormal
-                                                                                 : QWebSocketProtocol::CloseCodeGoingAway);
+    client_->close(upstream_.closeCode() == QWebSocketProtocol::CloseCodeNormal
+            ? QWebSocketProtocol::CloseCodeNormal
+            : QWebSocketProtocol::CloseCodeGoingAway);
 }

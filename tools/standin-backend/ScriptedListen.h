@@ -12,8 +12,10 @@ class ScriptedListen : public QObject {
     Q_OBJECT
 
 public:
-    // `pauseSeconds`: the silence between the interviewer's lines, in seconds of audio.
-    ScriptedListen(QWebSocket* socket, double pauseSeconds, QObject* parent = nullptr);
+    // `pauseSeconds`: the silence between the interviewer's lines, `delaySeconds` before the first one, in
+    // seconds of audio.
+    ScriptedListen(
+        QWebSocket* socket, double pauseSeconds, double delaySeconds = 1.0, QObject* parent = nullptr);
 
 private:
     void onBinary(const QByteArray& data);
@@ -32,8 +34,8 @@ private:
 };
 
 // Forwards one speech connection to Deepgram with the stand-in's own key. Deepgram is asked first; the app's
-// upgrade is completed only once Deepgram has accepted, so an unreachable or refusing Deepgram becomes a refused
-// upgrade instead of a socket that opens and closes at once.
+// upgrade is completed only once Deepgram has accepted, so an unreachable or refusing Deepgram becomes a
+// refused upgrade instead of a socket that opens and closes at once.
 class DeepgramRelay : public QObject {
     Q_OBJECT
 
@@ -52,7 +54,8 @@ private:
     QPointer<QWebSocket> client_;
     QWebSocket upstream_;
     QTimer handshakeLimit_;
-    QList<std::pair<bool, QByteArray>> early_; // (binary, payload) from Deepgram before the app's socket is attached
+    QList<std::pair<bool, QByteArray>>
+        early_; // (binary, payload) from Deepgram before the app's socket is attached
     bool open_ = false;
     bool upstreamClosed_ = false;
 };

@@ -36,7 +36,8 @@ QString randomToken()
 {
     QByteArray bytes(32, Qt::Uninitialized);
     QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // The request log keeps the newest requests only, so that a long run or a peer that keeps sending cannot
@@ -147,17 +148,28 @@ void printLine(const QString& line)
 const char* reason(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return status < 400 ? "OK" : "Error";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 426:
+        return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return status < 400 ? "OK" : "Error";
     }
 }
 
@@ -208,8 +220,8 @@ QString systemText(const QJsonObject& body)
 }
 
 // The prompt's question: the utterance between the transcript tags of a classification, else what follows
-// the answer prompt's last "Question:" line, else its last line that ends with "?", else its last non-empty line.
-// The history before the question may hold other questions, so the tags and the heading come first.
+// the answer prompt's last "Question:" line, else its last line that ends with "?", else its last non-empty
+// line. The history before the question may hold other questions, so the tags and the heading come first.
 QString questionOf(const QString& prompt)
 {
     const QLatin1String open("<transcript>");
@@ -241,17 +253,19 @@ QString questionOf(const QString& prompt)
 
 QString scriptedAnswer(const QString& question)
 {
-    return QStringLiteral("About \"%1\": in my last role I faced exactly this. I looked at what mattered most to the "
-                          "team, chose the simplest approach that met it, and measured the result. I would do the "
-                          "same here, and I am happy to go into more detail.")
+    return QStringLiteral(
+        "About \"%1\": in my last role I faced exactly this. I looked at what mattered most to the "
+        "team, chose the simplest approach that met it, and measured the result. I would do the "
+        "same here, and I am happy to go into more detail.")
         .arg(question);
 }
 
 QString scriptedVerdict(const QString& userText)
 {
     const QString utterance = questionOf(userText);
-    static const QRegularExpression asks(QStringLiteral(
-        "\\?|^(what|why|how|when|where|who|which|could|can|would|do you|have you|are you|tell me|describe|explain|walk me)\\b"),
+    static const QRegularExpression asks(
+        QStringLiteral("\\?|^(what|why|how|when|where|who|which|could|can|would|do you|have you|are you|tell "
+                       "me|describe|explain|walk me)\\b"),
         QRegularExpression::CaseInsensitiveOption);
     const bool isQuestion = asks.match(utterance.trimmed()).hasMatch();
     return QString::fromUtf8(json(QJsonObject {
@@ -558,10 +572,12 @@ StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpS
         recent.removeIf([&now](const QDateTime& t) { return t.secsTo(now) >= 60; });
         if (recent.size() >= options_.codeRequestsPerMinute) {
             const qint64 wait = 60 - recent.first().secsTo(now);
-            return { 429, errorBody("rate_limited"), { { "Retry-After", QByteArray::number(qMax<qint64>(wait, 1)) } } };
+            return { 429, errorBody("rate_limited"),
+                { { "Retry-After", QByteArray::number(qMax<qint64>(wait, 1)) } } };
         }
         recent.append(now);
-        const QString code = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
+        const QString code
+            = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
         codes_.insert(email, Code { code, now.addSecs(options_.codeTTL) });
         printLine(QStringLiteral("[standin] one-time code for %1: %2").arg(email, code));
         return { 200, json(QJsonObject { { QStringLiteral("sent"), true } }), {} };
@@ -579,7 +595,8 @@ StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpS
         if (!device.createdAt.isValid())
             device.createdAt = now;
         device.lastSeenAt = now;
-        device.name = field("device_name").isEmpty() ? QStringLiteral("Unnamed device") : field("device_name");
+        device.name
+            = field("device_name").isEmpty() ? QStringLiteral("Unnamed device") : field("device_name");
         return { 200, json(issue(email, deviceID)), {} };
     }
     if (path == QLatin1String("auth/refresh") && method == "POST") {
@@ -642,9 +659,9 @@ StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpS
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         sessions_.insert(id, InterviewSession { token->email, now, true, {} });
         return { 200,
-                 json(QJsonObject { { QStringLiteral("session_id"), id },
-                                    { QStringLiteral("heartbeat_interval_seconds"), options_.heartbeatInterval } }),
-                 {} };
+            json(QJsonObject { { QStringLiteral("session_id"), id },
+                { QStringLiteral("heartbeat_interval_seconds"), options_.heartbeatInterval } }),
+            {} };
     }
     static const QRegularExpression sessionPath(QStringLiteral("^sessions/([^/]+)/(heartbeat|stop)$"));
     if (const auto m = sessionPath.match(path); m.hasMatch() && method == "POST") {
@@ -661,7 +678,10 @@ StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpS
             return { 200, json(QJsonObject { { QStringLiteral("stopped"), true } }), {} };
         }
         if (!sessionActive(id, token->email))
-            return { 200, json(QJsonObject { { QStringLiteral("active"), false }, { QStringLiteral("reason"), it->reason } }), {} };
+            return { 200,
+                json(QJsonObject {
+                    { QStringLiteral("active"), false }, { QStringLiteral("reason"), it->reason } }),
+                {} };
         it->lastBeat = now;
         return { 200, json(QJsonObject { { QStringLiteral("active"), true } }), {} };
     }
@@ -685,18 +705,20 @@ StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSo
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const bool stream = body.value(QStringLiteral("stream")).toBool();
     const QString user = lastUserText(body);
-    const QString text = systemText(body).contains(QLatin1String("is_question")) ? scriptedVerdict(user)
-                                                                                   : scriptedAnswer(questionOf(user));
+    const QString text = systemText(body).contains(QLatin1String("is_question"))
+        ? scriptedVerdict(user)
+        : scriptedAnswer(questionOf(user));
     if (!stream) {
         const QJsonObject reply {
-            { QStringLiteral("id"), QStringLiteral("standin-") + QUuid::createUuid().toString(QUuid::WithoutBraces) },
+            { QStringLiteral("id"),
+                QStringLiteral("standin-") + QUuid::createUuid().toString(QUuid::WithoutBraces) },
             { QStringLiteral("object"), QStringLiteral("chat.completion") },
             { QStringLiteral("choices"),
-              QJsonArray { QJsonObject {
-                  { QStringLiteral("index"), 0 },
-                  { QStringLiteral("message"), QJsonObject { { QStringLiteral("role"), QStringLiteral("assistant") },
-                                                             { QStringLiteral("content"), text } } },
-                  { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } },
+                QJsonArray { QJsonObject { { QStringLiteral("index"), 0 },
+                    { QStringLiteral("message"),
+                        QJsonObject { { QStringLiteral("role"), QStringLiteral("assistant") },
+                            { QStringLiteral("content"), text } } },
+                    { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } },
         };
         return { 200, json(reply), {} };
     }
@@ -715,10 +737,10 @@ StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSo
     for (const QString& piece : pieces)
         events.append(chunk(json(QJsonObject { { QStringLiteral("choices"),
             QJsonArray { QJsonObject { { QStringLiteral("index"), 0 },
-                                       { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), piece } } } } } } })));
+                { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), piece } } } } } } })));
     events.append(chunk(json(QJsonObject { { QStringLiteral("choices"),
         QJsonArray { QJsonObject { { QStringLiteral("index"), 0 }, { QStringLiteral("delta"), QJsonObject() },
-                                   { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } } })));
+            { QStringLiteral("finish_reason"), QStringLiteral("stop") } } } } })));
     const qsizetype finished = events.size(); // the words and the finish reason written
     events.append(chunk("[DONE]"));
     events.append("0\r\n\r\n");
@@ -755,14 +777,16 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         body.insert(QStringLiteral("model"), options_.llmModel);
     QNetworkRequest upstream(url);
     upstream.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    upstream.setRawHeader("Accept", request.header("Accept").isEmpty() ? "application/json" : request.header("Accept"));
+    upstream.setRawHeader(
+        "Accept", request.header("Accept").isEmpty() ? "application/json" : request.header("Accept"));
     if (!options_.llmKey.isEmpty())
         upstream.setRawHeader("Authorization", "Bearer " + options_.llmKey);
     QNetworkReply* reply = network_.post(upstream, json(body));
     QPointer<QTcpSocket> guard(socket);
     struct Relay {
         bool started = false;
-        bool refused = false; // the model server refused our key: the app hears 502, never the key's fault as its own
+        bool refused
+            = false; // the model server refused our key: the app hears 502, never the key's fault as its own
     };
     auto state = std::make_shared<Relay>();
     auto begin = [this, reply, guard, state] {
@@ -781,8 +805,8 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         if (type.isEmpty())
             type = "application/json";
-        guard->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nContent-Type: " + type
-                     + "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n");
+        guard->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nContent-Type: "
+            + type + "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n");
     };
     auto relay = [guard, state](const QByteArray& data) {
         if (guard && !state->refused && !data.isEmpty())
@@ -815,7 +839,8 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
     connect(socket, &QObject::destroyed, reply, &QNetworkReply::abort);
 }
 
-void StandinBackend::refuseUpgrade(QTcpSocket* socket, const StandinRequest& request, int status, const QByteArray& body)
+void StandinBackend::refuseUpgrade(
+    QTcpSocket* socket, const StandinRequest& request, int status, const QByteArray& body)
 {
     log(request, status);
     write(socket, Reply { status, body, { { "Connection", "close" } } });
@@ -898,7 +923,7 @@ void StandinBackend::onWebSocket()
         if (relay)
             relay->attach(ws);
         else if (options_.deepgramKey.isEmpty())
-            new ScriptedListen(ws, options_.scriptPauseMs / 1000.0, this);
+            new ScriptedListen(ws, options_.scriptPauseMs / 1000.0, options_.scriptDelayMs / 1000.0, this);
         else {
             connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
             ws->close(QWebSocketProtocol::CloseCodeGoingAway); // its relay is gone

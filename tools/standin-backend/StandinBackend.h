@@ -4,11 +4,11 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSet>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -36,6 +36,7 @@ struct StandinOptions {
     QStringList knownEmails; // empty: every address has an account
     int answerWordMs = 30; // the scripted answer's pace: one word per this many milliseconds
     int scriptPauseMs = 3000; // the scripted interviewer's silence between two lines
+    int scriptDelayMs = 1000; // and before the first one
     // From the environment; never printed.
     QUrl llmBaseURL;
     QByteArray llmKey;

@@ -27,12 +27,15 @@ int main(int argc, char** argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Stand-in backend on 127.0.0.1: e-mail one-time-code sign-in (codes are printed here), configuration,\n"
-        "devices, interview sessions, and the model (llm/v1) and speech (stt/v1/listen) proxies. State is kept\n"
+        "Stand-in backend on 127.0.0.1: e-mail one-time-code sign-in (codes are printed here), "
+        "configuration,\n"
+        "devices, interview sessions, and the model (llm/v1) and speech (stt/v1/listen) proxies. State is "
+        "kept\n"
         "in memory. The first line of output is \"standin-backend listening on http://127.0.0.1:PORT/\".\n"
         "\n"
         "Environment (never printed):\n"
-        "  STANDIN_LLM_BASE_URL   forward llm/v1 to this OpenAI-compatible server (…/v1); else a scripted answer\n"
+        "  STANDIN_LLM_BASE_URL   forward llm/v1 to this OpenAI-compatible server (…/v1); else a scripted "
+        "answer\n"
         "  STANDIN_LLM_API_KEY    its key\n"
         "  STANDIN_LLM_MODEL      the model to ask for in place of the app's \"default\"\n"
         "  STANDIN_DEEPGRAM_API_KEY  relay stt/v1/listen to Deepgram; else a scripted interviewer\n"
@@ -50,38 +53,41 @@ int main(int argc, char** argv)
         "after the address); others get 403. The request log keeps the newest requests, tokens in it as\n"
         "\"redacted:\" and 12 hex digits of their SHA-256, codes as \"redacted\"."));
     parser.addHelpOption();
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: any free one)."),
-                                  QStringLiteral("port"), QStringLiteral("0"));
-    const QCommandLineOption admin(QStringLiteral("admin"), QStringLiteral("Serve the test switches under _admin/."));
-    const QCommandLineOption accessTTL(QStringLiteral("access-ttl"), QStringLiteral("Access token lifetime, seconds."),
-                                       QStringLiteral("seconds"), QStringLiteral("900"));
-    const QCommandLineOption refreshTTL(QStringLiteral("refresh-ttl"), QStringLiteral("Refresh token lifetime, seconds."),
-                                        QStringLiteral("seconds"), QStringLiteral("2592000"));
+    const QCommandLineOption port(QStringLiteral("port"),
+        QStringLiteral("Port on 127.0.0.1 (0: any free one)."), QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption admin(
+        QStringLiteral("admin"), QStringLiteral("Serve the test switches under _admin/."));
+    const QCommandLineOption accessTTL(QStringLiteral("access-ttl"),
+        QStringLiteral("Access token lifetime, seconds."), QStringLiteral("seconds"), QStringLiteral("900"));
+    const QCommandLineOption refreshTTL(QStringLiteral("refresh-ttl"),
+        QStringLiteral("Refresh token lifetime, seconds."), QStringLiteral("seconds"),
+        QStringLiteral("2592000"));
     const QCommandLineOption heartbeat(QStringLiteral("heartbeat-interval"),
-                                       QStringLiteral("Interview-session heartbeat period, seconds."),
-                                       QStringLiteral("seconds"), QStringLiteral("15"));
+        QStringLiteral("Interview-session heartbeat period, seconds."), QStringLiteral("seconds"),
+        QStringLiteral("15"));
     const QCommandLineOption siteKey(QStringLiteral("turnstile-site-key"),
-                                     QStringLiteral("Ask for a captcha token with code requests; this key is sent in config."),
-                                     QStringLiteral("key"));
+        QStringLiteral("Ask for a captcha token with code requests; this key is sent in config."),
+        QStringLiteral("key"));
     const QCommandLineOption minVersion(QStringLiteral("min-app-version"),
-                                        QStringLiteral("Lowest app version served; older ones get HTTP 426."),
-                                        QStringLiteral("version"));
+        QStringLiteral("Lowest app version served; older ones get HTTP 426."), QStringLiteral("version"));
     const QCommandLineOption recommended(QStringLiteral("recommended-app-version"),
-                                         QStringLiteral("Version recommended in config."), QStringLiteral("version"));
-    const QCommandLineOption updateURL(QStringLiteral("update-url"), QStringLiteral("Download address in config and 426 replies."),
-                                       QStringLiteral("url"));
+        QStringLiteral("Version recommended in config."), QStringLiteral("version"));
+    const QCommandLineOption updateURL(QStringLiteral("update-url"),
+        QStringLiteral("Download address in config and 426 replies."), QStringLiteral("url"));
     const QCommandLineOption known(QStringLiteral("known-emails"),
-                                   QStringLiteral("Comma-separated accounts; others are told to sign up on the website."),
-                                   QStringLiteral("emails"));
+        QStringLiteral("Comma-separated accounts; others are told to sign up on the website."),
+        QStringLiteral("emails"));
     const QCommandLineOption wordPace(QStringLiteral("answer-word-ms"),
-                                      QStringLiteral("Milliseconds between the words of a scripted answer (1 to 10000)."),
-                                      QStringLiteral("ms"), QStringLiteral("30"));
-    const QCommandLineOption scriptPause(
-        QStringLiteral("script-pause-ms"),
+        QStringLiteral("Milliseconds between the words of a scripted answer (1 to 10000)."),
+        QStringLiteral("ms"), QStringLiteral("30"));
+    const QCommandLineOption scriptPause(QStringLiteral("script-pause-ms"),
         QStringLiteral("Silence between the scripted interviewer's lines, ms (0 to 600000)."),
         QStringLiteral("ms"), QStringLiteral("3000"));
-    parser.addOptions({ port, admin, accessTTL, refreshTTL, heartbeat, siteKey, minVersion, recommended, updateURL,
-                        known, wordPace, scriptPause });
+    const QCommandLineOption scriptDelay(QStringLiteral("script-delay-ms"),
+        QStringLiteral("Silence before the scripted interviewer's first line, ms (0 to 600000)."),
+        QStringLiteral("ms"), QStringLiteral("1000"));
+    parser.addOptions({ port, admin, accessTTL, refreshTTL, heartbeat, siteKey, minVersion, recommended,
+        updateURL, known, wordPace, scriptPause, scriptDelay });
     parser.process(app);
 
     StandinOptions options;
@@ -104,6 +110,12 @@ int main(int argc, char** argv)
         return 2;
     }
     options.scriptPauseMs = pause;
+    const int delay = parser.value(scriptDelay).toInt(&ok);
+    if (!ok || delay < 0 || delay > 600000) {
+        QTextStream(stderr) << "standin-backend: invalid --script-delay-ms\n";
+        return 2;
+    }
+    options.scriptDelayMs = delay;
     options.admin = parser.isSet(admin);
     if (options.admin) {
         QByteArray secret(32, Qt::Uninitialized);
@@ -124,8 +136,8 @@ int main(int argc, char** argv)
     options.llmKey = qgetenv("STANDIN_LLM_API_KEY");
     options.llmModel = qEnvironmentVariable("STANDIN_LLM_MODEL");
     options.deepgramKey = qgetenv("STANDIN_DEEPGRAM_API_KEY");
-    options.deepgramURL = QUrl(qEnvironmentVariable("STANDIN_DEEPGRAM_URL",
-                                                    QStringLiteral("wss://api.deepgram.com/v1/listen")));
+    options.deepgramURL = QUrl(
+        qEnvironmentVariable("STANDIN_DEEPGRAM_URL", QStringLiteral("wss://api.deepgram.com/v1/listen")));
     const bool forwarding = !options.llmBaseURL.isEmpty();
     const bool relaying = !options.deepgramKey.isEmpty();
 
@@ -140,7 +152,7 @@ int main(int argc, char** argv)
     if (options.admin)
         out << "[standin] admin token: " << options.adminToken << "\n";
     out.flush();
-    out << "[standin] model proxy: " << (forwarding ? "forwarding" : "scripted") << ", speech proxy: "
-        << (relaying ? "relaying to Deepgram" : "scripted") << Qt::endl;
+    out << "[standin] model proxy: " << (forwarding ? "forwarding" : "scripted")
+        << ", speech proxy: " << (relaying ? "relaying to Deepgram" : "scripted") << Qt::endl;
     return app.exec();
 }

@@ -147,6 +147,34 @@ QCoro::Task<void> checkVersion(std::stop_token stop, QPointer<AccountController>
     co_await account->checkAppVersion(stop);
 }
 
+// Hands a scroll area its content when the area is first shown. QScrollArea::setWidget asks the content
+// for its size hint, which lays out every text of the tab (a third of the start-up before the first window
+// was mapped), while the workspace is not shown on the sign-in screen or home.
+class ContentOnFirstShow : public QObject {
+public:
+    ContentOnFirstShow(QScrollArea* scroll, QWidget* content)
+        : QObject(scroll)
+        , content_(content)
+    {
+        content->setParent(scroll->viewport());
+        content->hide();
+        scroll->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            watched->removeEventFilter(this);
+            static_cast<QScrollArea*>(watched)->setWidget(content_);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget* content_;
+};
+
 } // namespace
 
 // --- the rules ----------------------------------------------------------------------------------------
@@ -378,7 +406,7 @@ QWidget* TessaryView::buildWorkspace(HotkeySettings* hotkeys)
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->viewport()->setAutoFillBackground(false);
         content->setAutoFillBackground(false);
-        scroll->setWidget(content);
+        new ContentOnFirstShow(scroll, content);
         return scroll;
     };
     listening_ = new ListeningView(model_);
