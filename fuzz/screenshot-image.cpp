@@ -43,11 +43,40 @@ void onMalloc(const volatile void*, size_t size)
 void onFree(const volatile void*) { }
 
 // The sizes the image's header declares, invalid when no reader knows them: the first image's, and the
-// one its decoder allocates. A GIF is decoded onto its logical screen, which the reader does not report.
+// one its decoder allocates. A GIF is decoded onto its logical screen, which the reader does not report;
+// a side of the screen that is zero takes the first frame's extent, which only the time budget counts.
 struct Declared {
     QSize image;
     QSize allocated;
+    QSize decoded;
 };
+
+// The right and bottom edges of a GIF's first frame, or an invalid size when the bytes hold none: its
+// image descriptor follows the header, the global colour table and any extension blocks.
+QSize firstGifFrameExtent(const QByteArray& bytes)
+{
+    const auto at = [&bytes](qsizetype i) { return int(uint8_t(bytes[i])); };
+    const auto u16 = [&at](qsizetype i) { return at(i) | (at(i + 1) << 8); };
+    qsizetype i = 13;
+    if (bytes.size() < i)
+        return {};
+    if (at(10) & 0x80)
+        i += 3 * (qsizetype(1) << ((at(10) & 7) + 1));
+    while (i < bytes.size()) {
+        if (at(i) == 0x2c) {
+            if (i + 9 > bytes.size())
+                return {};
+            return QSize(u16(i + 1) + u16(i + 5), u16(i + 3) + u16(i + 7));
+        }
+        if (at(i) != 0x21 || i + 2 > bytes.size())
+            return {};
+        i += 2;
+        while (i < bytes.size() && at(i) != 0)
+            i += at(i) + 1;
+        ++i;
+    }
+    return {};
+}
 
 Declared declaredSize(const QByteArray& bytes)
 {
@@ -56,11 +85,16 @@ Declared declaredSize(const QByteArray& bytes)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
-    Declared d { reader.size(), reader.size() };
+    Declared d { reader.size(), reader.size(), reader.size() };
     if (reader.format() == "gif" && bytes.size() >= 10) {
         const auto u16
             = [&bytes](int at) { return int(uint8_t(bytes[at])) | (int(uint8_t(bytes[at + 1])) << 8); };
         d.allocated = QSize(u16(6), u16(8));
+        d.decoded = d.allocated;
+        if (const QSize frame = firstGifFrameExtent(bytes);
+            frame.isValid() && (d.allocated.width() == 0 || d.allocated.height() == 0))
+            d.decoded = QSize(
+                std::max(d.allocated.width(), frame.width()), std::max(d.allocated.height(), frame.height()));
     }
     return d;
 }
@@ -87,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Declared declared = declaredSize(bytes);
     // Counted at four bytes a pixel, as the decoders allocate.
     const bool aboveLimit = area(declared.allocated) * 4 > qint64(decodingLimit);
-    if (!aboveLimit && std::max(area(declared.image), area(declared.allocated)) > pixelBudget)
+    if (!aboveLimit
+        && std::max({ area(declared.image), area(declared.allocated), area(declared.decoded) }) > pixelBudget)
         return 0;
 
     largest.store(0);
