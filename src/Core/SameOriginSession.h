@@ -3,11 +3,11 @@
 #include "Core/HttpResponse.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -22,8 +22,14 @@ namespace tessary {
 class ReplyHandle {
 public:
     ReplyHandle() = default;
-    explicit ReplyHandle(QNetworkReply* reply) : reply_(reply) { }
-    ReplyHandle(ReplyHandle&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) { }
+    explicit ReplyHandle(QNetworkReply* reply)
+        : reply_(reply)
+    {
+    }
+    ReplyHandle(ReplyHandle&& other) noexcept
+        : reply_(std::exchange(other.reply_, nullptr))
+    {
+    }
     ReplyHandle& operator=(ReplyHandle&& other) noexcept
     {
         if (this != &other) {
@@ -77,8 +83,16 @@ public:
     // Whether the session ended this reply because a redirect left the origin.
     static bool wasRedirectRefused(const QNetworkReply* reply);
 
+    // The most of a reply's body Qt's network thread reads ahead of the reader. Unbounded, that thread
+    // reads the socket as fast as a peer sends and queues every piece for this thread, whose reply gives
+    // no readyRead until the queue runs dry: a fast peer keeps it full, and the reader never sees the
+    // bytes it would stop at. Bounded, the socket is left unread and the peer waits. Many times the
+    // largest piece a streamed answer sends at once.
+    static constexpr qint64 readAheadBytes = 256 * 1024;
+
     // Starts a request and hands out the reply at once, for bodies read as they arrive (server-sent
-    // events). The caller aborts it on its own stop token.
+    // events). The caller aborts it on its own stop token, and reads at each readyRead: what it leaves
+    // unread past readAheadBytes holds the download.
     ReplyHandle start(QNetworkRequest request, const QByteArray& method, const QByteArray& body = {});
 
     // The longest body send() reads: the account API's and the classifier's replies are a few KB, and the
@@ -88,8 +102,8 @@ public:
     // Sends a request and gives the whole response. When stop is requested first, the request is
     // aborted and async::Cancelled is thrown; so it is when the session goes away meanwhile. A body longer
     // than maxBodyBytes ends the reply at once: the response has bodyTooLarge and no body.
-    QCoro::Task<HttpResponse> send(QNetworkRequest request, QByteArray method, QByteArray body,
-                                   std::stop_token stop);
+    QCoro::Task<HttpResponse> send(
+        QNetworkRequest request, QByteArray method, QByteArray body, std::stop_token stop);
 
 private:
     QNetworkAccessManager* manager_;
