@@ -28,7 +28,8 @@ std::optional<int> effectivePort(const QUrl& url, const QString& scheme)
 
 // Qt passes a reply's read buffer size to its network thread only once the request runs there, which
 // Qt starts from a call it posts; a size set before that is never passed on. A call posted after Qt's
-// own runs after it. Each redirect that is followed starts the request anew and needs it again.
+// own runs after it. A followed redirect starts the request anew one posted call later still, from the
+// call that takes redirectAllowed, and needs the size again.
 void boundReadAhead(QNetworkReply* reply)
 {
     QTimer::singleShot(0, reply, [reply] { reply->setReadBufferSize(SameOriginSession::readAheadBytes); });
@@ -87,7 +88,7 @@ ReplyHandle SameOriginSession::start(
         if (isSameOrigin(*answered, target)) {
             *answered = target;
             emit reply->redirectAllowed();
-            boundReadAhead(reply);
+            QTimer::singleShot(0, reply, [reply] { boundReadAhead(reply); });
             return;
         }
         reply->setProperty(kRefusedProperty, true);
