@@ -72,12 +72,10 @@ bool SameOriginSession::wasRedirectRefused(const QNetworkReply* reply)
     return reply && reply->property(kRefusedProperty).toBool();
 }
 
-ReplyHandle SameOriginSession::start(
-    QNetworkRequest request, const QByteArray& method, const QByteArray& body)
+ReplyHandle SameOriginSession::start(QNetworkRequest request, const QByteArray& method, const QByteArray& body)
 {
     // Our own check decides every redirect, whatever the caller put on the request.
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply* reply = manager_->sendCustomRequest(request, method, body);
     boundReadAhead(reply);
 
@@ -97,8 +95,8 @@ ReplyHandle SameOriginSession::start(
     return ReplyHandle(reply);
 }
 
-QCoro::Task<HttpResponse> SameOriginSession::send(
-    QNetworkRequest request, QByteArray method, QByteArray body, std::stop_token stop)
+QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByteArray method, QByteArray body,
+                                                  std::stop_token stop)
 {
     ReplyHandle reply = start(std::move(request), method, body);
     // `this` is not touched after the first suspension: the session may be gone by then.

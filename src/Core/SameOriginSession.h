@@ -3,11 +3,11 @@
 #include "Core/HttpResponse.h"
 
 #include <QByteArray>
-#include <QCoro/QCoroTask>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QCoro/QCoroTask>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -22,14 +22,8 @@ namespace tessary {
 class ReplyHandle {
 public:
     ReplyHandle() = default;
-    explicit ReplyHandle(QNetworkReply* reply)
-        : reply_(reply)
-    {
-    }
-    ReplyHandle(ReplyHandle&& other) noexcept
-        : reply_(std::exchange(other.reply_, nullptr))
-    {
-    }
+    explicit ReplyHandle(QNetworkReply* reply) : reply_(reply) { }
+    ReplyHandle(ReplyHandle&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) { }
     ReplyHandle& operator=(ReplyHandle&& other) noexcept
     {
         if (this != &other) {
@@ -102,8 +96,8 @@ public:
     // Sends a request and gives the whole response. When stop is requested first, the request is
     // aborted and async::Cancelled is thrown; so it is when the session goes away meanwhile. A body longer
     // than maxBodyBytes ends the reply at once: the response has bodyTooLarge and no body.
-    QCoro::Task<HttpResponse> send(
-        QNetworkRequest request, QByteArray method, QByteArray body, std::stop_token stop);
+    QCoro::Task<HttpResponse> send(QNetworkRequest request, QByteArray method, QByteArray body,
+                                   std::stop_token stop);
 
 private:
     QNetworkAccessManager* manager_;
