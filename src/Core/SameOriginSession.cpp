@@ -4,6 +4,7 @@
 #include "Async/OneShot.h"
 
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,15 @@ std::optional<int> effectivePort(const QUrl& url, const QString& scheme)
     if (scheme == QLatin1String("http"))
         return 80;
     return std::nullopt;
+}
+
+// Qt passes a reply's read buffer size to its network thread only once the request runs there, which
+// Qt starts from a call it posts; a size set before that is never passed on. A call posted after Qt's
+// own runs after it. A followed redirect starts the request anew one posted call later still, from the
+// call that takes redirectAllowed, and needs the size again.
+void boundReadAhead(QNetworkReply* reply)
+{
+    QTimer::singleShot(0, reply, [reply] { reply->setReadBufferSize(SameOriginSession::readAheadBytes); });
 }
 
 } // namespace
@@ -67,6 +77,7 @@ ReplyHandle SameOriginSession::start(QNetworkRequest request, const QByteArray& 
     // Our own check decides every redirect, whatever the caller put on the request.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply* reply = manager_->sendCustomRequest(request, method, body);
+    boundReadAhead(reply);
 
     // The reference is the address that answered with the redirect: the request's address at first,
     // then each target that was followed. (Qt moves reply->url() to the target before asking.)
@@ -75,6 +86,7 @@ ReplyHandle SameOriginSession::start(QNetworkRequest request, const QByteArray& 
         if (isSameOrigin(*answered, target)) {
             *answered = target;
             emit reply->redirectAllowed();
+            QTimer::singleShot(0, reply, [reply] { boundReadAhead(reply); });
             return;
         }
         reply->setProperty(kRefusedProperty, true);
@@ -91,16 +103,23 @@ QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByte
     async::OneShot<> ended;
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.fire(); });
     QObject::connect(reply.get(), &QObject::destroyed, [ended]() mutable { ended.fire(); });
-    // What has arrived waits in the reply's buffer until the end; past the bound it goes with the reply.
+    // The body is taken as it arrives (the reply holds no more than readAheadBytes unread); past the
+    // bound what came goes, and so does the reply.
     QNetworkReply* r = reply.get();
-    const auto bound = [r] {
-        if (r->isRunning() && r->bytesAvailable() > maxBodyBytes) {
+    auto received = std::make_shared<QByteArray>();
+    const auto take = [r, received] {
+        if (!r->isOpen() || r->property(kTooLargeProperty).toBool())
+            return;
+        if (received->size() + r->bytesAvailable() > maxBodyBytes) {
+            *received = QByteArray();
             r->setProperty(kTooLargeProperty, true);
-            r->abort();
+            if (!r->isFinished())
+                r->abort();
+            return;
         }
+        received->append(r->readAll());
     };
-    QObject::connect(r, &QNetworkReply::readyRead, r, bound);
-    QObject::connect(r, &QNetworkReply::downloadProgress, r, bound);
+    QObject::connect(r, &QNetworkReply::readyRead, r, take);
     if (reply->isFinished())
         ended.fire();
 
@@ -112,6 +131,7 @@ QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByte
         throw async::Cancelled();
     }
 
+    take(); // what came with the end
     HttpResponse response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.headers = reply->rawHeaderPairs();
@@ -121,8 +141,8 @@ QCoro::Task<HttpResponse> SameOriginSession::send(QNetworkRequest request, QByte
         response.error = QNetworkReply::UnknownContentError;
         co_return response;
     }
-    if (reply->isOpen()) // an aborted reply is closed
-        response.body = reply->readAll();
+    if (reply->isOpen()) // an aborted reply is closed, and what it brought is not its body
+        response.body = std::move(*received);
     response.error = reply->error();
     response.errorString = reply->errorString();
     // Only the transfer limit aborts a reply here: the stop token throws above, a refusal is handled below.

@@ -77,8 +77,16 @@ public:
     // Whether the session ended this reply because a redirect left the origin.
     static bool wasRedirectRefused(const QNetworkReply* reply);
 
+    // The most of a reply's body Qt's network thread reads ahead of the reader. Unbounded, that thread
+    // reads the socket as fast as a peer sends and queues every piece for this thread, whose reply gives
+    // no readyRead until the queue runs dry: a fast peer keeps it full, and the reader never sees the
+    // bytes it would stop at. Bounded, the socket is left unread and the peer waits. Many times the
+    // largest piece a streamed answer sends at once.
+    static constexpr qint64 readAheadBytes = 256 * 1024;
+
     // Starts a request and hands out the reply at once, for bodies read as they arrive (server-sent
-    // events). The caller aborts it on its own stop token.
+    // events). The caller aborts it on its own stop token, and reads at each readyRead: what it leaves
+    // unread past readAheadBytes holds the download.
     ReplyHandle start(QNetworkRequest request, const QByteArray& method, const QByteArray& body = {});
 
     // The longest body send() reads: the account API's and the classifier's replies are a few KB, and the

@@ -299,6 +299,44 @@ TEST_F(SameOriginSessionTest, SilentServerEndsAtTheTransferTimeout)
     EXPECT_FALSE(response->isSuccess());
 }
 
+// --- what the network thread reads ahead -----------------------------------------------------------
+
+namespace {
+struct ReadAheadCase {
+    const char* name;
+    bool redirected; // a followed redirect starts the request anew in Qt's network thread
+};
+
+class SameOriginReadAheadTest : public SameOriginSessionTest,
+                                public ::testing::WithParamInterface<ReadAheadCase> { };
+} // namespace
+
+// A reader that does not read holds a peer that never stops sending: what the reply keeps unread stays
+// within the read-ahead bound instead of growing with all the peer sends.
+TEST_P(SameOriginReadAheadTest, UnreadBodyStaysWithinTheReadAheadBound)
+{
+    Response endless = Response::text(200, {});
+    endless.endless = QByteArray(64 * 1024, 'x');
+    home.on("GET", QStringLiteral("/endless"), endless);
+    home.on("GET", QStringLiteral("/start"), Response::redirect(302, QStringLiteral("/endless")));
+    const QString path = GetParam().redirected ? QStringLiteral("/start") : QStringLiteral("/endless");
+
+    ReplyHandle reply = session->start(QNetworkRequest(home.url(path)), "GET");
+    qint64 most = 0;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
+        [r = reply.get(), &most] { most = std::max(most, r->bytesAvailable()); });
+    // Long enough for an unbounded reply to take in many times the bound.
+    test::spinFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->isFinished());
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, SameOriginSession::readAheadBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, SameOriginReadAheadTest,
+    ::testing::Values(ReadAheadCase { "direct", false }, ReadAheadCase { "redirected", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- the bound on a whole body ----------------------------------------------------------------------
 
 namespace {
