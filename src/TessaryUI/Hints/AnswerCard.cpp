@@ -773,6 +773,8 @@ void AnswerCard::syncBlocks(const QList<AnswerBlock>& blocks)
         delete blocks_.back().view;
         blocks_.pop_back();
     }
+    // Hidden when empty, so that the card's layout leaves no spacing for it.
+    body_->setVisible(count > 0);
     // Measured now, so that the card's own layout, activated by the feed right after, sees the new height.
     body_->refit();
 }
