@@ -1,6 +1,7 @@
 #include "TessaryUI/Hints/AnswerCard.h"
 
 #include "Localization/Localizer.h"
+#include "TessaryUI/Hints/FeedBlock.h"
 #include "TessaryUI/Hints/TypingDots.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/CopyMenu.h"
@@ -520,11 +521,15 @@ QSize WrappedLabel::minimumSizeHint() const
 {
     if (!wordWrap())
         return QLabel::minimumSizeHint();
+    if (minimum_.isValid() && minimumMargin_ == margin())
+        return minimum_;
     const QFontMetrics metrics(font());
     const QMargins m = contentsMargins();
     const int frame = 2 * margin();
-    return { metrics.averageCharWidth() * 4 + m.left() + m.right() + frame,
+    minimumMargin_ = margin();
+    minimum_ = { metrics.averageCharWidth() * 4 + m.left() + m.right() + frame,
         metrics.lineSpacing() + m.top() + m.bottom() + frame };
+    return minimum_;
 }
 
 bool WrappedLabel::event(QEvent* event)
@@ -536,6 +541,7 @@ bool WrappedLabel::event(QEvent* event)
     case QEvent::LayoutDirectionChange:
     case QEvent::ScreenChangeInternal:
         heights_.clear();
+        minimum_ = QSize();
         break;
     default:
         break;
@@ -655,10 +661,11 @@ AnswerCard::AnswerCard(const AnswerEntry& entry, QWidget* parent)
     header->addStretch(1);
     layout_->addLayout(header);
 
-    body_ = new QVBoxLayout;
-    body_->setContentsMargins(0, 0, 0, 0);
-    body_->setSpacing(cardSpacing);
-    layout_->addLayout(body_);
+    // The blocks are stacked with their heights remembered, not by a box layout: a streamed token then
+    // measures the block that grew, and a height that did not change goes no further up.
+    body_ = new FeedBlock(cardSpacing, this);
+    body_->setObjectName(QStringLiteral("answer-card-body"));
+    layout_->addWidget(body_);
 
     dots_ = new TypingDots(this);
     layout_->addWidget(dots_, 0, Qt::AlignLeft);
@@ -754,18 +761,22 @@ void AnswerCard::syncBlocks(const QList<AnswerBlock>& blocks)
                 continue;
             }
             BlockView replacement = makeBlock(block);
-            delete body_->replaceWidget(current.view, replacement.view);
+            body_->insert(qsizetype(i), replacement.view);
             delete current.view;
             current = replacement;
         } else {
             blocks_.push_back(makeBlock(block));
-            body_->addWidget(blocks_.back().view);
+            body_->insert(body_->count(), blocks_.back().view);
         }
     }
     while (blocks_.size() > count) {
         delete blocks_.back().view;
         blocks_.pop_back();
     }
+    // Hidden when empty, so that the card's layout leaves no spacing for it.
+    body_->setVisible(count > 0);
+    // Measured now, so that the card's own layout, activated by the feed right after, sees the new height.
+    body_->refit();
 }
 
 QLabel* AnswerCard::makeInlineLabel()

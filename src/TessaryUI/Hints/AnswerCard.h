@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace tessary {
 
+class FeedBlock;
 class TypingDots;
 
 // Inline Markdown of an answer block as rich text for a label. Outside input: every character of the text
@@ -65,6 +66,10 @@ private:
     Setting current() const;
 
     static constexpr int remembered = 16;
+    // The minimum size hint depends on the font and margins alone, and a stack of blocks asks it of every
+    // block on each change.
+    mutable QSize minimum_;
+    mutable int minimumMargin_ = 0;
     mutable Setting measured_;
     mutable QList<std::pair<int, int>> heights_; // width, height; the latest last
 };
@@ -121,7 +126,7 @@ private:
     LinkOpener opener_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* spinner_ = nullptr;
-    QVBoxLayout* body_ = nullptr;
+    FeedBlock* body_ = nullptr;
     std::vector<BlockView> blocks_;
     TypingDots* dots_ = nullptr;
     QLabel* emptyLabel_ = nullptr;

@@ -1,11 +1,13 @@
 #include "TessaryUI/Hints/FeedBlock.h"
 
 #include <QChildEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QResizeEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tessary {
 
@@ -35,6 +37,14 @@ void FeedBlock::remove(QWidget* row)
         changed();
 }
 
+void FeedBlock::refit()
+{
+    // A frozen block keeps its request: that is what wakes it.
+    if (!frozen_)
+        QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    changed();
+}
+
 void FeedBlock::setFrozen(bool frozen)
 {
     if (frozen == frozen_)
@@ -47,7 +57,7 @@ void FeedBlock::setFrozen(bool frozen)
         return;
     }
     frozen_ = false;
-    changed();
+    changed(true);
 }
 
 int FeedBlock::rowHeight(const QWidget* row, int width)
@@ -94,11 +104,12 @@ QSize FeedBlock::sizeHint() const
 bool FeedBlock::event(QEvent* event)
 {
     switch (event->type()) {
-    case QEvent::LayoutRequest:
+    case QEvent::LayoutRequest: {
         // A row's size hint changed: a frozen block wakes for it, since its estimate no longer holds.
-        frozen_ = false;
-        changed();
+        const bool wasFrozen = std::exchange(frozen_, false);
+        changed(wasFrozen);
         return true;
+    }
     case QEvent::ChildRemoved: {
         // Sent while a deleted row is half destroyed: matched by address alone.
         const QObject* child = static_cast<QChildEvent*>(event)->child();
@@ -120,17 +131,26 @@ void FeedBlock::resizeEvent(QResizeEvent* event)
         place();
 }
 
-void FeedBlock::changed()
+void FeedBlock::changed(bool wasFrozen)
 {
+    // A row that changed without changing the block's height (a streamed token on the same line) leaves
+    // the layouts above alone: they would measure and place every row of the feed again for nothing.
+    const int width = this->width();
+    const bool known = !wasFrozen && width > 0 && measuredWidth_ == width;
+    const int before = measuredHeight_;
     measuredWidth_ = -1;
-    updateGeometry();
+    if (!known || measuredHeight(width) != before)
+        updateGeometry();
     if (!frozen_)
         place();
 }
 
 void FeedBlock::place()
 {
+    // Not yet given a width: measuring the rows at none would be thrown away at the first resize.
     const int width = this->width();
+    if (width <= 0)
+        return;
     int y = 0;
     for (QWidget* row : std::as_const(rows_)) {
         if (row->isHidden())

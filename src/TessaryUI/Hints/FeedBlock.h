@@ -25,8 +25,9 @@ public:
 
     bool isFrozen() const { return frozen_; }
     void setFrozen(bool frozen);
-    // Measures the rows again and, unless frozen, places them at once.
-    void refit() { changed(); }
+    // Measures the rows again and, unless frozen, places them at once; a layout request already posted by
+    // a row is then answered and dropped.
+    void refit();
     // The height of the rows at that width, measured whether frozen or not.
     int measuredHeight(int width) const;
 
@@ -41,7 +42,7 @@ protected:
 
 private:
     static int rowHeight(const QWidget* row, int width);
-    void changed();
+    void changed(bool wasFrozen = false);
     void place();
 
     int spacing_;

@@ -266,6 +266,44 @@ TEST(AnswerCard, ATokenExtendingTheLastParagraphTouchesOnlyThatBlock)
     EXPECT_EQ(see(card.blockLabel(2)->text()).bold, QStringList { QStringLiteral("word") });
 }
 
+// The card's parts stack one spacing apart: an answer without blocks leaves no room for them, and a
+// streamed token that wraps the last block onto more lines pushes what follows down at once.
+TEST(AnswerCard, ItsPartsStackOneSpacingApartAsTheAnswerGrows)
+{
+    const auto top = [](QWidget* part, QWidget* card) { return part->mapTo(card, QPoint(0, 0)).y(); };
+    const auto bottom
+        = [](QWidget* part, QWidget* card) { return part->mapTo(card, QPoint(0, part->height())).y(); };
+
+    AnswerCard withText(entry(QStringLiteral("x"), State::done()));
+    AnswerCard stopped(entry({}, State::stopped()));
+    for (AnswerCard* card : { &withText, &stopped }) {
+        card->resize(320, card->heightForWidth(320));
+        card->show();
+    }
+    settle();
+    ASSERT_EQ(withText.blockViews().size(), 1);
+    EXPECT_EQ(top(stopped.emptyLabel(), &stopped), top(withText.blockViews().at(0), &withText));
+
+    AnswerCard card(entry(QStringLiteral("The last"), State::streaming(), true));
+    card.resize(320, card.heightForWidth(320));
+    card.show();
+    settle();
+    QWidget* block = card.blockViews().at(0);
+    const int oneLine = block->height();
+    EXPECT_EQ(top(card.truncatedLabel(), &card), bottom(block, &card) + 6);
+
+    QString longer = QStringLiteral("The last");
+    for (int i = 0; i < 40; ++i)
+        longer += QStringLiteral(" word");
+    card.setEntry(entry(longer, State::streaming(), true));
+    EXPECT_EQ(card.blockViews().at(0), block);
+    EXPECT_GT(block->height(), 2 * oneLine) << "measured in the same turn as the token";
+    card.resize(320, card.heightForWidth(320));
+    settle();
+    EXPECT_EQ(top(card.truncatedLabel(), &card), bottom(block, &card) + 6);
+    EXPECT_LE(bottom(card.truncatedLabel(), &card), card.height());
+}
+
 // The panel never takes the keyboard focus, so a selection leaves through the label's context menu; with
 // nothing selected the menu copies the block's whole text, without its markup.
 TEST(AnswerCard, ASelectionIsCopiedThroughTheContextMenu)
