@@ -37,20 +37,12 @@ QString headerOf(const QJsonValue& request, const char* name)
     return request.toObject().value(QStringLiteral("headers")).toObject().value(QLatin1String(name)).toString();
 }
 
-class AccountClientTest : public ::testing::Test {
+class AccountClientTest : public test::StandinTest {
 protected:
-    void SetUp() override
-    {
-        base = standin.waitForAddress();
-        ASSERT_TRUE(base.isValid()) << standin.output().constData();
-    }
     AccountClient client(std::optional<DeviceIdentity> device = std::nullopt) const
     {
         return AccountClient(base, nullptr, std::move(device));
     }
-
-    test::StandinBackendProcess standin;
-    QUrl base;
 };
 
 struct Flow {

@@ -7,6 +7,8 @@
 #include "Async/Async.h"
 #include "support/StandinBackendFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +25,19 @@
 namespace tessary::test {
 
 inline const QString kEmail = QStringLiteral("candidate@example.com");
+
+// A test with a stand-in backend of its own, listening before the test's body runs.
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base = standin.waitForAddress();
+        ASSERT_TRUE(base.isValid()) << standin.output().constData();
+    }
+
+    StandinBackendProcess standin;
+    QUrl base;
+};
 
 // A test switch of the stand-in, called synchronously.
 inline QJsonObject adminCall(const QUrl& base, const QByteArray& method, const QString& path,

@@ -17,16 +17,8 @@ namespace {
 const DeviceIdentity kDevice { QStringLiteral("0f4c2a7e-3b1d-4e59-8a60-2c9d1e7b5a43"),
     QStringLiteral("Desk box") };
 
-class DeviceLookupTest : public ::testing::Test {
+class DeviceLookupTest : public test::StandinTest {
 protected:
-    void SetUp() override
-    {
-        base = standin.waitForAddress();
-        ASSERT_TRUE(base.isValid()) << standin.output().constData();
-    }
-
-    test::StandinBackendProcess standin;
-    QUrl base;
     std::atomic<int> lookups { 0 };
     std::atomic<bool> lookedUpOnMainThread { false };
 };

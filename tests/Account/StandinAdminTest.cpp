@@ -51,17 +51,7 @@ QString printedCode(test::StandinBackendProcess& standin)
     return standin.printedCode(kEmail);
 }
 
-class StandinAdminTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        base = standin.waitForAddress();
-        ASSERT_TRUE(base.isValid()) << standin.output().constData();
-    }
-
-    test::StandinBackendProcess standin;
-    QUrl base;
-};
+class StandinAdminTest : public test::StandinTest { };
 
 // Any local user can reach the loopback port; only the token printed on the stand-in's own output opens
 // the switches.
