@@ -529,27 +529,16 @@ public:
         row(
             "  of it anonymous", [](const Figures& f) { return medianOf(f.signIn, &Memory::anonymousMiB); },
             "MiB", true);
-        row(
-            "resident memory while listening, panel",
-            [&](const Figures& f) {
-                return &f == &a ? medianOf(a.signIn, &Memory::rssMiB)
-                                : medianOf(f.listening, &Memory::rssMiB);
-            },
-            "MiB", true);
-        row(
-            "  of it anonymous",
-            [&](const Figures& f) {
-                return &f == &a ? medianOf(a.signIn, &Memory::anonymousMiB)
-                                : medianOf(f.listening, &Memory::anonymousMiB);
-            },
-            "MiB", true);
-        row(
-            qPrintable(QStringLiteral("  after %1 answers").arg(answers)),
-            [&](const Figures& f) {
-                return &f == &a ? medianOf(a.signIn, &Memory::rssMiB)
-                                : medianOf(f.afterAnswers, &Memory::rssMiB);
-            },
-            "MiB", true);
+        // The anchor has no listening phases: its figure is its window's.
+        const auto listening = [&a](std::vector<Memory> Figures::*phase, double Memory::*field) {
+            return [&a, phase, field](
+                       const Figures& f) { return medianOf(&f == &a ? a.signIn : f.*phase, field); };
+        };
+        row("resident memory while listening, panel", listening(&Figures::listening, &Memory::rssMiB), "MiB",
+            true);
+        row("  of it anonymous", listening(&Figures::listening, &Memory::anonymousMiB), "MiB", true);
+        row(qPrintable(QStringLiteral("  after %1 answers").arg(answers)),
+            listening(&Figures::afterAnswers, &Memory::rssMiB), "MiB", true);
         row(
             qPrintable(QStringLiteral("processor, silence, panel, %1 s (%% core)").arg(cpuSeconds)),
             [](const Figures& f) { return median(f.cpuPercent); }, "%", true);
