@@ -66,6 +66,7 @@ std::unique_ptr<FakeWindowManager> FakeWindowManager::start(Keeps keeps, std::ch
 
 FakeWindowManager::FakeWindowManager(xcb_connection_t* c, Keeps keeps)
     : c_(c)
+    , signal_(xcb_connect(nullptr, nullptr))
     , keeps_(keeps)
     , atoms_(std::make_unique<Atoms>(c))
     , stop_(::eventfd(0, EFD_CLOEXEC))
@@ -88,6 +89,7 @@ FakeWindowManager::~FakeWindowManager()
         roundTrip(c_);
     }
     xcb_disconnect(c_);
+    xcb_disconnect(signal_);
     ::close(stop_);
 }
 
@@ -142,8 +144,11 @@ bool FakeWindowManager::sync(std::chrono::milliseconds limit)
     message.window = check_;
     message.type = atoms_->marker;
     message.data.data32[0] = wanted;
-    xcb_send_event(c_, 0, check_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    xcb_flush(c_);
+    // Sent on a connection of the caller's: a flush on the manager's own connection may read the
+    // manager's events into its queue from this thread, and its thread, asleep on the socket, would not
+    // see them. With no event mask the event goes to the window's creator, the manager.
+    xcb_send_event(signal_, 0, check_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(signal_);
     std::unique_lock lock(mutex_);
     return handled_.wait_for(lock, limit, [&] { return seen_ >= wanted; });
 }
@@ -175,6 +180,12 @@ void FakeWindowManager::run()
         xcb_flush(c_);
         if (xcb_connection_has_error(c_))
             return;
+        // The flush may have read events into the queue, which the socket no longer announces.
+        if (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_)) {
+            handle(event);
+            std::free(event);
+            continue;
+        }
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
         if (fds[1].revents & POLLIN)

@@ -47,7 +47,8 @@ private:
     void writeStates(std::uint32_t window, std::set<std::uint32_t> states);
     bool keeps(std::uint32_t state) const;
 
-    xcb_connection_t* c_;
+    xcb_connection_t* c_; // read and written by the manager's thread only, after start
+    xcb_connection_t* signal_; // the callers' sync markers
     Keeps keeps_;
     std::uint32_t root_ = 0;
     std::uint32_t check_ = 0;
