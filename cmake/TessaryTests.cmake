@@ -1,5 +1,11 @@
 # Leaks inside system libraries that tests cannot free are suppressed for every run, also a plain ctest.
-set(TESSARY_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
+# intercept_tls_get_addr=0: g++ 12's sanitizer runtime guesses the bounds of a dynamic TLS block from a header
+# that glibc no longer writes; where a block happens to start 16 bytes into a page (here one exit in a hundred
+# of the screenshot x11 tests) it reads a bogus range and the leak check dies in its tracer
+# ("Tracer caught signal 11"). glibc allocates those blocks with malloc, reachable from the thread's own
+# TLS, so the check still sees what they point to.
+set(TESSARY_LSAN_OPTIONS
+    "suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0")
 
 # One test executable per tests/<Folder>/: <folder>_tests, labelled <folder>.
 # WIDGETS gives it the QApplication main (offscreen platform) instead of the QCoreApplication one.
