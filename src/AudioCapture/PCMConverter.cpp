@@ -1,5 +1,7 @@
 #include "AudioCapture/PCMConverter.h"
 
+#include "AudioCapture/ZeroBytes.h"
+
 #include "Core/AudioSource.h"
 #include "Localization/Localizer.h"
 
@@ -161,11 +163,9 @@ private:
     bool bytesAreZero(const PCMBuffer& buffer, qsizetype n) const
     {
         const qsizetype needed = n * inputFormat.bytesPerFrame();
-        for (const QByteArray& plane : buffer.planes) {
-            const char* p = plane.constData();
-            if (p[0] != 0 || std::memcmp(p, p + 1, static_cast<std::size_t>(needed - 1)) != 0)
+        for (const QByteArray& plane : buffer.planes)
+            if (!zeroBytes(plane.constData(), needed))
                 return false;
-        }
         return true;
     }
 
