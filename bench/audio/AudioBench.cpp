@@ -34,8 +34,9 @@ namespace {
 constexpr int inputRate = 48000;
 constexpr int blockFrames = inputRate / 100;
 
-// One second of a 440 Hz tone at half scale, 48 kHz stereo float32, cut into 10 ms blocks.
-std::vector<PCMBuffer> toneBlocks()
+// One second of a 440 Hz tone at `amplitude` (half scale by default; 0 is digital silence), 48 kHz stereo
+// float32, cut into 10 ms blocks.
+std::vector<PCMBuffer> toneBlocks(double amplitude = 0.5)
 {
     std::vector<PCMBuffer> blocks;
     const PCMFormat format {inputRate, 2, PCMSampleFormat::float32, true};
@@ -44,7 +45,7 @@ std::vector<PCMBuffer> toneBlocks()
         auto* out = reinterpret_cast<float*>(bytes.data());
         for (int i = 0; i < blockFrames; ++i) {
             const int n = b * blockFrames + i;
-            const auto s = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * n / inputRate));
+            const auto s = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440 * n / inputRate));
             out[2 * i] = s;
             out[2 * i + 1] = s;
         }
@@ -55,7 +56,7 @@ std::vector<PCMBuffer> toneBlocks()
 
 void BM_Convert48kStereoFloatTo16kMonoInt16(benchmark::State& state)
 {
-    const auto blocks = toneBlocks();
+    const auto blocks = toneBlocks(state.range(0) == 0 ? 0.5 : 0.0);
     PCMConverter converter;
     qsizetype outBytes = 0;
     for (auto _ : state) {
@@ -211,5 +212,6 @@ void BM_LiveCaptureCpu(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Convert48kStereoFloatTo16kMonoInt16)->Unit(benchmark::kMillisecond);
+// Arg 0: the tone; 1: digital silence, what a quiet call delivers most of the time.
+BENCHMARK(BM_Convert48kStereoFloatTo16kMonoInt16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveCaptureCpu)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -1,5 +1,7 @@
 #include "AudioCapture/AudioLevel.h"
 
+#include "AudioCapture/ZeroBytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +11,8 @@ namespace tessary {
 AudioLevel::AudioLevel(const QByteArray& samples)
 {
     const qsizetype count = samples.size() / 2;
-    if (count == 0)
-        return;
+    if (count == 0 || zeroBytes(samples.constData(), 2 * count))
+        return; // silence: nothing to sum
     const auto* bytes = reinterpret_cast<const unsigned char*>(samples.constData());
     double sum = 0;
     double top = 0;

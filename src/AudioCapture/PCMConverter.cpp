@@ -1,5 +1,7 @@
 #include "AudioCapture/PCMConverter.h"
 
+#include "AudioCapture/ZeroBytes.h"
+
 #include "Core/AudioSource.h"
 #include "Localization/Localizer.h"
 
@@ -42,6 +44,16 @@ public:
                 1, static_cast<spx_uint32_t>(rounded), outputRate, SPEEX_RESAMPLER_QUALITY_DEFAULT, &err);
             if (!resampler || err != RESAMPLER_ERR_SUCCESS)
                 throw conversionFailed();
+            spx_uint32_t num = 0;
+            spx_uint32_t den = 0;
+            speex_resampler_get_ratio(resampler, &num, &den);
+            if (num == 0 || den == 0)
+                throw conversionFailed();
+            ratioIn = num;
+            ratioOut = den;
+            // The whole filter and then some: its length is twice the input latency.
+            clearRun = 2 * qsizetype(speex_resampler_get_input_latency(resampler)) + 16;
+            zeroRun = clearRun; // a new resampler's history is zeros
         }
     }
     ~Conversion()
@@ -55,6 +67,9 @@ public:
     QByteArray convert(const PCMBuffer& buffer)
     {
         const qsizetype n = buffer.frameLength;
+        checkPlanes(buffer, n);
+        if (resampler && historyClear() && bytesAreZero(buffer, n))
+            return skipSilence(n);
         mixdown(buffer, n);
         QByteArray out;
         if (!resampler) {
@@ -62,6 +77,54 @@ public:
             appendInt16(mono.data(), n, out);
             return out;
         }
+        if (historyClear() && std::all_of(mono.data(), mono.data() + n, [](float x) { return x == 0.0f; }))
+            return skipSilence(n);
+        catchUp();
+        resample(mono.data(), n, out);
+        const auto last = std::find_if(std::make_reverse_iterator(mono.data() + n),
+            std::make_reverse_iterator(mono.data()), [](float x) { return x != 0.0f; });
+        const qsizetype trailing = last - std::make_reverse_iterator(mono.data() + n);
+        zeroRun = trailing == n ? std::min(zeroRun + n, clearRun) : trailing;
+        phase = (phase + n % ratioIn) % ratioIn;
+        return out;
+    }
+
+    const PCMFormat inputFormat;
+
+private:
+    // Once the filter's history holds only zeros, a block of zeros gives zeros out: the resampler is
+    // skipped and emits the count it would have, and the zeros it owes are fed at the next sound so that
+    // its phase is the one it would have had (the phase repeats every ratioIn inputs).
+    bool historyClear() const { return zeroRun >= clearRun; }
+
+    QByteArray skipSilence(qsizetype n)
+    {
+        const std::int64_t start = phase;
+        const std::int64_t end = start + n;
+        phase = end % ratioIn;
+        owed = (owed + n % ratioIn) % ratioIn;
+        return QByteArray(2 * static_cast<qsizetype>(outputsBefore(end) - outputsBefore(start)), '\0');
+    }
+
+    // Outputs the resampler has produced after `inputs` samples from its start: the t-th comes once
+    // input floor(t * ratioIn / ratioOut) is in.
+    std::int64_t outputsBefore(std::int64_t inputs) const
+    {
+        return inputs / ratioIn * ratioOut + (inputs % ratioIn * ratioOut + ratioIn - 1) / ratioIn;
+    }
+
+    void catchUp()
+    {
+        if (owed == 0)
+            return;
+        const std::vector<float> zeros(static_cast<std::size_t>(owed), 0.0f);
+        QByteArray discarded;
+        resample(zeros.data(), owed, discarded);
+        owed = 0;
+    }
+
+    void resample(const float* input, qsizetype n, QByteArray& out)
+    {
         const double capacity = std::ceil(outputRate * static_cast<double>(n) / inputFormat.sampleRate) + 1;
         if (capacity > 4294967295.0)
             throw conversionFailed();
@@ -74,8 +137,7 @@ public:
             auto inLen = static_cast<spx_uint32_t>(
                 std::min<qsizetype>(n - consumed, std::numeric_limits<std::int32_t>::max()));
             auto outLen = static_cast<spx_uint32_t>(cap);
-            if (speex_resampler_process_float(
-                    resampler, 0, mono.data() + consumed, &inLen, output.data(), &outLen)
+            if (speex_resampler_process_float(resampler, 0, input + consumed, &inLen, output.data(), &outLen)
                 != RESAMPLER_ERR_SUCCESS)
                 throw conversionFailed();
             if (inLen == 0 && outLen == 0)
@@ -83,23 +145,34 @@ public:
             consumed += inLen;
             appendInt16(output.data(), outLen, out);
         }
-        return out;
     }
 
-    const PCMFormat inputFormat;
-
-private:
-    // Mean of the finite samples of every channel (the divisor stays the full channel count), in double.
-    void mixdown(const PCMBuffer& buffer, qsizetype n)
+    void checkPlanes(const PCMBuffer& buffer, qsizetype n) const
     {
-        const PCMFormat& f = inputFormat;
-        const qsizetype planes = f.interleaved ? 1 : f.channels;
-        const qsizetype needed = n * f.bytesPerFrame();
+        const qsizetype planes = inputFormat.interleaved ? 1 : inputFormat.channels;
+        const qsizetype needed = n * inputFormat.bytesPerFrame();
         if (buffer.planes.size() != planes)
             throw conversionFailed();
         for (const QByteArray& plane : buffer.planes)
             if (plane.size() < needed)
                 throw conversionFailed();
+    }
+
+    // All-zero bytes are zero samples in every format; -0.0 and non-finite samples are left to the
+    // mixdown, which makes them zeros too.
+    bool bytesAreZero(const PCMBuffer& buffer, qsizetype n) const
+    {
+        const qsizetype needed = n * inputFormat.bytesPerFrame();
+        for (const QByteArray& plane : buffer.planes)
+            if (!zeroBytes(plane.constData(), needed))
+                return false;
+        return true;
+    }
+
+    // Mean of the finite samples of every channel (the divisor stays the full channel count), in double.
+    void mixdown(const PCMBuffer& buffer, qsizetype n)
+    {
+        const PCMFormat& f = inputFormat;
         if (mono.size() < static_cast<std::size_t>(n))
             mono.resize(static_cast<std::size_t>(n));
         if (f.sample == PCMSampleFormat::float32)
@@ -139,6 +212,12 @@ private:
     }
 
     SpeexResamplerState* resampler = nullptr;
+    std::int64_t ratioIn = 1;
+    std::int64_t ratioOut = 1;
+    qsizetype clearRun = 0;
+    qsizetype zeroRun = 0; // trailing zeros fed to the resampler, up to clearRun
+    std::int64_t phase = 0; // inputs so far, skipped ones too, modulo ratioIn
+    std::int64_t owed = 0; // skipped inputs not yet fed, modulo ratioIn
     std::vector<float> mono;
     std::vector<float> output;
     std::vector<const char*> channelStarts;

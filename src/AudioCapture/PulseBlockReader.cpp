@@ -7,7 +7,7 @@
 namespace tessary {
 
 void PulseBlockReader::drain(pa_stream* stream, const PCMFormat& format,
-                             const std::function<void(const PCMBuffer&, double hostSeconds)>& deliver)
+    const std::function<void(const PCMBuffer&, double hostSeconds)>& deliver)
 {
     const int frameBytes = format.bytesPerFrame();
     while (stream && pa_stream_readable_size(stream) > 0) {
@@ -28,7 +28,9 @@ void PulseBlockReader::drain(pa_stream* stream, const PCMFormat& format,
                 framesRead_ = 0;
                 anchored_ = true;
             }
-            const PCMBuffer buffer {format, frames, {QByteArray(static_cast<const char*>(data), frames * frameBytes)}};
+            // Not copied: every reader is done with the block when deliver returns, before the drop.
+            const PCMBuffer buffer { format, frames,
+                { QByteArray::fromRawData(static_cast<const char*>(data), frames * frameBytes) } };
             const double host = anchor_ + static_cast<double>(framesRead_) / format.sampleRate;
             framesRead_ += frames;
             deliver(buffer, host);

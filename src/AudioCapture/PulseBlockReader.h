@@ -17,9 +17,10 @@ public:
     // The next block starts a new timing (a new stream, a new source, audio after a pause).
     void reanchor() { anchored_ = false; }
 
-    // On the loop's thread with its lock held. `deliver` gets each block and its capture-clock time.
+    // On the loop's thread with its lock held. `deliver` gets each block and its capture-clock time; the
+    // block's bytes are the server's own and last only for the call (copy them to keep them).
     void drain(pa_stream* stream, const PCMFormat& format,
-               const std::function<void(const PCMBuffer&, double hostSeconds)>& deliver);
+        const std::function<void(const PCMBuffer&, double hostSeconds)>& deliver);
 
 private:
     bool anchored_ = false;

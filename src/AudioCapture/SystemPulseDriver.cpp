@@ -2,6 +2,7 @@
 
 #include "Async/Async.h"
 #include "AudioCapture/CaptureTexts.h"
+#include "AudioCapture/ZeroBytes.h"
 #include "Localization/Localizer.h"
 
 #include <QCoreApplication>
@@ -44,15 +45,11 @@ QCoro::Task<Outcome<T>> runStep(std::shared_ptr<PulseAudioAPI> api, std::shared_
     co_return std::move(*outcome);
 }
 
-// Every byte equals its neighbour and the first is zero (memcmp compares many bytes at a time).
 bool allZero(const PCMBuffer& buffer)
 {
-    for (const QByteArray& plane : buffer.planes) {
-        const char* bytes = plane.constData();
-        if (!plane.isEmpty()
-            && (bytes[0] != 0 || std::memcmp(bytes, bytes + 1, std::size_t(plane.size() - 1)) != 0))
+    for (const QByteArray& plane : buffer.planes)
+        if (!zeroBytes(plane.constData(), plane.size()))
             return false;
-    }
     return true;
 }
 

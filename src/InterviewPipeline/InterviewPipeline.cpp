@@ -6,6 +6,7 @@
 #include "Async/Drain.h"
 #include "Async/Post.h"
 #include "Async/TaskGroup.h"
+#include "AudioCapture/ZeroBytes.h"
 #include "Core/BackendFailure.h"
 #include "Core/DiagnosticLog.h"
 #include "InterviewPipeline/ErrorDescription.h"
@@ -493,9 +494,9 @@ QCoro::Task<> InterviewPipeline::followTranscript(QPointer<InterviewPipeline> se
 double InterviewPipeline::level(const AudioFrame& frame)
 {
     const qsizetype n = frame.sampleCount();
-    if (n < 1)
-        return 0;
     const char* bytes = frame.samples.constData();
+    if (n < 1 || zeroBytes(bytes, n * bytesPerSample(frame.format)))
+        return 0;
     double sum = 0;
     if (frame.format == PCMSampleFormat::int16) {
         for (qsizetype i = 0; i < n; ++i) {

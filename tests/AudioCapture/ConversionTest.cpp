@@ -145,6 +145,20 @@ TEST(AudioLevel, MeasuresRmsAndPeak)
     EXPECT_DOUBLE_EQ(level.peak, 0.5);
 }
 
+// Silence is told from sound by every byte of the frame: the quietest sample, first, inside or last, in
+// either byte, is measured; an odd byte after the samples is not.
+TEST(AudioLevel, MeasuresOneQuietSampleAnywhereInSilence)
+{
+    for (const qsizetype at : { 0, 1, 318, 319 })
+        for (const std::int16_t value : { std::int16_t(1), std::int16_t(256), std::int16_t(-1) }) {
+            QByteArray frame(640, '\0');
+            std::memcpy(frame.data() + 2 * at, &value, 2);
+            EXPECT_DOUBLE_EQ(AudioLevel(frame).peak, std::abs(value) / 32768.0)
+                << "sample " << at << " = " << value;
+        }
+    EXPECT_EQ(AudioLevel(QByteArray(640, '\0') + QByteArray(1, '\x7f')), AudioLevel::silence());
+}
+
 // --- frames ---
 
 struct Collected {

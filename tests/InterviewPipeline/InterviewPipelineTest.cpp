@@ -523,6 +523,16 @@ TEST(InterviewPipelineLevel, IsTheRootMeanSquareCappedAtOne)
     EXPECT_DOUBLE_EQ(
         InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::float32, floats, 0 }),
         std::sqrt(0.75 / 4));
+
+    // The last byte of a silent frame counts.
+    QByteArray quiet(640, '\0');
+    quiet[639] = 1;
+    EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::system, PCMSampleFormat::int16, quiet, 0 }),
+        std::sqrt((256.0 / 32768) * (256.0 / 32768) / 320));
+    quiet[639] = 0;
+    quiet[0] = 1;
+    EXPECT_DOUBLE_EQ(InterviewPipeline::level({ AudioSourceKind::microphone, PCMSampleFormat::int16, quiet, 0 }),
+        std::sqrt((1.0 / 32768) * (1.0 / 32768) / 320));
 }
 
 // MARK: - Transcript handling
