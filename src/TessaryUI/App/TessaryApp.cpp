@@ -167,31 +167,34 @@ void AppState::installOverlay()
     controller->useTransparentBackground();
     const QPointer<OverlayWindowController> weakController(controller.get());
 
-    auto hints = std::make_unique<HintsView>(
-        model,
-        [weakController] {
-            if (weakController)
-                weakController->toggleCollapsed();
-        },
-        [self] {
-            if (self)
-                self->closeHints();
-        },
-        controller->collapseState(), controller->clickThroughState(),
-        [self](OverlayHotkeyAction action) -> std::optional<QString> {
-            if (!self || !self->hotkeys_)
-                return std::nullopt;
-            const std::optional<HotkeyShortcut> shortcut = self->hotkeys_->shortcut(action);
-            if (!shortcut)
-                return std::nullopt;
-            return shortcut->displayString();
-        },
-        [] { MainWindow::show(); },
-        [weakController] {
-            if (weakController)
-                weakController->setClickThrough(!weakController->isClickThrough());
-        });
-    controller->setContent(std::move(hints));
+    controller->setContent([self, weakModel, weakController]() -> std::unique_ptr<QWidget> {
+        if (!weakController)
+            return nullptr;
+        return std::make_unique<HintsView>(
+            weakModel.data(),
+            [weakController] {
+                if (weakController)
+                    weakController->toggleCollapsed();
+            },
+            [self] {
+                if (self)
+                    self->closeHints();
+            },
+            weakController->collapseState(), weakController->clickThroughState(),
+            [self](OverlayHotkeyAction action) -> std::optional<QString> {
+                if (!self || !self->hotkeys_)
+                    return std::nullopt;
+                const std::optional<HotkeyShortcut> shortcut = self->hotkeys_->shortcut(action);
+                if (!shortcut)
+                    return std::nullopt;
+                return shortcut->displayString();
+            },
+            [] { MainWindow::show(); },
+            [weakController] {
+                if (weakController)
+                    weakController->setClickThrough(!weakController->isClickThrough());
+            });
+    });
 
     controller->onClosedByUser = [self] {
         if (self)
@@ -346,6 +349,12 @@ void AppState::showHints()
         overlay_->show();
     if (TessaryModel* model = phase_ ? phase_->model() : nullptr)
         model->hintsShownByUser(false);
+}
+
+void AppState::buildHints()
+{
+    if (overlay_)
+        overlay_->buildContent();
 }
 
 void AppState::closeHints()

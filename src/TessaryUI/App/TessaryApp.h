@@ -108,6 +108,9 @@ public:
     // Hides the panel at once and stops listening in the background if it runs; the main window comes
     // back when none is on screen.
     void closeHints();
+    // The panel's content is built at its first show; this builds it before (once the first window is on
+    // screen), so that the first show is as quick as the later ones.
+    void buildHints();
 
     // Before the process ends: stops a listening run (session stop, speech stream closed, the store's last
     // events written) or waits for the stop under way; at once when idle. Bounded only by the pipeline's
