@@ -7,7 +7,6 @@
 #include "TessaryUI/App/AppLifecycle.h"
 #include "TessaryUI/App/AppQuit.h"
 #include "TessaryUI/App/E2EReport.h"
-#include "TessaryUI/App/FirstExposure.h"
 #include "TessaryUI/App/SingleInstance.h"
 #include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/App/XDisplayCheck.h"
@@ -142,11 +141,7 @@ int main(int argc, char* argv[])
             co_return;
         }
         launch->window = TessaryApp::makeMainWindow(*launch->state);
-        // The panel's content waits until the first window is on screen.
-        FirstExposure::then(launch->window.get(), [weak = std::weak_ptr<Launch>(launch)] {
-            if (const std::shared_ptr<Launch> l = weak.lock(); l && l->state)
-                l->state->buildHints();
-        });
+        TessaryApp::buildHiddenPartsOnceShown(*launch->window, *launch->state);
         AppDelegate::didFinishLaunching();
     };
     async::spawn(&app, start);

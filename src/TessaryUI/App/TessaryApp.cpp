@@ -9,12 +9,14 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/App/FirstExposure.h"
 #include "TessaryUI/App/OverlayCommands.h"
 #include "TessaryUI/App/RootView.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Model/PermissionMonitor.h"
+#include "TessaryUI/Screens/TessaryView.h"
 #include "TessaryUI/Style/DarkTitleBar.h"
 #include "TessaryUI/Style/MainWindow.h"
 
@@ -449,6 +451,18 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppState& state)
     window->setCentralWidget(new RootView(state));
     DarkTitleBar::follow(window.get());
     return window;
+}
+
+void buildHiddenPartsOnceShown(QMainWindow& window, AppState& state)
+{
+    FirstExposure::then(
+        &window, [window = QPointer<QMainWindow>(&window), state = QPointer<AppState>(&state)] {
+            if (!window || !state)
+                return;
+            state->buildHints();
+            if (auto* root = qobject_cast<RootView*>(window->centralWidget()); root && root->mainPage())
+                root->mainPage()->ensureWorkspace();
+        });
 }
 
 std::optional<qint64> replacedProcess(const QStringList& arguments)

@@ -185,6 +185,9 @@ std::optional<QByteArray> platformOverride();
 
 // The scene: the one main window, hidden, with the root view and the menu bar for `state`.
 std::unique_ptr<QMainWindow> makeMainWindow(AppState& state);
+// What the first window does not show (the panel's content, the workspace behind the sign-in or home
+// screen) is built once `window` is on screen and painted, so that the first show of each is quick.
+void buildHiddenPartsOnceShown(QMainWindow& window, AppState& state);
 
 // "--replace N" on the command line: the process this start takes over from; nothing without it.
 std::optional<qint64> replacedProcess(const QStringList& arguments);

@@ -3,7 +3,9 @@
 #include "Core/AppLogFile.h"
 #include "InterviewPipeline/InterviewPipeline.h"
 #include "TessaryUI/App/AppStateTestSupport.h"
+#include "TessaryUI/App/RootView.h"
 #include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Screens/TessaryView.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -12,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMainWindow>
 #include <QProcess>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -515,6 +518,26 @@ INSTANTIATE_TEST_SUITE_P(Ways, AppStateFirstPanelTest,
                 s.showHints();
             } }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the first window does not show waits for it to be on screen, then comes without a show of its own.
+TEST_F(AppStateWiringTest, ThePanelAndTheWorkspaceAreBuiltOnceTheFirstWindowIsOnScreen)
+{
+    make({});
+    const std::unique_ptr<QMainWindow> window = TessaryApp::makeMainWindow(*state);
+    TessaryApp::buildHiddenPartsOnceShown(*window, *state);
+    spinFor(20ms);
+    EXPECT_EQ(overlay()->panel()->findChild<HintsView*>(), nullptr);
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("workspace")), nullptr);
+
+    window->show();
+    EXPECT_TRUE(waitFor([&] { return overlay()->panel()->findChild<HintsView*>() != nullptr; }));
+    EXPECT_NE(window->findChild<QWidget*>(QStringLiteral("workspace")), nullptr);
+    EXPECT_FALSE(overlay()->isVisible());
+    auto* root = qobject_cast<RootView*>(window->centralWidget());
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->mainPage(), nullptr);
+    EXPECT_EQ(root->mainPage()->gateContent()->currentWidget(), root->mainPage()->homePage());
+}
 
 TEST_F(AppStateWiringTest, EveryReportedHideRaisesTheDismissTokenAndNothingElseDoes)
 {
