@@ -9,7 +9,7 @@
 namespace tessary {
 
 // libsecret's calls that the legacy keychain item needs, opened on first use: the library and the ones it
-// pulls in (GIO, GObject, libgcrypt, libmount...) cost every start-up their relocation, while the item is
+// pulls in (GIO, GObject, libmount, libselinux...) cost every start-up their relocation, while the item is
 // read at most once, at the first sign-in.
 struct SecretLibrary {
     decltype(&secret_password_lookup_binary_sync) lookupBinary;
