@@ -14,6 +14,7 @@
 // - --mappings: the largest resident mappings at sign-in and while listening.
 // Several builds of the program can run side by side: --program NAME=PATH (repeated; the build beside the
 // bench when none is given), all built against the stand-in's address below.
+// --png-dir DIR: a PNG of each program's first sign-in screen and of its hints panel's first show.
 // --callgrind DIR: instead of the figures, each program listens to silence under callgrind, which counts
 // instructions from 5 s after the speech stream opens for --profile-seconds (60); DIR/NAME.callgrind.
 #include "E2EHarness.h"
@@ -204,10 +205,12 @@ double medianOf(const std::vector<Memory>& samples, double Memory::*field)
 
 class Bench {
 public:
-    Bench(PrivateSession& session, std::vector<Program> programs)
+    Bench(PrivateSession& session, std::vector<Program> programs, QString pngFolder = {})
         : session_(session)
         , programs_(std::move(programs))
     {
+        if (!pngFolder.isEmpty())
+            shots_.emplace(std::move(pngFolder));
     }
 
     void startStandin(int silenceSeconds)
@@ -301,6 +304,7 @@ public:
         const QJsonObject screen
             = await([](const QJsonObject& l) { return report::visible(l, QStringLiteral("signin-email")); },
                 "sign-in screen", 0);
+        shoot(program, QStringLiteral("signin"), QStringLiteral("the first sign-in screen"));
         int from = report.size();
         const int said = static_cast<int>(standin_.outputLines().size());
         input::click(report::centreOf(*report::widget(screen, QStringLiteral("signin-email"))));
@@ -331,6 +335,8 @@ public:
         const QJsonObject reminder = await(
             [](const QJsonObject& l) { return report::visible(l, QStringLiteral("hotkeys-hint-dismiss")); },
             "hotkeys reminder", from);
+        shoot(program, QStringLiteral("panel"),
+            QStringLiteral("the hints panel's first show, with its reminder"));
         from = report.size();
         input::click(report::centreOf(*report::widget(reminder, QStringLiteral("hotkeys-hint-dismiss"))));
         await(
@@ -593,8 +599,16 @@ public:
     }
 
 private:
+    // A PNG of the screen for review, with --png-dir only.
+    void shoot(const Program& program, const QString& name, const QString& caption)
+    {
+        if (shots_)
+            shots_->grab(program.name + u'-' + name, program.name + QStringLiteral(": ") + caption);
+    }
+
     PrivateSession& session_;
     std::vector<Program> programs_;
+    std::optional<ScreenShots> shots_;
     std::map<QString, Figures> figures_;
     std::map<QString, QPoint> startButton_;
     ChildProcess standin_;
@@ -650,7 +664,7 @@ int main(int argc, char** argv)
             std::printf("bench_footprint against %s; load average %s", TESSARY_BACKEND_URL,
                 readProc(::getpid(), "../loadavg").constData());
             try {
-                Bench bench(session, programs);
+                Bench bench(session, programs, option(args, QStringLiteral("--png-dir")));
                 // The interviewer stays silent well past the processor span (or the profile).
                 bench.startStandin(callgrind.isEmpty() ? 20 : profileSeconds + 240);
                 if (!callgrind.isEmpty()) {

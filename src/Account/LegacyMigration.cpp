@@ -1,8 +1,4 @@
-// glib's headers use the names Qt defines as keywords; take them in before any Qt header.
-#pragma push_macro("signals")
-#undef signals
-#include <libsecret/secret.h>
-#pragma pop_macro("signals")
+#include "Account/SecretLibrary.h"
 
 #include "Account/LegacyMigration.h"
 
@@ -27,7 +23,14 @@ const SecretSchema* legacySchema()
             { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -44,11 +47,11 @@ bool sessionBusAvailable()
 // Cancels `cancellable` unless disarmed within `limit`.
 class Watchdog {
 public:
-    Watchdog(GCancellable* cancellable, std::chrono::milliseconds limit)
-        : thread_([this, cancellable, limit] {
+    Watchdog(const SecretLibrary& secrets, GCancellable* cancellable, std::chrono::milliseconds limit)
+        : thread_([this, &secrets, cancellable, limit] {
             std::unique_lock lock(mutex_);
             if (!wake_.wait_for(lock, limit, [this] { return disarmed_; }))
-                g_cancellable_cancel(cancellable);
+                secrets.cancel(cancellable);
         })
     {
     }
@@ -69,55 +72,68 @@ private:
     std::thread thread_;
 };
 
-std::optional<QByteArray> lookup(const QByteArray& service, const QByteArray& account, LegacyKeychainTiming timing)
+// The library only once a secret service could answer: without a bus nothing is opened.
+const SecretLibrary* secretsToAsk(LegacyMigration::SecretOpener secrets)
 {
     if (!sessionBusAvailable())
+        return nullptr;
+    return secrets ? secrets() : SecretLibrary::shared();
+}
+
+std::optional<QByteArray> lookup(const QByteArray& service, const QByteArray& account,
+    LegacyKeychainTiming timing, LegacyMigration::SecretOpener opener)
+{
+    const SecretLibrary* secrets = secretsToAsk(opener);
+    if (!secrets)
         return std::nullopt;
-    GCancellable* cancellable = g_cancellable_new();
+    GCancellable* cancellable = secrets->newCancellable();
     GError* error = nullptr;
     SecretValue* value = nullptr;
     {
-        Watchdog watchdog(cancellable, timing.lookupTimeout);
-        value = secret_password_lookup_binary_sync(legacySchema(), cancellable, &error, "service", service.constData(),
-                                                   "account", account.constData(), nullptr);
+        Watchdog watchdog(*secrets, cancellable, timing.lookupTimeout);
+        value = secrets->lookupBinary(legacySchema(), cancellable, &error, "service", service.constData(),
+            "account", account.constData(), nullptr);
     }
-    g_object_unref(cancellable);
+    secrets->unrefObject(cancellable);
     if (error)
-        g_error_free(error);
+        secrets->freeError(error);
     if (!value)
         return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = secrets->valueBytes(value, &length);
     QByteArray result(bytes, static_cast<qsizetype>(length));
-    secret_value_unref(value);
+    secrets->unrefValue(value);
     return result;
 }
 
-void clear(const QByteArray& service, const QByteArray& account, LegacyKeychainTiming timing)
+void clear(const QByteArray& service, const QByteArray& account, LegacyKeychainTiming timing,
+    LegacyMigration::SecretOpener opener)
 {
-    if (!sessionBusAvailable())
+    const SecretLibrary* secrets = secretsToAsk(opener);
+    if (!secrets)
         return;
-    GCancellable* cancellable = g_cancellable_new();
+    GCancellable* cancellable = secrets->newCancellable();
     GError* error = nullptr;
     {
-        Watchdog watchdog(cancellable, timing.lookupTimeout);
-        (void)secret_password_clear_sync(legacySchema(), cancellable, &error, "service", service.constData(),
-                                         "account", account.constData(), nullptr);
+        Watchdog watchdog(*secrets, cancellable, timing.lookupTimeout);
+        (void)secrets->clear(legacySchema(), cancellable, &error, "service", service.constData(), "account",
+            account.constData(), nullptr);
     }
-    g_object_unref(cancellable);
+    secrets->unrefObject(cancellable);
     if (error)
-        g_error_free(error);
+        secrets->freeError(error);
 }
 
 } // namespace
 
-LegacyMigration LegacyMigration::keychain(const QString& service, const QString& account, LegacyKeychainTiming timing)
+LegacyMigration LegacyMigration::keychain(
+    const QString& service, const QString& account, LegacyKeychainTiming timing, SecretOpener secrets)
 {
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     return LegacyMigration {
-        [s, a, timing] { return lookup(s, a, timing); },
-        [s, a, timing] { clear(s, a, timing); },
+        [s, a, timing, secrets] { return lookup(s, a, timing, secrets); },
+        [s, a, timing, secrets] { clear(s, a, timing, secrets); },
     };
 }
 

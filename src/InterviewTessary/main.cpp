@@ -141,6 +141,7 @@ int main(int argc, char* argv[])
             co_return;
         }
         launch->window = TessaryApp::makeMainWindow(*launch->state);
+        TessaryApp::buildHiddenPartsOnceShown(*launch->window, *launch->state);
         AppDelegate::didFinishLaunching();
     };
     async::spawn(&app, start);

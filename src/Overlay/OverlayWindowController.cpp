@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 namespace tessary {
 
@@ -116,7 +117,23 @@ std::shared_ptr<OverlayWindowController> OverlayWindowController::make(WindowCon
 
 void OverlayWindowController::setContent(std::unique_ptr<QWidget> content)
 {
+    contentMaker_ = nullptr;
     panel_->setContent(std::move(content));
+}
+
+void OverlayWindowController::setContent(ContentMaker make)
+{
+    contentMaker_ = std::move(make);
+}
+
+void OverlayWindowController::buildContent()
+{
+    // Taken first: the maker may show or ask again.
+    const ContentMaker make = std::exchange(contentMaker_, nullptr);
+    if (!make)
+        return;
+    std::unique_ptr<QWidget> content = make();
+    panel_->setContent(content ? std::move(content) : std::make_unique<QWidget>());
 }
 
 void OverlayWindowController::useTransparentBackground()
@@ -193,6 +210,7 @@ void OverlayWindowController::applyWindowSettings()
 
 void OverlayWindowController::orderFront()
 {
+    buildContent();
     panel_->show();
     panel_->raise();
 }

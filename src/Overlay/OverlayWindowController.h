@@ -71,6 +71,12 @@ public:
 
     // Replaces the panel's content; the previous one is deleted.
     void setContent(std::unique_ptr<QWidget> content);
+    // The content built by `make` on the panel's first show or at buildContent(), whichever comes first:
+    // a panel the user may never open costs the start-up nothing.
+    using ContentMaker = std::function<std::unique_ptr<QWidget>()>;
+    void setContent(ContentMaker make);
+    // Builds the content a maker stands for; nothing when it is built already.
+    void buildContent();
     // Lets the content draw its own backdrop; call it before the panel is first shown.
     void useTransparentBackground();
 
@@ -160,6 +166,7 @@ private:
     bool ownFrameReported_ = false;
     bool screenChangePending_ = false;
     std::unique_ptr<OverlayHotkeys> hotkeys_;
+    ContentMaker contentMaker_;
 };
 
 } // namespace tessary

@@ -1,6 +1,7 @@
 #include "Account/AccountFiles.h"
 #include "Account/DeviceIdentity.h"
 #include "Account/FileTokenStore.h"
+#include "Account/LegacyMigration.h"
 #include "Account/TokenStoreError.h"
 #include "Async/Async.h"
 #include "support/RunUntilDone.h"
@@ -18,10 +19,11 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessary;
 using tessary::test::runUntilDone;
@@ -31,12 +33,12 @@ namespace {
 StoredTokens sample(const QString& email = QStringLiteral("a@b.co"))
 {
     return StoredTokens(QStringLiteral("access"), QDateTime::fromMSecsSinceEpoch(1714564800250, Qt::UTC),
-                        QStringLiteral("refresh"), QDateTime::fromMSecsSinceEpoch(1717243200000, Qt::UTC), email);
+        QStringLiteral("refresh"), QDateTime::fromMSecsSinceEpoch(1717243200000, Qt::UTC), email);
 }
 
 int modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return static_cast<int>(st.st_mode & 0777);
@@ -50,20 +52,38 @@ struct FakeLegacy {
 
     LegacyMigration migration()
     {
-        return LegacyMigration { [this] { ++reads; return item; }, [this] { ++removals; item.reset(); } };
+        return LegacyMigration { [this] {
+                                    ++reads;
+                                    return item;
+                                },
+            [this] {
+                ++removals;
+                item.reset();
+            } };
     }
 };
 
-QCoro::Task<std::optional<StoredTokens>> load(FileTokenStore store) { co_return co_await store.load(); }
-QCoro::Task<void> save(FileTokenStore store, StoredTokens t) { co_await store.save(t); }
-QCoro::Task<void> clear(FileTokenStore store) { co_await store.clear(); }
+QCoro::Task<std::optional<StoredTokens>> load(FileTokenStore store)
+{
+    co_return co_await store.load();
+}
+QCoro::Task<void> save(FileTokenStore store, StoredTokens t)
+{
+    co_await store.save(t);
+}
+QCoro::Task<void> clear(FileTokenStore store)
+{
+    co_await store.clear();
+}
 
 class TokenFilesTest : public test::TempDirTest {
 protected:
     QString folder() const { return path(QStringLiteral("Parlanta")); }
-    FileTokenStore store(std::optional<LegacyMigration> migration = std::nullopt, AccountFilesTiming timing = {}) const
+    FileTokenStore store(
+        std::optional<LegacyMigration> migration = std::nullopt, AccountFilesTiming timing = {}) const
     {
-        return FileTokenStore(folder(), QStringLiteral("http://127.0.0.1:8787/"), std::move(migration), timing);
+        return FileTokenStore(
+            folder(), QStringLiteral("http://127.0.0.1:8787/"), std::move(migration), timing);
     }
 };
 
@@ -72,13 +92,19 @@ TEST_F(TokenFilesTest, FileNamesFollowTheAddress)
     const FileTokenStore a(folder(), QStringLiteral("https://api.example.com"), std::nullopt);
     const FileTokenStore b(folder(), QStringLiteral("https://api.example.com/"), std::nullopt);
     const QString name = QFileInfo(a.fileURL()).fileName();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^tokens-[0-9a-f]{16}\\.json$")).match(name).hasMatch()) << name.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^tokens-[0-9a-f]{16}\\.json$")).match(name).hasMatch())
+        << name.toStdString();
     EXPECT_NE(name, QFileInfo(b.fileURL()).fileName());
     EXPECT_EQ(QFileInfo(a.lockFileURL()).fileName(), name.chopped(5) + QStringLiteral(".lock"));
     EXPECT_EQ(a.markerURL(), a.fileURL() + QStringLiteral(".migrated"));
     // The first 8 bytes of SHA-256("https://api.example.com").
-    EXPECT_EQ(name, QStringLiteral("tokens-") + QString::fromLatin1(QCryptographicHash::hash("https://api.example.com",
-                                                                                              QCryptographicHash::Sha256).left(8).toHex()) + QStringLiteral(".json"));
+    EXPECT_EQ(name,
+        QStringLiteral("tokens-")
+            + QString::fromLatin1(
+                QCryptographicHash::hash("https://api.example.com", QCryptographicHash::Sha256)
+                    .left(8)
+                    .toHex())
+            + QStringLiteral(".json"));
 }
 
 TEST_F(TokenFilesTest, SaveWritesAPrivateFileThatLoadsBack)
@@ -93,7 +119,8 @@ TEST_F(TokenFilesTest, SaveWritesAPrivateFileThatLoadsBack)
     // Compact JSON with dates as seconds; no temporary file left behind.
     const QByteArray bytes = *AccountFiles::read(s.fileURL());
     EXPECT_TRUE(bytes.contains("\"accessExpiresAt\":1714564800.25")) << bytes.constData();
-    EXPECT_EQ(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList { QFileInfo(s.fileURL()).fileName() });
+    EXPECT_EQ(QDir(folder()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QFileInfo(s.fileURL()).fileName() });
 }
 
 TEST_F(TokenFilesTest, ACorruptedFileIsReportedAndNeverReplacedByTheLegacyItem)
@@ -365,7 +392,8 @@ TEST_F(DeviceIdentityTest, StoredIdentifierIsTrimmedAndLowered)
     ASSERT_NO_THROW(AccountFiles::write("7D444840-9DC0-11D1-B245-5FFDCE74FAD2\n", idFile(), folder()));
     const auto id = DeviceIdentity::current(folder(), std::nullopt, QStringLiteral("box"));
     ASSERT_TRUE(id);
-    EXPECT_EQ(*id, (DeviceIdentity { QStringLiteral("7d444840-9dc0-11d1-b245-5ffdce74fad2"), QStringLiteral("box") }));
+    EXPECT_EQ(*id,
+        (DeviceIdentity { QStringLiteral("7d444840-9dc0-11d1-b245-5ffdce74fad2"), QStringLiteral("box") }));
 }
 
 TEST_F(DeviceIdentityTest, OtherTextIsReplacedWithoutAskingTheLegacyItem)
@@ -403,21 +431,103 @@ TEST_F(DeviceIdentityTest, NewIdentifierIsStable)
     EXPECT_EQ(second->name, QStringLiteral("other"));
 }
 
+// Sets the session bus variables for the test's span; an empty value unsets the variable.
+class BusEnvironment {
+public:
+    BusEnvironment(const QByteArray& bus, const QByteArray& runtime)
+        : bus_(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+        , runtime_(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        set("DBUS_SESSION_BUS_ADDRESS", bus);
+        set("XDG_RUNTIME_DIR", runtime);
+    }
+    ~BusEnvironment()
+    {
+        set("DBUS_SESSION_BUS_ADDRESS", bus_);
+        set("XDG_RUNTIME_DIR", runtime_);
+    }
+    BusEnvironment(const BusEnvironment&) = delete;
+    BusEnvironment& operator=(const BusEnvironment&) = delete;
+
+private:
+    static void set(const char* name, const QByteArray& value)
+    {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    QByteArray bus_;
+    QByteArray runtime_;
+};
+
+// A bus nobody listens on: libsecret is asked and fails at once.
+constexpr const char* deadBus = "unix:path=/nonexistent-runtime-dir/bus";
+
 TEST(LegacyKeychainTest, WithoutASessionBusFindsNothingQuickly)
 {
-    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
-    const auto migration = LegacyMigration::keychain(QStringLiteral("Vorelly.account"), QStringLiteral("device-id"));
+    const BusEnvironment environment({}, "/nonexistent-runtime-dir");
+    const auto migration
+        = LegacyMigration::keychain(QStringLiteral("Vorelly.account"), QStringLiteral("device-id"));
     EXPECT_EQ(migration.read(), std::nullopt);
     migration.remove(); // ignores that there is nothing to remove
-    if (!bus.isEmpty())
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
-    if (runtime.isEmpty())
-        qunsetenv("XDG_RUNTIME_DIR");
-    else
-        qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
+bool secretLibraryMapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libsecret");
+}
+
+// libsecret is opened by the first lookup that can reach a bus, not by the start. In a process of its own
+// (the "threadsafe" style starts the test binary again), since an earlier test may have looked up.
+TEST(LegacyKeychainTest, TheLibraryIsOpenedByTheFirstLookupThatCanReachABus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (secretLibraryMapped())
+                std::_Exit(2);
+            const auto migration
+                = LegacyMigration::keychain(QStringLiteral("Vorelly.account"), QStringLiteral("device-id"));
+            {
+                const BusEnvironment environment({}, "/nonexistent-runtime-dir");
+                if (migration.read() || secretLibraryMapped())
+                    std::_Exit(3);
+            }
+            const BusEnvironment environment(deadBus, "/nonexistent-runtime-dir");
+            if (migration.read())
+                std::_Exit(4);
+            migration.remove();
+            std::_Exit(secretLibraryMapped() ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+int openerCalls = 0;
+const SecretLibrary* noSecretLibrary()
+{
+    ++openerCalls;
+    return nullptr;
+}
+
+// Without libsecret a bus is no help: the item reads as nothing, and the first sign-in makes the
+// identifier of its own as without a secret service.
+TEST_F(DeviceIdentityTest, WithoutTheSecretLibraryTheFirstSignInMakesANewIdentifier)
+{
+    const BusEnvironment environment(deadBus, "/nonexistent-runtime-dir");
+    openerCalls = 0;
+    const auto migration = LegacyMigration::keychain(
+        QStringLiteral("Vorelly.account"), QStringLiteral("device-id"), {}, &noSecretLibrary);
+    EXPECT_EQ(migration.read(), std::nullopt);
+    migration.remove();
+    EXPECT_EQ(openerCalls, 2);
+
+    const auto id = DeviceIdentity::current(folder(), migration, QStringLiteral("box"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->name, QStringLiteral("box"));
+    EXPECT_EQ(DeviceIdentity::acceptedIdentifier(*AccountFiles::read(idFile())), id->id);
+    EXPECT_EQ(DeviceIdentity::current(folder(), migration, QStringLiteral("box"))->id, id->id);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -113,6 +114,77 @@ TEST_F(OverlayWindowControllerTest, aResizeRightAfterAnAppliedFrameIsStored)
     const QRect taller(expanded.topLeft(), expanded.size() + QSize(0, 40));
     controller->panel()->setGeometry(taller);
     EXPECT_EQ(OverlayPreferences(WindowConfig {}, *defaults).frame(), QRectF(taller));
+}
+
+// A content given as a maker is built by the first way on screen, before the panel shows, and once.
+struct FirstShowCase {
+    const char* name;
+    std::function<void(OverlayWindowController&)> bringOnScreen;
+};
+
+void PrintTo(const FirstShowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverlayContentMakerTest : public OverlayWindowControllerTest,
+                                public ::testing::WithParamInterface<FirstShowCase> { };
+
+TEST_P(OverlayContentMakerTest, theFirstShowBuildsTheContentOnceAndShowsIt)
+{
+    auto controller = make();
+    int made = 0;
+    bool panelVisibleWhenMade = true;
+    QPointer<QWidget> built;
+    controller->setContent([&] {
+        ++made;
+        panelVisibleWhenMade = controller->panel()->isVisible();
+        auto content = std::make_unique<QWidget>();
+        built = content.get();
+        return content;
+    });
+    EXPECT_EQ(made, 0) << "nothing is built before the panel is needed";
+
+    GetParam().bringOnScreen(*controller);
+    ASSERT_EQ(made, 1);
+    EXPECT_FALSE(panelVisibleWhenMade) << "the content is in place before the panel maps";
+    ASSERT_TRUE(built);
+    EXPECT_EQ(controller->panel()->content(), built.data());
+    EXPECT_TRUE(built->isVisible());
+
+    controller->hide();
+    controller->toggleCollapsed();
+    controller->show();
+    controller->buildContent();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(controller->panel()->content(), built.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OverlayContentMakerTest,
+    ::testing::Values(FirstShowCase { "show", [](OverlayWindowController& c) { c.show(); } },
+        FirstShowCase { "toggleHotkey", [](OverlayWindowController& c) { c.toggleCollapsed(); } },
+        FirstShowCase { "builtAhead",
+            [](OverlayWindowController& c) {
+                c.buildContent();
+                EXPECT_FALSE(c.isVisible()) << "building ahead shows nothing";
+                c.show();
+            } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OverlayWindowControllerTest, aContentGivenAfterAMakerReplacesItForGood)
+{
+    auto controller = make();
+    int made = 0;
+    controller->setContent([&] {
+        ++made;
+        return std::make_unique<QWidget>();
+    });
+    auto given = std::make_unique<QWidget>();
+    QWidget* kept = given.get();
+    controller->setContent(std::move(given));
+    controller->show();
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(controller->panel()->content(), kept);
 }
 
 } // namespace

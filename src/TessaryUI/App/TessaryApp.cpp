@@ -9,12 +9,14 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/App/FirstExposure.h"
 #include "TessaryUI/App/OverlayCommands.h"
 #include "TessaryUI/App/RootView.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Model/PermissionMonitor.h"
+#include "TessaryUI/Screens/TessaryView.h"
 #include "TessaryUI/Style/DarkTitleBar.h"
 #include "TessaryUI/Style/MainWindow.h"
 
@@ -167,31 +169,34 @@ void AppState::installOverlay()
     controller->useTransparentBackground();
     const QPointer<OverlayWindowController> weakController(controller.get());
 
-    auto hints = std::make_unique<HintsView>(
-        model,
-        [weakController] {
-            if (weakController)
-                weakController->toggleCollapsed();
-        },
-        [self] {
-            if (self)
-                self->closeHints();
-        },
-        controller->collapseState(), controller->clickThroughState(),
-        [self](OverlayHotkeyAction action) -> std::optional<QString> {
-            if (!self || !self->hotkeys_)
-                return std::nullopt;
-            const std::optional<HotkeyShortcut> shortcut = self->hotkeys_->shortcut(action);
-            if (!shortcut)
-                return std::nullopt;
-            return shortcut->displayString();
-        },
-        [] { MainWindow::show(); },
-        [weakController] {
-            if (weakController)
-                weakController->setClickThrough(!weakController->isClickThrough());
-        });
-    controller->setContent(std::move(hints));
+    controller->setContent([self, weakModel, weakController]() -> std::unique_ptr<QWidget> {
+        if (!weakController)
+            return nullptr;
+        return std::make_unique<HintsView>(
+            weakModel.data(),
+            [weakController] {
+                if (weakController)
+                    weakController->toggleCollapsed();
+            },
+            [self] {
+                if (self)
+                    self->closeHints();
+            },
+            weakController->collapseState(), weakController->clickThroughState(),
+            [self](OverlayHotkeyAction action) -> std::optional<QString> {
+                if (!self || !self->hotkeys_)
+                    return std::nullopt;
+                const std::optional<HotkeyShortcut> shortcut = self->hotkeys_->shortcut(action);
+                if (!shortcut)
+                    return std::nullopt;
+                return shortcut->displayString();
+            },
+            [] { MainWindow::show(); },
+            [weakController] {
+                if (weakController)
+                    weakController->setClickThrough(!weakController->isClickThrough());
+            });
+    });
 
     controller->onClosedByUser = [self] {
         if (self)
@@ -348,6 +353,12 @@ void AppState::showHints()
         model->hintsShownByUser(false);
 }
 
+void AppState::buildHints()
+{
+    if (overlay_)
+        overlay_->buildContent();
+}
+
 void AppState::closeHints()
 {
     TessaryModel* model = phase_ ? phase_->model() : nullptr;
@@ -440,6 +451,18 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppState& state)
     window->setCentralWidget(new RootView(state));
     DarkTitleBar::follow(window.get());
     return window;
+}
+
+void buildHiddenPartsOnceShown(QMainWindow& window, AppState& state)
+{
+    FirstExposure::then(
+        &window, [window = QPointer<QMainWindow>(&window), state = QPointer<AppState>(&state)] {
+            if (!window || !state)
+                return;
+            state->buildHints();
+            if (auto* root = qobject_cast<RootView*>(window->centralWidget()); root && root->mainPage())
+                root->mainPage()->ensureWorkspace();
+        });
 }
 
 std::optional<qint64> replacedProcess(const QStringList& arguments)

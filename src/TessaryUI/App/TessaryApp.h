@@ -108,6 +108,9 @@ public:
     // Hides the panel at once and stops listening in the background if it runs; the main window comes
     // back when none is on screen.
     void closeHints();
+    // The panel's content is built at its first show; this builds it before (once the first window is on
+    // screen), so that the first show is as quick as the later ones.
+    void buildHints();
 
     // Before the process ends: stops a listening run (session stop, speech stream closed, the store's last
     // events written) or waits for the stop under way; at once when idle. Bounded only by the pipeline's
@@ -182,6 +185,9 @@ std::optional<QByteArray> platformOverride();
 
 // The scene: the one main window, hidden, with the root view and the menu bar for `state`.
 std::unique_ptr<QMainWindow> makeMainWindow(AppState& state);
+// What the first window does not show (the panel's content, the workspace behind the sign-in or home
+// screen) is built once `window` is on screen and painted, so that the first show of each is quick.
+void buildHiddenPartsOnceShown(QMainWindow& window, AppState& state);
 
 // "--replace N" on the command line: the process this start takes over from; nothing without it.
 std::optional<qint64> replacedProcess(const QStringList& arguments);

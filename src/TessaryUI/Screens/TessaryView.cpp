@@ -328,8 +328,7 @@ void TessaryView::build(OverlayWindowController* overlay, HotkeySettings* hotkey
         },
         gateContent_);
     gateContent_->addWidget(home_);
-    workspace_ = buildWorkspace(hotkeys);
-    gateContent_->addWidget(workspace_);
+    workspaceHotkeys_ = hotkeys;
     if (LanguageSettings* settings = model_.languageSettings())
         gate_ = new LanguageChoiceGate(model_, *settings, gateContent_, mainStack_);
     else
@@ -544,9 +543,27 @@ void TessaryView::perform(Action action)
     syncPlace();
 }
 
+void TessaryView::ensureWorkspace()
+{
+    if (workspace_)
+        return;
+    workspace_ = buildWorkspace(workspaceHotkeys_);
+    gateContent_->addWidget(workspace_);
+    syncWorkspace();
+    syncTab();
+}
+
 void TessaryView::syncPlace()
 {
+    if (place_.screen == Screen::workspace)
+        ensureWorkspace();
     gateContent_->setCurrentWidget(place_.screen == Screen::workspace ? workspace_ : home_);
+    if (workspace_)
+        syncTab();
+}
+
+void TessaryView::syncTab()
+{
     const int index = place_.tab == Tab::listening ? 0 : 1;
     if (tabBar_->currentIndex() != index) {
         const QSignalBlocker blocker(tabBar_);
@@ -590,6 +607,14 @@ void TessaryView::sync()
     syncWarnings(warnings(model_.config().warnings, model_.storeWarning(), model_.storageProblem(),
         model_.overlayError(), model_.screenRecordingWarning()));
 
+    if (workspace_)
+        syncWorkspace();
+    syncPlace();
+}
+
+void TessaryView::syncWorkspace()
+{
+    AccountController* account = model_.account();
     if (accountSection_)
         accountSection_->setVisible(account && account->isSignedIn());
     const bool listening = model_.pipeline()->isListening();
@@ -605,7 +630,6 @@ void TessaryView::sync()
 
     statusIndicator_->setVisible(model_.pipeline()->answer()->isGenerating());
     static_cast<LineLimitedLabel*>(statusLabel_)->setFullText(model_.status());
-    syncPlace();
 }
 
 void TessaryView::syncWarnings(const Warnings& shown)

@@ -105,6 +105,10 @@ public:
     void goBack();
     void selectTab(Tab tab);
 
+    // The workspace (its tabs, the settings and the status line) is built when it is first opened or one of
+    // its parts asked for: the sign-in screen does not show it. This builds it ahead.
+    void ensureWorkspace();
+
     // The parts of the content, for its tests.
     QStackedWidget* mainStack() const { return mainStack_; }
     QWidget* bannerView() const { return bannerSlot_; }
@@ -117,19 +121,71 @@ public:
     QWidget* gatePage() const { return gate_; }
     QStackedWidget* gateContent() const { return gateContent_; }
     QWidget* homePage() const { return home_; }
-    QWidget* workspace() const { return workspace_; }
-    QAbstractButton* backButton() const { return back_; }
-    QTabBar* tabBar() const { return tabBar_; }
-    QStackedWidget* tabStack() const { return tabStack_; }
-    QWidget* listeningPage() const { return listening_; }
-    QWidget* settingsTab() const { return settingsTab_; }
-    QCheckBox* followSwitch() const { return follow_; }
-    QWidget* accountSection() const { return accountSection_; }
-    QWidget* hotkeysPage() const { return hotkeysPage_; }
-    QLabel* hotkeysUnavailableLabel() const { return hotkeysUnavailable_; }
-    QWidget* statusLine() const { return statusLine_; }
-    QLabel* statusLabel() const { return statusLabel_; }
-    QWidget* statusIndicator() const { return statusIndicator_; }
+    QWidget* workspace()
+    {
+        ensureWorkspace();
+        return workspace_;
+    }
+    QAbstractButton* backButton()
+    {
+        ensureWorkspace();
+        return back_;
+    }
+    QTabBar* tabBar()
+    {
+        ensureWorkspace();
+        return tabBar_;
+    }
+    QStackedWidget* tabStack()
+    {
+        ensureWorkspace();
+        return tabStack_;
+    }
+    QWidget* listeningPage()
+    {
+        ensureWorkspace();
+        return listening_;
+    }
+    QWidget* settingsTab()
+    {
+        ensureWorkspace();
+        return settingsTab_;
+    }
+    QCheckBox* followSwitch()
+    {
+        ensureWorkspace();
+        return follow_;
+    }
+    QWidget* accountSection()
+    {
+        ensureWorkspace();
+        return accountSection_;
+    }
+    QWidget* hotkeysPage()
+    {
+        ensureWorkspace();
+        return hotkeysPage_;
+    }
+    QLabel* hotkeysUnavailableLabel()
+    {
+        ensureWorkspace();
+        return hotkeysUnavailable_;
+    }
+    QWidget* statusLine()
+    {
+        ensureWorkspace();
+        return statusLine_;
+    }
+    QLabel* statusLabel()
+    {
+        ensureWorkspace();
+        return statusLabel_;
+    }
+    QWidget* statusIndicator()
+    {
+        ensureWorkspace();
+        return statusIndicator_;
+    }
     ToastStackView* toastStack() const { return toastStack_; }
 
 protected:
@@ -145,6 +201,8 @@ private:
     void sync();
     void syncWarnings(const Warnings& warnings);
     void syncPlace();
+    void syncTab();
+    void syncWorkspace();
     void startVersionCheck();
 
     TessaryModel& model_;
@@ -169,6 +227,7 @@ private:
     QStackedWidget* gateContent_ = nullptr;
     QWidget* home_ = nullptr;
     QWidget* workspace_ = nullptr;
+    HotkeySettings* workspaceHotkeys_ = nullptr;
     QAbstractButton* back_ = nullptr;
     QTabBar* tabBar_ = nullptr;
     QStackedWidget* tabStack_ = nullptr;

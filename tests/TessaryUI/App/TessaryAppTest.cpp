@@ -3,7 +3,9 @@
 #include "Core/AppLogFile.h"
 #include "InterviewPipeline/InterviewPipeline.h"
 #include "TessaryUI/App/AppStateTestSupport.h"
+#include "TessaryUI/App/RootView.h"
 #include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Screens/TessaryView.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -12,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMainWindow>
 #include <QProcess>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -344,7 +347,7 @@ TEST_F(AppStateWiringTest, BuildsTheGateFirstThenTheModelThenThePanel)
     ASSERT_NE(overlay(), nullptr);
     ASSERT_NE(hotkeys(), nullptr);
     EXPECT_FALSE(overlay()->isVisible()) << "the panel is installed hidden";
-    EXPECT_NE(overlay()->panel()->findChild<HintsView*>(), nullptr);
+    EXPECT_EQ(overlay()->panel()->findChild<HintsView*>(), nullptr) << "its content waits for a first show";
     EXPECT_TRUE(gate()->isOpen());
     EXPECT_FALSE(hotkeys()->isSuspended());
 }
@@ -461,14 +464,89 @@ TEST_F(AppStateWiringTest, ClosingWhileListeningHidesAtOnceAndStopsInTheBackgrou
     EXPECT_FALSE(model()->pipeline()->isListening());
 }
 
+// The panel's content is built at its first show, by whichever way comes first, or ahead of it once the
+// first window is on screen; what happened before (a screenshot, a listening run started by its hotkey)
+// is on it, and its buttons reach the controller and the state as a view built at once did.
+struct FirstPanelCase {
+    const char* name;
+    std::function<void(AppState&, OverlayWindowController&)> bringOnScreen;
+};
+
+void PrintTo(const FirstPanelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AppStateFirstPanelTest : public AppStateWiringTest,
+                               public ::testing::WithParamInterface<FirstPanelCase> { };
+
+TEST_P(AppStateFirstPanelTest, ShowsWhatHappenedBeforeItWasBuilt)
+{
+    make({});
+    ASSERT_TRUE(runUntilDone(model()->captureFullScreen(false)));
+    overlay()->onAction(OverlayHotkeyAction::toggleListening);
+    ASSERT_TRUE(model()->pipeline()->isListening());
+    ASSERT_EQ(overlay()->panel()->findChild<HintsView*>(), nullptr);
+
+    GetParam().bringOnScreen(*state, *overlay());
+    EXPECT_TRUE(overlay()->isVisible());
+    auto* view = overlay()->panel()->findChild<HintsView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(overlay()->panel()->findChildren<HintsView*>().size(), 1);
+    EXPECT_EQ(view->thumbnails().size(), 1);
+    EXPECT_EQ(view->listenToggle()->symbol(), QStringLiteral("pause.fill"));
+    EXPECT_TRUE(hotkeys()->windowVisibleState());
+
+    view->collapseButton()->click();
+    EXPECT_TRUE(overlay()->collapseState()->isCollapsed());
+    view->collapseButton()->click();
+    EXPECT_FALSE(overlay()->collapseState()->isCollapsed());
+    view->closeButton()->click();
+    EXPECT_FALSE(overlay()->isVisible());
+    EXPECT_TRUE(waitFor([&] { return !model()->pipeline()->isListening(); })) << "a close stops the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AppStateFirstPanelTest,
+    ::testing::Values(
+        FirstPanelCase { "menuItem", [](AppState& s, OverlayWindowController&) { s.showHints(); } },
+        FirstPanelCase { "toggleHotkey", [](AppState&, OverlayWindowController& c) { c.toggleCollapsed(); } },
+        FirstPanelCase { "builtAheadThenShown",
+            [](AppState& s, OverlayWindowController& c) {
+                s.buildHints();
+                EXPECT_FALSE(c.isVisible()) << "building ahead shows nothing";
+                ASSERT_NE(c.panel()->findChild<HintsView*>(), nullptr);
+                s.showHints();
+            } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the first window does not show waits for it to be on screen, then comes without a show of its own.
+TEST_F(AppStateWiringTest, ThePanelAndTheWorkspaceAreBuiltOnceTheFirstWindowIsOnScreen)
+{
+    make({});
+    const std::unique_ptr<QMainWindow> window = TessaryApp::makeMainWindow(*state);
+    TessaryApp::buildHiddenPartsOnceShown(*window, *state);
+    spinFor(20ms);
+    EXPECT_EQ(overlay()->panel()->findChild<HintsView*>(), nullptr);
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("workspace")), nullptr);
+
+    window->show();
+    EXPECT_TRUE(waitFor([&] { return overlay()->panel()->findChild<HintsView*>() != nullptr; }));
+    EXPECT_NE(window->findChild<QWidget*>(QStringLiteral("workspace")), nullptr);
+    EXPECT_FALSE(overlay()->isVisible());
+    auto* root = qobject_cast<RootView*>(window->centralWidget());
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->mainPage(), nullptr);
+    EXPECT_EQ(root->mainPage()->gateContent()->currentWidget(), root->mainPage()->homePage());
+}
+
 TEST_F(AppStateWiringTest, EveryReportedHideRaisesTheDismissTokenAndNothingElseDoes)
 {
     make({});
     HintsCommands* commands = model()->hintsCommands();
-    auto* view = overlay()->panel()->findChild<HintsView*>();
-    ASSERT_NE(view, nullptr);
 
     overlay()->show();
+    auto* view = overlay()->panel()->findChild<HintsView*>();
+    ASSERT_NE(view, nullptr);
     EXPECT_EQ(commands->dismissToken(), 0) << "a show adds nothing";
     EXPECT_TRUE(hotkeys()->windowVisibleState());
     overlay()->hide();

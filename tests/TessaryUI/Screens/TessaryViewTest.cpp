@@ -399,6 +399,36 @@ TEST_F(TessaryViewTest, TheFeedSwitchFollowsAndStoresTheModelsFlag)
     EXPECT_TRUE(v.followSwitch()->isChecked());
 }
 
+// The workspace is built by the first way into it; what changed before is on it.
+TEST_F(TessaryViewTest, TheWorkspaceBuiltAtItsFirstOpeningShowsWhatChangedBefore)
+{
+    build();
+    TessaryView& v = makeView();
+    v.show();
+    EXPECT_EQ(v.findChild<QWidget*>(QStringLiteral("workspace")), nullptr) << "home does not show it";
+    model->setFollowTranscript(false);
+    listenThroughDemo();
+    ASSERT_TRUE(waitFor([&] { return runner().isGenerating(); }));
+
+    v.openHotkeys();
+    QWidget* workspace = v.findChild<QWidget*>(QStringLiteral("workspace"));
+    ASSERT_NE(workspace, nullptr);
+    EXPECT_EQ(v.gateContent()->currentWidget(), workspace);
+    EXPECT_TRUE(workspace->isVisible());
+    EXPECT_EQ(v.tabBar()->currentIndex(), 1);
+    EXPECT_EQ(v.tabStack()->currentIndex(), 1);
+    EXPECT_FALSE(v.followSwitch()->isChecked());
+    EXPECT_FALSE(v.statusIndicator()->isHidden());
+    EXPECT_FALSE(v.statusLabel()->text().isEmpty());
+
+    v.goBack();
+    EXPECT_EQ(v.gateContent()->currentWidget(), v.homePage());
+    v.openWorkspace();
+    EXPECT_EQ(v.findChildren<QWidget*>(QStringLiteral("workspace")).size(), 1);
+    finishAnswer(awaitStream(1));
+    EXPECT_TRUE(v.statusIndicator()->isHidden());
+}
+
 TEST_F(TessaryViewTest, TheStatusLineShowsTheStatusAndTheIndicatorWhileAnswering)
 {
     build();
