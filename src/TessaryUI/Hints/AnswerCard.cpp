@@ -4,6 +4,7 @@
 #include "TessaryUI/Hints/FeedBlock.h"
 #include "TessaryUI/Hints/TypingDots.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/BandedFill.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -611,13 +613,14 @@ public:
     QSize minimumSizeHint() const override { return QSize(0, label_->sizeHint().height()); }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), codeRadius, codeRadius);
-        painter.fillPath(path, OverlayTheme::codeBlock);
+        BandedFill::paint(painter, rect(), codeRadius, event->region(),
+            [&] { painter.fillPath(path, OverlayTheme::codeBlock); });
     }
 
 private:
@@ -857,15 +860,15 @@ void AnswerCard::linkActivated(const QString& href)
     opener_(url);
 }
 
-void AnswerCard::paintEvent(QPaintEvent*)
+void AnswerCard::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), cardRadius, cardRadius);
     QColor fill = OverlayTheme::section;
     fill.setAlphaF(0.6f);
-    painter.fillPath(path, fill);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), cardRadius, cardRadius);
+    BandedFill::paint(painter, rect(), cardRadius, event->region(), [&] { painter.fillPath(path, fill); });
 }
 
 } // namespace tessary
