@@ -17,6 +17,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -537,6 +538,13 @@ QSize WrappedLabel::minimumSizeHint() const
 bool WrappedLabel::event(QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::Resize:
+        // A change of height alone wraps the text as before, yet QLabel would lay the whole text out again
+        // at the next paint: for the paragraph that streams, at every line it gains.
+        if (const auto* resize = static_cast<QResizeEvent*>(event);
+            resize->oldSize().width() == resize->size().width())
+            return QFrame::event(event);
+        break;
     case QEvent::FontChange:
     case QEvent::StyleChange:
     case QEvent::ContentsRectChange:
