@@ -627,7 +627,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), codeRadius, codeRadius);
-        BandedFill::paint(painter, rect(), codeRadius, event->region(),
+        BandedFill::paint(painter, rect(), codeRadius, OverlayTheme::codeBlock, event->region(),
             [&] { painter.fillPath(path, OverlayTheme::codeBlock); });
     }
 
@@ -876,7 +876,8 @@ void AnswerCard::paintEvent(QPaintEvent* event)
     fill.setAlphaF(0.6f);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), cardRadius, cardRadius);
-    BandedFill::paint(painter, rect(), cardRadius, event->region(), [&] { painter.fillPath(path, fill); });
+    BandedFill::paint(
+        painter, rect(), cardRadius, fill, event->region(), [&] { painter.fillPath(path, fill); });
 }
 
 } // namespace tessary

@@ -171,8 +171,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(OverlayTheme::panel);
-        BandedFill::paint(
-            painter, rect(), 16, event->region(), [&] { painter.drawRoundedRect(QRectF(rect()), 16, 16); });
+        BandedFill::paint(painter, rect(), 16, OverlayTheme::panel, event->region(),
+            [&] { painter.drawRoundedRect(QRectF(rect()), 16, 16); });
     }
 };
 

@@ -7,8 +7,10 @@
 
 namespace tessary::BandedFill {
 
-void paint(QPainter& painter, const QRect& bounds, qreal radius, const QRegion& exposed,
-    const std::function<void()>& paint)
+namespace {
+
+void inBands(QPainter& painter, const QRect& bounds, qreal radius, const QRegion& exposed,
+    const std::function<void()>& paint, const QColor* straight)
 {
     // Rows that a corner's curve crosses, with a pixel of margin for antialiasing.
     const int reach = int(std::ceil(radius)) + 1;
@@ -22,12 +24,32 @@ void paint(QPainter& painter, const QRect& bounds, qreal radius, const QRegion& 
             // A straight band stops where the bottom corner begins.
             const int rows = std::min(
                 corner ? cornerRows : std::min(straightRows, cornerBottom - y + 1), area.bottom() - y + 1);
-            painter.setClipRect(QRect(area.left(), y, area.width(), rows));
-            paint();
+            const QRect band(area.left(), y, area.width(), rows);
+            if (straight && !corner) {
+                painter.setClipping(false);
+                painter.fillRect(band, *straight);
+            } else {
+                painter.setClipRect(band);
+                paint();
+            }
             y += rows;
         }
     }
     painter.restore();
+}
+
+} // namespace
+
+void paint(QPainter& painter, const QRect& bounds, qreal radius, const QRegion& exposed,
+    const std::function<void()>& paint)
+{
+    inBands(painter, bounds, radius, exposed, paint, nullptr);
+}
+
+void paint(QPainter& painter, const QRect& bounds, qreal radius, const QColor& color, const QRegion& exposed,
+    const std::function<void()>& paint)
+{
+    inBands(painter, bounds, radius, exposed, paint, &color);
 }
 
 } // namespace tessary::BandedFill

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QRect>
 #include <QRegion>
 
@@ -18,6 +19,11 @@ namespace tessary::BandedFill {
 // `bounds` is the shape's bounding rectangle and `radius` that of its rounded corners, in the painter's
 // coordinates, which must be the widget's (no transform).
 void paint(QPainter& painter, const QRect& bounds, qreal radius, const QRegion& exposed,
+    const std::function<void()>& paint);
+
+// The same for a shape that `paint` fills with `color` (no pen): the bands clear of its corners, which the
+// shape covers whole, are filled as rectangles, sparing the rasterisation of the shape for each.
+void paint(QPainter& painter, const QRect& bounds, qreal radius, const QColor& color, const QRegion& exposed,
     const std::function<void()>& paint);
 
 // Rows per band: at most this many in the straight middle of a shape (one span a row) and fewer where a

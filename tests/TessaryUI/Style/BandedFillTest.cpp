@@ -58,6 +58,39 @@ TEST_P(BandedFillTest, PaintsTheExposedPartAsOneClippedFillDoesInBandsUnderThePo
     EXPECT_EQ(banded, expected);
     // Qt's raster engine hands 96 spans or more to its thread pool; a corner row holds several.
     EXPECT_LT(largestBand, 96);
+
+    // With the colour given, the bands clear of the corners are plain rectangles: the same pixels.
+    QImage rectangles = canvas(size);
+    {
+        QPainter painter(&rectangles);
+        painter.setRenderHint(QPainter::Antialiasing);
+        BandedFill::paint(painter, c.shape, c.radius, fill, c.exposed, [&] { painter.fillPath(path, fill); });
+    }
+    EXPECT_EQ(rectangles, expected);
+}
+
+// The panel's backdrop is drawn as a rounded rectangle with the brush, not filled as a path.
+TEST(BandedFill, ARoundedRectangleDrawnWithABrushComesOutTheSame)
+{
+    const QRect shape(0, 0, 336, 520);
+    const QRegion exposed(0, 40, 336, 480);
+    QImage expected(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    QImage banded = expected;
+    for (QImage* image : { &expected, &banded }) {
+        QPainter painter(image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        const auto draw = [&] { painter.drawRoundedRect(QRectF(shape), 16, 16); };
+        if (image == &expected) {
+            painter.setClipRegion(exposed);
+            draw();
+        } else {
+            BandedFill::paint(painter, shape, 16, fill, exposed, draw);
+        }
+    }
+    EXPECT_EQ(banded, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BandedFillTest,
