@@ -17,6 +17,11 @@
 //  tokenToPaint/4000, /16000: p50_ms and p99_ms of every token of an answer growing to that length.
 //  cpu_p50_ms, cpu_p99_ms:    the same spans in the main thread's processor time, which a busy or throttled
 //                             machine does not stretch.
+//  feedShots:                 only with TESSARY_VIEW_SHOTS naming a folder: PNGs of the window in the states
+//                             a change of its painting must leave as they were (mid-stream at the end of the
+//                             feed, a code block streaming, the feed scrolled up, the answer done), each as
+//                             the window's backing store holds it after the token-by-token repaints and as
+//                             one whole repaint; two builds' files compare byte for byte.
 //  widthStep:                 a 10-pixel width change of the window with 50 answers of 2,000 characters,
 //                             each step to a width not seen before (370, 380, ...), from the resize to the
 //                             end of the last paint, p50_ms and p99_ms.
@@ -50,6 +55,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
@@ -441,6 +447,47 @@ void widthStep(benchmark::State& state)
     state.counters["cpu_p50_ms"] = bench::percentile(cpuMillis, 0.50);
     state.counters["cpu_p99_ms"] = bench::percentile(cpuMillis, 0.99);
 }
+
+// The window as the screen shows it (the backing store, after the repaints so far) and as one full repaint.
+void shoot(Scene& s, const QString& folder, const QString& name)
+{
+    s.untilPainted([] { return true; });
+    s.window->screen()->grabWindow(s.window->winId()).save(folder + u'/' + name + QStringLiteral(".png"));
+    s.window->grab().save(folder + u'/' + name + QStringLiteral("-full.png"));
+}
+
+void feedShots(benchmark::State& state)
+{
+    const QString folder = qEnvironmentVariable("TESSARY_VIEW_SHOTS");
+    Scene& s = scene();
+    const QString text = answerText(4000);
+    auto streamTo = [&](qsizetype from, qsizetype to) {
+        for (qsizetype at = from; at < to; at += kTokenChars) {
+            s.generator->latest->yield(AnswerEvent::token(text.mid(at, kTokenChars)));
+            const QString expected = text.left(at + kTokenChars);
+            s.untilPainted([&] { return lastCardEndsWith(s, expected); });
+        }
+    };
+    for (auto _ : state) {
+        s.startAnswer();
+        // 2,398 characters: the fourth code block has its first lines.
+        streamTo(0, 2400);
+        shoot(s, folder, QStringLiteral("hints-mid-stream-code"));
+        streamTo(2400, 2892);
+        shoot(s, folder, QStringLiteral("hints-mid-stream-paragraph"));
+        QScrollBar* bar = s.view->feed()->verticalScrollBar();
+        const int end = bar->value();
+        bar->setValue(end - 700);
+        shoot(s, folder, QStringLiteral("hints-scrolled-up"));
+        bar->setValue(end);
+        streamTo(2892, text.size());
+        s.finishAnswer({});
+        shoot(s, folder, QStringLiteral("hints-answer-done"));
+    }
+}
+
+[[maybe_unused]] const bool shotsRegistered = qEnvironmentVariableIsSet("TESSARY_VIEW_SHOTS")
+    && benchmark::RegisterBenchmark("feedShots", feedShots)->Iterations(1) != nullptr;
 
 BENCHMARK(tokenToPaint)->Arg(4000)->Arg(16000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(widthStep)->Iterations(40)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include "TessaryUI/Hints/FeedBlock.h"
 #include "TessaryUI/Hints/TypingDots.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/BandedFill.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
@@ -13,8 +14,10 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -535,6 +538,13 @@ QSize WrappedLabel::minimumSizeHint() const
 bool WrappedLabel::event(QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::Resize:
+        // A change of height alone wraps the text as before, yet QLabel would lay the whole text out again
+        // at the next paint: for the paragraph that streams, at every line it gains.
+        if (const auto* resize = static_cast<QResizeEvent*>(event);
+            resize->oldSize().width() == resize->size().width())
+            return QFrame::event(event);
+        break;
     case QEvent::FontChange:
     case QEvent::StyleChange:
     case QEvent::ContentsRectChange:
@@ -611,13 +621,14 @@ public:
     QSize minimumSizeHint() const override { return QSize(0, label_->sizeHint().height()); }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), codeRadius, codeRadius);
-        painter.fillPath(path, OverlayTheme::codeBlock);
+        BandedFill::paint(painter, rect(), codeRadius, OverlayTheme::codeBlock, event->region(),
+            [&] { painter.fillPath(path, OverlayTheme::codeBlock); });
     }
 
 private:
@@ -857,15 +868,16 @@ void AnswerCard::linkActivated(const QString& href)
     opener_(url);
 }
 
-void AnswerCard::paintEvent(QPaintEvent*)
+void AnswerCard::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), cardRadius, cardRadius);
     QColor fill = OverlayTheme::section;
     fill.setAlphaF(0.6f);
-    painter.fillPath(path, fill);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), cardRadius, cardRadius);
+    BandedFill::paint(
+        painter, rect(), cardRadius, fill, event->region(), [&] { painter.fillPath(path, fill); });
 }
 
 } // namespace tessary

@@ -12,6 +12,7 @@
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/BandedFill.h"
 #include "TessaryUI/Style/CopyMenu.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
@@ -27,6 +28,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -163,13 +165,14 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(OverlayTheme::panel);
-        painter.drawRoundedRect(QRectF(rect()), 16, 16);
+        BandedFill::paint(painter, rect(), 16, OverlayTheme::panel, event->region(),
+            [&] { painter.drawRoundedRect(QRectF(rect()), 16, 16); });
     }
 };
 

@@ -360,7 +360,7 @@ TranscriptList::TranscriptList(const QList<ChatItem>& lines, bool follow, QWidge
     // Only the user's own scrolling (wheel, drag, keys) triggers actions; ours sets the value directly.
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { pinned_ = false; });
 
-    lastKey_ = scrollKey(lines);
+    lastKey_ = scrollKey(lines, answerLength_);
     setLines(lines);
     fitContent();
 }
@@ -397,6 +397,12 @@ void TranscriptList::fitContent()
 
 QString TranscriptList::scrollKey(const QList<ChatItem>& lines)
 {
+    GrowingTextLength answerLength;
+    return scrollKey(lines, answerLength);
+}
+
+QString TranscriptList::scrollKey(const QList<ChatItem>& lines, GrowingTextLength& answerLength)
+{
     if (lines.isEmpty())
         return {};
     qsizetype partial = 0;
@@ -426,15 +432,15 @@ QString TranscriptList::scrollKey(const QList<ChatItem>& lines)
             state = QStringLiteral("error(\"") + answer->state.message + QStringLiteral("\")");
             break;
         }
-        return n + bar + last.id() + bar + QString::number(GraphemeText::length(answer->text)) + bar + state
-            + bar + s;
+        return n + bar + last.id() + bar + QString::number(answerLength.of(answer->text)) + bar + state + bar
+            + s;
     }
     return n + bar + last.id() + bar + s;
 }
 
 void TranscriptList::setLines(const QList<ChatItem>& lines)
 {
-    const QString key = scrollKey(lines);
+    const QString key = scrollKey(lines, answerLength_);
     const bool keyChanged = key != lastKey_;
     lastKey_ = key;
     if (!updateInPlace(lines))

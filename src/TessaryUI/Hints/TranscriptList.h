@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TessaryUI/Hints/AnswerCard.h"
+#include "TessaryUI/Hints/GrowingTextLength.h"
 #include "TessaryUI/Model/ChatFeed.h"
 
 #include <QHash>
@@ -32,6 +33,8 @@ public:
     // Changes when an item is added or removed at the end, the last line's text changes, the last answer
     // grows or changes state, or any partial line grows or shrinks. Lengths count user-perceived characters.
     static QString scrollKey(const QList<ChatItem>& lines);
+    // The same, counting the last answer's characters with `answerLength`.
+    static QString scrollKey(const QList<ChatItem>& lines, GrowingTextLength& answerLength);
 
     const QList<ChatItem>& lines() const { return lines_; }
     bool follow() const { return follow_; }
@@ -77,6 +80,8 @@ private:
     QList<ChatItem> lines_;
     bool follow_ = false;
     QString lastKey_;
+    // The streaming answer's length, counted as it grows rather than whole at every token.
+    GrowingTextLength answerLength_;
     // Set by a scroll of ours until the user scrolls: the range changes as the layout settles, and each
     // change is followed to the end.
     bool pinned_ = false;

@@ -1,7 +1,9 @@
 #include "TessaryUI/Hints/AnswerCard.h"
 
 #include <QFont>
+#include <QImage>
 #include <QLabel>
+#include <QSize>
 
 #include <functional>
 
@@ -81,6 +83,41 @@ INSTANTIATE_TEST_SUITE_P(Settings, WrappedLabelChange,
         Change { "margin", [](QLabel& l) { l.setMargin(20); } },
         Change { "wordWrap", [](QLabel& l) { l.setWordWrap(false); } }),
     [](const testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
+struct Resize {
+    const char* name;
+    QList<QSize> sizes; // one after the other, from a first paint at 300 by 200
+};
+
+class WrappedLabelResize : public testing::TestWithParam<Resize> { };
+
+// Whatever the label skips on a resize, it draws its text as a label that started at the final size.
+TEST_P(WrappedLabelResize, DrawsAsAFreshLabelOfTheFinalSize)
+{
+    const auto rich = [](QLabel& label) {
+        label.setTextFormat(Qt::RichText);
+        label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        prepare(label);
+    };
+    WrappedLabel label;
+    rich(label);
+    label.resize(300, 200);
+    (void)label.grab();
+    for (const QSize& size : GetParam().sizes) {
+        label.resize(size);
+        (void)label.grab();
+    }
+    QLabel fresh;
+    rich(fresh);
+    fresh.resize(GetParam().sizes.back());
+    EXPECT_EQ(label.grab().toImage(), fresh.grab().toImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WrappedLabelResize,
+    testing::Values(Resize { "taller", { QSize(300, 260) } }, Resize { "narrower", { QSize(140, 200) } },
+        Resize { "wider_after_taller", { QSize(300, 400), QSize(420, 400) } },
+        Resize { "narrower_and_shorter", { QSize(160, 120) } }),
+    [](const testing::TestParamInfo<Resize>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tessary
