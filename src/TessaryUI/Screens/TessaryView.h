@@ -121,71 +121,19 @@ public:
     QWidget* gatePage() const { return gate_; }
     QStackedWidget* gateContent() const { return gateContent_; }
     QWidget* homePage() const { return home_; }
-    QWidget* workspace()
-    {
-        ensureWorkspace();
-        return workspace_;
-    }
-    QAbstractButton* backButton()
-    {
-        ensureWorkspace();
-        return back_;
-    }
-    QTabBar* tabBar()
-    {
-        ensureWorkspace();
-        return tabBar_;
-    }
-    QStackedWidget* tabStack()
-    {
-        ensureWorkspace();
-        return tabStack_;
-    }
-    QWidget* listeningPage()
-    {
-        ensureWorkspace();
-        return listening_;
-    }
-    QWidget* settingsTab()
-    {
-        ensureWorkspace();
-        return settingsTab_;
-    }
-    QCheckBox* followSwitch()
-    {
-        ensureWorkspace();
-        return follow_;
-    }
-    QWidget* accountSection()
-    {
-        ensureWorkspace();
-        return accountSection_;
-    }
-    QWidget* hotkeysPage()
-    {
-        ensureWorkspace();
-        return hotkeysPage_;
-    }
-    QLabel* hotkeysUnavailableLabel()
-    {
-        ensureWorkspace();
-        return hotkeysUnavailable_;
-    }
-    QWidget* statusLine()
-    {
-        ensureWorkspace();
-        return statusLine_;
-    }
-    QLabel* statusLabel()
-    {
-        ensureWorkspace();
-        return statusLabel_;
-    }
-    QWidget* statusIndicator()
-    {
-        ensureWorkspace();
-        return statusIndicator_;
-    }
+    QWidget* workspace() { return built(workspace_); }
+    QAbstractButton* backButton() { return built(back_); }
+    QTabBar* tabBar() { return built(tabBar_); }
+    QStackedWidget* tabStack() { return built(tabStack_); }
+    QWidget* listeningPage() { return built(listening_); }
+    QWidget* settingsTab() { return built(settingsTab_); }
+    QCheckBox* followSwitch() { return built(follow_); }
+    QWidget* accountSection() { return built(accountSection_); }
+    QWidget* hotkeysPage() { return built(hotkeysPage_); }
+    QLabel* hotkeysUnavailableLabel() { return built(hotkeysUnavailable_); }
+    QWidget* statusLine() { return built(statusLine_); }
+    QLabel* statusLabel() { return built(statusLabel_); }
+    QWidget* statusIndicator() { return built(statusIndicator_); }
     ToastStackView* toastStack() const { return toastStack_; }
 
 protected:
@@ -193,6 +141,12 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // A part of the workspace, built first if it is not yet.
+    template <class Part> Part* built(Part* const& part)
+    {
+        ensureWorkspace();
+        return part;
+    }
     void build(OverlayWindowController* overlay, HotkeySettings* hotkeys);
     QWidget* buildWorkspace(HotkeySettings* hotkeys);
     QWidget* buildSettingsTab(HotkeySettings* hotkeys);
