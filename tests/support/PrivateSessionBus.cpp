@@ -4,9 +4,13 @@
 #include <QStandardPaths>
 
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 namespace tessary::test {
@@ -59,11 +63,28 @@ QStringList privateBusArguments(const QString& socket, const QString& config)
         QStringLiteral("--nofork"), QStringLiteral("--nopidfile") };
 }
 
+bool socketAccepts(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address {};
+    if (name.size() >= qsizetype(sizeof(address.sun_path)))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return accepted;
+}
+
 QString waitForPrivateBus(const QString& socket, const QString& log)
 {
-    for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (QFile::exists(socket))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!socketAccepts(socket) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (socketAccepts(socket))
         return {};
     QFile errors(log);
     return QStringLiteral("the test's session bus did not come up: ")

@@ -17,9 +17,12 @@ bool copyPrivateBusConfig(const QString& target);
 // The dbus-daemon arguments of a bus like PrivateSessionBus's on `socket` with the configuration copied to
 // `config`, for a daemon that a launcher of its own starts (the sound server's, as another account).
 QStringList privateBusArguments(const QString& socket, const QString& config);
-// Waits for that daemon's socket; empty when it is there, otherwise why not (with what the daemon wrote
-// to `log`).
+// Waits until that daemon accepts a connection on its socket; empty once it does, otherwise why not (with
+// what the daemon wrote to `log`).
 QString waitForPrivateBus(const QString& socket, const QString& log);
+// Whether a server listens on the Unix socket at `path`: its file appears at the server's bind(), before
+// it listens, and a client that connects in between is refused.
+bool socketAccepts(const QString& path);
 
 // A session bus of the test's own: a dbus-daemon on a socket in a private folder, with a configuration
 // that activates no services, so nothing of the user's desktop starts on it or answers there. Services

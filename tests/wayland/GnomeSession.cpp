@@ -1,5 +1,7 @@
 #include "GnomeSession.h"
 
+#include "support/PrivateSessionBus.h"
+
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
@@ -254,7 +256,7 @@ QString GnomeSession::startBus(e2e::ChildProcess& daemon, const QString& config,
                 QStringLiteral("--nofork"), QStringLiteral("--nopidfile") },
             env))
         return QStringLiteral("dbus-daemon did not start (scripts/bootstrap test installs it)");
-    if (!waitUntil([&] { return QFile::exists(socket) || !daemon.isRunning(); }, startLimit)
+    if (!waitUntil([&] { return test::socketAccepts(socket) || !daemon.isRunning(); }, startLimit)
         || !daemon.isRunning())
         return QStringLiteral("the bus of %1 did not come up: %2")
             .arg(config, daemon.errorLines().join(u'\n'));
