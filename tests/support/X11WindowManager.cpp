@@ -1,5 +1,7 @@
 #include "support/X11WindowManager.h"
 
+#include "support/ChildExit.h"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -99,25 +101,12 @@ bool askToExit()
     return sent;
 }
 
-bool waitForExit(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 || (ended < 0 && errno == EINTR)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 void stopProcess(pid_t pid)
 {
     if (!askToExit())
         kill(pid, SIGTERM);
     // A manager that does not end in time (its display gone wrong) must not hold the test up.
-    if (!waitForExit(pid, std::chrono::seconds(10))) {
+    if (!reapedWithin(pid, std::chrono::seconds(10))) {
         kill(pid, SIGKILL);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }

@@ -1,5 +1,7 @@
 #include "XvfbServer.h"
 
+#include "ChildExit.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -64,9 +66,18 @@ void stopXvfb(const XvfbServer& server)
 {
     if (server.pid <= 0)
         return;
-    kill(server.pid, SIGTERM);
-    int status = 0;
-    while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) { }
+    // The server takes SIGTERM as a flag that it looks at just before it sleeps until its next timer, the
+    // screen saver's ten minutes away: a signal that lands between the look and the sleep is acted on only
+    // then. Each further signal wakes that sleep, so the signal goes again until the server has ended; one
+    // that does not end at all in `stopLimit` is killed, leaving its lock file behind.
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        kill(server.pid, SIGTERM);
+        if (reapedWithin(server.pid, resendInterval))
+            return;
+    }
+    kill(server.pid, SIGKILL);
+    while (waitpid(server.pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
 void useAsDesktop(const XvfbServer& server)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,7 +20,12 @@ struct XvfbServer {
 // was started but named no display is returned with its pid, for `stopXvfb`.
 XvfbServer startXvfb(const std::vector<std::string>& arguments);
 
-// Ends the server and waits for it.
+// How often `stopXvfb` signals a server that has not ended yet, and when it kills it instead.
+inline constexpr std::chrono::milliseconds resendInterval { 250 };
+inline constexpr std::chrono::milliseconds stopLimit { 5000 };
+
+// Ends the server (SIGTERM, again every `resendInterval` while it runs, SIGKILL after `stopLimit`) and
+// reaps it.
 void stopXvfb(const XvfbServer& server);
 
 // Points this process, and what it starts, at `server` as an X11 desktop: DISPLAY and the xcb platform set,
