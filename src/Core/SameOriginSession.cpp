@@ -35,6 +35,16 @@ void boundReadAhead(QNetworkReply* reply)
     QTimer::singleShot(0, reply, [reply] { reply->setReadBufferSize(SameOriginSession::readAheadBytes); });
 }
 
+// Qt (6.4) leaves the worker of the exchange that answered with a redirect connected to the reply's
+// start signal until that worker's deferred deletion has run, and the start of the followed request
+// reaches it too when its thread is slow to get there: the answered request went out a second time, a
+// POST posted twice. Cut it off before the follow is allowed; the followed request's worker connects anew.
+void detachAnsweredExchange(QNetworkReply* reply)
+{
+    if (reply->metaObject()->indexOfSignal("startHttpRequest()") >= 0)
+        QObject::disconnect(reply, SIGNAL(startHttpRequest()), nullptr, nullptr);
+}
+
 } // namespace
 
 SameOriginSession::SameOriginSession(Configuration configuration, QObject* parent)
@@ -85,6 +95,7 @@ ReplyHandle SameOriginSession::start(QNetworkRequest request, const QByteArray& 
     connect(reply, &QNetworkReply::redirected, reply, [reply, answered](const QUrl& target) {
         if (isSameOrigin(*answered, target)) {
             *answered = target;
+            detachAnsweredExchange(reply);
             emit reply->redirectAllowed();
             QTimer::singleShot(0, reply, [reply] { boundReadAhead(reply); });
             return;
