@@ -260,18 +260,27 @@ TEST_F(TimeBoundedWait, AMoveOnlyResultReachesTheWaiterOrOnLate)
 
 // Many waits whose operations, timers and cancellations (some from another thread) race for the gate:
 // each result arrives exactly once, to the waiter or to onLate, and every waiter resumes exactly once.
+// Every eighth wait is sure to be won by its operation and the one four further on by its limit, by a
+// margin no stall of a busy machine reaches, so that both ways out are taken in every run; the others race.
 TEST_F(TimeBoundedWait, RacingFinishesDeliverEachResultExactlyOnce)
 {
     constexpr int waits = 400;
+    const auto sureFirst = [](int i) { return i % 8 == 0; };
+    const auto sureLate = [](int i) { return i % 8 == 4; };
     auto returned = std::make_shared<std::vector<int>>(waits, 0);
     auto late = std::make_shared<std::vector<std::atomic<int>>>(waits);
     auto resumed = std::make_shared<std::vector<int>>(waits, 0);
     std::mt19937 rng(1234);
     std::vector<TaskHandle<>> waiters;
     for (int i = 0; i < waits; ++i) {
-        const auto limit = std::chrono::microseconds(rng() % 3000);
-        const auto work = std::chrono::microseconds(rng() % 3000);
-        const bool cancellable = rng() % 2 == 0;
+        auto limit = std::chrono::microseconds(rng() % 3000);
+        auto work = std::chrono::microseconds(rng() % 3000);
+        bool cancellable = rng() % 2 == 0;
+        if (sureFirst(i) || sureLate(i)) {
+            limit = sureFirst(i) ? 20s : 0s;
+            work = sureFirst(i) ? 0s : 1s;
+            cancellable = false;
+        }
         waiters.push_back(spawn(qApp, [=](std::stop_token st) -> QCoro::Task<> {
             auto onLate = [late](int r) { (*late)[static_cast<std::size_t>(r)] += 1; };
             auto op = [i, work]() -> QCoro::Task<int> {
@@ -295,14 +304,15 @@ TEST_F(TimeBoundedWait, RacingFinishesDeliverEachResultExactlyOnce)
     canceller.join();
     waiters.clear();
     ASSERT_TRUE(spinUntil([&] { return liveTasks() == baseline_; }, 10s));
-    int toWaiter = 0;
     for (int i = 0; i < waits; ++i) {
         const auto k = static_cast<std::size_t>(i);
         EXPECT_EQ((*resumed)[k], 1) << i;
         EXPECT_EQ((*returned)[k] + (*late)[k].load(), 1) << i;
-        toWaiter += (*returned)[k];
+        if (sureFirst(i)) {
+            EXPECT_EQ((*returned)[k], 1) << i;
+        }
+        if (sureLate(i)) {
+            EXPECT_EQ((*late)[k].load(), 1) << i;
+        }
     }
-    // Both ways out were taken (the mix of limits and lengths makes either side win about as often).
-    EXPECT_GT(toWaiter, 0);
-    EXPECT_LT(toWaiter, waits);
 }
