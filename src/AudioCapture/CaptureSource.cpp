@@ -185,6 +185,8 @@ void CaptureSource::startMeter(std::shared_ptr<Run> run)
 QCoro::Task<> CaptureSource::meterLoop(std::stop_token st, std::weak_ptr<CaptureSource*> self,
                                        std::shared_ptr<Run> run, std::chrono::nanoseconds period)
 {
+    // The pipeline's word that the newest frame's level is no longer the one shown.
+    const auto changed = async::AsyncStream<bool>::make(async::Buffering::Newest, 1);
     for (;;) {
         if (st.stop_requested())
             co_return;
@@ -194,6 +196,16 @@ QCoro::Task<> CaptureSource::meterLoop(std::stop_token st, std::weak_ptr<Capture
         (*alive)->setLevel(run->pipe->level());
         alive.reset();
         co_await async::sleepFor(period, st);
+        alive = self.lock();
+        if (st.stop_requested() || !alive || (*alive)->current_ != run)
+            co_return;
+        // While the level stays the one shown (the silence of a quiet call), a read each period would
+        // publish nothing: the meter sleeps until a frame changes it, then reads at once.
+        const AudioLevel shown = (*alive)->level_;
+        alive.reset();
+        run->pipe->watchLevel(shown, [changed] { changed->yield(true); });
+        if (!co_await changed->next(st))
+            co_return;
     }
 }
 

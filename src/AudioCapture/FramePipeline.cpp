@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tessary {
 
@@ -12,9 +13,20 @@ FramePipeline::FramePipeline(AudioSourceKind kind, CaptureClock clock, AudioFram
 {
 }
 
-void FramePipeline::receive(const PCMBuffer& buffer, double x)
+void FramePipeline::receive(const PCMBuffer& buffer, double hostSeconds)
 {
-    std::lock_guard guard(lock_);
+    std::function<void()> changed;
+    {
+        std::lock_guard guard(lock_);
+        receiveLocked(buffer, hostSeconds);
+        changed = takeLevelWatchLocked();
+    }
+    if (changed)
+        changed();
+}
+
+void FramePipeline::receiveLocked(const PCMBuffer& buffer, double x)
+{
     if (!output_ || buffer.frameLength <= 0)
         return;
     if (!std::isfinite(x) || !(buffer.format.sampleRate > 0))
@@ -64,22 +76,30 @@ void FramePipeline::flushLocked()
 
 void FramePipeline::suspend()
 {
-    std::lock_guard guard(lock_);
-    flushLocked();
-    converter_ = std::make_unique<PCMConverter>();
-    expectedHostTime_.reset();
-    level_ = AudioLevel::silence();
+    std::function<void()> changed;
+    {
+        std::lock_guard guard(lock_);
+        flushLocked();
+        converter_ = std::make_unique<PCMConverter>();
+        expectedHostTime_.reset();
+        level_ = AudioLevel::silence();
+        changed = takeLevelWatchLocked();
+    }
+    if (changed)
+        changed();
 }
 
 void FramePipeline::finish()
 {
     AudioFrameStream output;
+    std::function<void()> dropped; // goes outside the lock, with what it holds
     {
         std::lock_guard guard(lock_);
         finishing_ = true;
         flushLocked();
         output = std::move(output_);
         output_.reset();
+        dropped = std::exchange(levelWatch_, {});
     }
     // Outside the lock: the stream's termination handler may call back into us.
     if (output)
@@ -90,6 +110,29 @@ AudioLevel FramePipeline::level() const
 {
     std::lock_guard guard(lock_);
     return level_;
+}
+
+void FramePipeline::watchLevel(AudioLevel seen, std::function<void()> changed)
+{
+    std::function<void()> now;
+    std::function<void()> replaced;
+    {
+        std::lock_guard guard(lock_);
+        if (finishing_)
+            return;
+        watchedLevel_ = seen;
+        replaced = std::exchange(levelWatch_, std::move(changed));
+        now = takeLevelWatchLocked();
+    }
+    if (now)
+        now();
+}
+
+std::function<void()> FramePipeline::takeLevelWatchLocked()
+{
+    if (!levelWatch_ || level_ == watchedLevel_)
+        return {};
+    return std::exchange(levelWatch_, {});
 }
 
 } // namespace tessary

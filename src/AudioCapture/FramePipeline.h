@@ -7,6 +7,7 @@
 #include "Core/AudioSource.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,19 @@ public:
     void finish();
 
     AudioLevel level() const;
+    // Calls `changed` once when the level of the newest frame is no longer `seen`: at once (on the caller's
+    // thread) when it already is not, else at the end of the block or suspension that changes it (on that
+    // thread, outside the lock). A new watch replaces the one before; finish() drops it.
+    void watchLevel(AudioLevel seen, std::function<void()> changed);
     // True once finish() has begun: the stream's end was ours, not the consumer's.
     bool isFinishing() const { return finishing_.load(); }
 
 private:
+    void receiveLocked(const PCMBuffer& buffer, double hostSeconds);
     void flushLocked();
     void emitLocked(const QByteArray& bytes);
+    // The watch's callback once the level is no longer the watched one; empty otherwise.
+    std::function<void()> takeLevelWatchLocked();
 
     mutable std::mutex lock_;
     const AudioSourceKind kind_;
@@ -47,6 +55,8 @@ private:
     double lastFrameStart_ = 0;
     std::optional<double> expectedHostTime_;
     AudioLevel level_;
+    AudioLevel watchedLevel_;
+    std::function<void()> levelWatch_;
     std::atomic<bool> finishing_ {false};
 };
 

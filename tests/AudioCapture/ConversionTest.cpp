@@ -233,4 +233,74 @@ TEST(FramePipeline, RejectsABufferWithoutAUsableTime)
     pipe.finish();
 }
 
+// --- the level watch: the meter sleeps on it while the level stays the one it shows ---
+
+enum class Step { silentBlock, loudBlock, suspend, finish };
+
+struct LevelWatchCase {
+    const char* name;
+    bool watchLoud; // the level the watch is given: that of the loud block, else silence
+    std::vector<Step> before; // what the pipeline had before the watch
+    std::vector<Step> after; // what comes after it
+    int calls; // how often the watch is called in all
+};
+
+class FramePipelineLevelWatch : public ::testing::TestWithParam<LevelWatchCase> { };
+
+TEST_P(FramePipelineLevelWatch, CallsOnceWhenTheNewestFrameNoLongerHasTheWatchedLevel)
+{
+    const LevelWatchCase& c = GetParam();
+    const PCMBuffer silent = floats16k(std::vector<float>(640, 0.0f));
+    const PCMBuffer loud = tone(PCMFormat {16000, 1, PCMSampleFormat::float32, true}, 640, 440, 0.5);
+    Collected out;
+    FramePipeline pipe(AudioSourceKind::system, CaptureClock(0.0), out.stream);
+    double at = 1.0;
+    const auto run = [&](Step step) {
+        switch (step) {
+        case Step::silentBlock:
+        case Step::loudBlock:
+            pipe.receive(step == Step::loudBlock ? loud : silent, at);
+            at += 0.04;
+            break;
+        case Step::suspend:
+            pipe.suspend();
+            break;
+        case Step::finish:
+            pipe.finish();
+            break;
+        }
+    };
+    for (Step step : c.before)
+        run(step);
+
+    int calls = 0;
+    const auto held = std::make_shared<int>(0); // what the callback holds goes with the watch
+    AudioLevel loudLevel;
+    {
+        Collected probe;
+        FramePipeline measure(AudioSourceKind::system, CaptureClock(0.0), probe.stream);
+        measure.receive(loud, 1.0);
+        loudLevel = measure.level();
+        measure.finish();
+    }
+    pipe.watchLevel(c.watchLoud ? loudLevel : AudioLevel::silence(), [&calls, held] { ++calls; });
+    for (Step step : c.after)
+        run(step);
+    EXPECT_EQ(calls, c.calls);
+    pipe.finish();
+    EXPECT_EQ(held.use_count(), 1) << "the watch kept its callback after it was called or dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FramePipelineLevelWatch,
+    ::testing::Values(
+        LevelWatchCase {"silenceGoesOnUnheard", false, {Step::silentBlock}, {Step::silentBlock, Step::silentBlock}, 0},
+        LevelWatchCase {"soundAfterSilenceOnce", false, {Step::silentBlock},
+            {Step::silentBlock, Step::loudBlock, Step::loudBlock, Step::silentBlock}, 1},
+        LevelWatchCase {"alreadyChangedAtOnce", false, {Step::loudBlock}, {}, 1},
+        LevelWatchCase {"aSuspensionSilencesTheShownSound", true, {Step::loudBlock}, {Step::suspend}, 1},
+        LevelWatchCase {"theSameSoundGoesOnUnheard", true, {Step::loudBlock}, {Step::loudBlock}, 0},
+        LevelWatchCase {"aFinishedRunDropsTheWatch", false, {Step::silentBlock}, {Step::finish, Step::loudBlock}, 0},
+        LevelWatchCase {"noWatchOnAFinishedRun", false, {Step::finish}, {Step::loudBlock}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
