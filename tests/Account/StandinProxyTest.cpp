@@ -713,6 +713,8 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
             cut.closeAfterPieces = true;
             return cut;
         }
+        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("unfinished-model"))
+            return StandinHttpServer::Response::sse(events.mid(0, 2), 50ms); // ends cleanly, without [DONE]
         if (jsonOf(r.body).value(QStringLiteral("stream")).toBool())
             return StandinHttpServer::Response::sse(events, 150ms);
         if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("missing-model"))
@@ -758,6 +760,12 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
     EXPECT_TRUE(broken.finished);
     EXPECT_NE(broken.error, QNetworkReply::NoError);
     EXPECT_FALSE(broken.body.contains("[DONE]"));
+    // So does one whose stream ends without its [DONE] event: Qt's client can report a stream its server cut
+    // with a FIN as ended, and the stand-in must not pass that on as a whole answer.
+    const HttpResult unfinished = send("POST", chatURL(base),
+        chatBody(kAnswerSystem, prompt, true, QStringLiteral("unfinished-model")), proxyHeaders(account));
+    EXPECT_TRUE(unfinished.finished);
+    EXPECT_NE(unfinished.error, QNetworkReply::NoError);
 
     // A refused call never reaches the model server.
     Headers noSession = proxyHeaders(account);
@@ -765,8 +773,9 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
     EXPECT_EQ(send("POST", chatURL(base), chatBody(kAnswerSystem, prompt, false), noSession).status, 403);
 
     const QList<StandinHttpServer::Request> seen = upstream.requests();
-    ASSERT_EQ(seen.size(), 5);
-    const QStringList models { "upstream-model", "upstream-model", "missing-model", "locked-model", "broken-model" };
+    ASSERT_EQ(seen.size(), 6);
+    const QStringList models { "upstream-model", "upstream-model", "missing-model", "locked-model", "broken-model",
+        "unfinished-model" };
     for (int i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
         const StandinHttpServer::Request& r = seen[i];
@@ -779,7 +788,7 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
         EXPECT_FALSE(r.body.contains(account.access));
         const QJsonObject body = jsonOf(r.body);
         EXPECT_EQ(body.value(QStringLiteral("model")).toString(), models[i]);
-        EXPECT_EQ(body.value(QStringLiteral("stream")).toBool(), i == 1 || i == 4);
+        EXPECT_EQ(body.value(QStringLiteral("stream")).toBool(), i == 1 || i >= 4);
         EXPECT_EQ(body.value(QStringLiteral("messages")).toArray().at(1).toObject().value(QStringLiteral("content")).toString(), prompt);
     }
     EXPECT_EQ(seen[1].header("Accept"), "text/event-stream");

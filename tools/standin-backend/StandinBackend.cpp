@@ -15,7 +15,20 @@
 
 #include <cstdio>
 
+#include <sys/socket.h>
+
 namespace {
+
+// Breaks a reply off with a reset rather than a FIN: Qt's HTTP client can take a lone FIN in the middle of
+// a chunked body for the body's end and finish the reply without an error.
+void breakOff(QTcpSocket* socket)
+{
+    if (const qintptr fd = socket->socketDescriptor(); fd >= 0) {
+        const linger reset { 1, 0 };
+        ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    socket->abort();
+}
 
 QByteArray json(const QJsonObject& o)
 {
@@ -787,6 +800,8 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         bool started = false;
         bool refused
             = false; // the model server refused our key: the app hears 502, never the key's fault as its own
+        bool streamed = false; // an event stream, which a whole answer ends with its [DONE] event
+        QByteArray tail; // the last bytes relayed
     };
     auto state = std::make_shared<Relay>();
     auto begin = [this, reply, guard, state] {
@@ -805,12 +820,15 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         if (type.isEmpty())
             type = "application/json";
+        state->streamed = type.startsWith("text/event-stream");
         guard->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nContent-Type: "
             + type + "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n");
     };
     auto relay = [guard, state](const QByteArray& data) {
-        if (guard && !state->refused && !data.isEmpty())
+        if (guard && !state->refused && !data.isEmpty()) {
             guard->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+            state->tail = (state->tail + data).right(64);
+        }
     };
     connect(reply, &QNetworkReply::readyRead, socket, [reply, begin, relay] {
         begin();
@@ -830,8 +848,11 @@ void StandinBackend::forwardChat(const StandinRequest& request, QTcpSocket* sock
         if (state->refused)
             return;
         // A model server that broke off mid-answer: the app must see a broken reply, not a complete one.
-        if (reply->error() != QNetworkReply::NoError && (status == 0 || status / 100 == 2)) {
-            guard->abort();
+        // Qt may report a stream the server cut with a FIN as complete, so a stream counts as whole only
+        // with its [DONE] event.
+        const bool cut = state->streamed && status / 100 == 2 && !state->tail.contains("[DONE]");
+        if ((reply->error() != QNetworkReply::NoError && (status == 0 || status / 100 == 2)) || cut) {
+            breakOff(guard);
             return;
         }
         guard->write("0\r\n\r\n");
