@@ -193,18 +193,17 @@ QCoro::Task<> CaptureSource::meterLoop(std::stop_token st, std::weak_ptr<Capture
         auto alive = self.lock();
         if (!alive || (*alive)->current_ != run)
             co_return;
-        (*alive)->setLevel(run->pipe->level());
+        const AudioLevel shown = run->pipe->level();
+        (*alive)->setLevel(shown);
         alive.reset();
-        co_await async::sleepFor(period, st);
-        alive = self.lock();
-        if (st.stop_requested() || !alive || (*alive)->current_ != run)
+        const bool slept = co_await async::sleepFor(period, st);
+        if (!slept)
             co_return;
         // While the level stays the one shown (the silence of a quiet call), a read each period would
         // publish nothing: the meter sleeps until a frame changes it, then reads at once.
-        const AudioLevel shown = (*alive)->level_;
-        alive.reset();
         run->pipe->watchLevel(shown, [changed] { changed->yield(true); });
-        if (!co_await changed->next(st))
+        const std::optional<bool> woken = co_await changed->next(st);
+        if (!woken)
             co_return;
     }
 }
