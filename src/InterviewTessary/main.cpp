@@ -1,9 +1,11 @@
 // The application's entry point: an X display it can open first, then logging, one instance per user, the
 // application state, the main window with its root view and menu bar, and the event loop until the user
-// quits or the session ends the process.
+// quits or the session ends the process. With "--action NAME" it only hands the action to the running
+// process and ends.
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
 #include "Core/DiagnosticLog.h"
+#include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/AppLifecycle.h"
 #include "TessaryUI/App/AppQuit.h"
 #include "TessaryUI/App/E2EReport.h"
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -79,6 +82,15 @@ struct Launch {
 
 int main(int argc, char* argv[])
 {
+    // A message to the running process and nothing more: no display, no window, no log of its own.
+    if (const std::optional<QString> action = ActionCommand::requested(argc, argv)) {
+        QCoreApplication client(argc, argv);
+        const SingleInstance instance;
+        const ActionCommand::Outcome outcome = ActionCommand::run(*action, instance);
+        if (!outcome.line.isEmpty())
+            std::fputs((outcome.line + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+        return outcome.status;
+    }
     if (const auto platform = TessaryApp::platformOverride())
         qputenv("QT_QPA_PLATFORM", *platform);
     if (XDisplayCheck::usesX11(qgetenv("QT_QPA_PLATFORM"), argc, argv)) {
@@ -130,6 +142,11 @@ int main(int argc, char* argv[])
         return 0;
     QObject::connect(
         &instance, &SingleInstance::reopenRequested, &app, [] { AppDelegate::shouldHandleReopen(); });
+    // Before the state is built there is no panel to act on, as for a hotkey pressed then.
+    QObject::connect(&instance, &SingleInstance::actionRequested, &app, [launch](OverlayHotkeyAction action) {
+        if (launch->state)
+            launch->state->performHotkeyAction(action);
+    });
     AppDelegate::install();
 
     auto start = [launch]() -> QCoro::Task<> {

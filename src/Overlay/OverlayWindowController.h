@@ -131,6 +131,9 @@ public:
     // Puts the panel back on a visible screen; runs on every change of the screens.
     void screenParametersDidChange();
 
+    // What a press of `action`'s hotkey does; the way in for an action asked for without its key too.
+    void handleHotkey(OverlayHotkeyAction action);
+
 signals:
     // After any change of the settings, the collapse state or the click-through state.
     void settingsChanged();
@@ -145,7 +148,6 @@ private:
     void panelCloseRequested();
     void watchScreen(QScreen* screen);
     void scheduleScreenChange();
-    void handleHotkey(OverlayHotkeyAction action);
     QRect normalized(const std::optional<QRectF>& frame) const;
 
     VisibleFrames visibleFrames_;

@@ -2,13 +2,17 @@
 // configuration-problem screen with the hints commands disabled and ends on Ctrl+Q; it keeps running when
 // the window is closed, brings it back on a second start, ends cleanly on SIGTERM and SIGINT, and a start
 // with "--replace" waits for the process it replaces before it takes the single instance. Without a display
-// it can open it says so in one line and exits with status 1.
+// it can open it says so in one line and exits with status 1. "--action NAME" hands a hotkey action to the
+// running program without a display of its own.
 #include "E2EHarness.h"
+#include "TessaryUI/App/ActionCommand.h"
+#include "TessaryUI/App/SingleInstance.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -411,6 +415,131 @@ TEST_F(ExecutableX11Test, ARestartWaitsForTheOldProcessThenTakesTheSingleInstanc
     replacementOutput += replacement->readAllStandardError();
     EXPECT_EQ(replacement->exitCode(), 0) << replacementOutput.toStdString();
     EXPECT_TRUE(e2e::processesNaming(marker).isEmpty());
+}
+
+// --- "--action NAME" -------------------------------------------------------------------------------------
+
+class ExecutableActionX11Test : public ExecutableX11Test {
+protected:
+    struct Ended {
+        int status = -1;
+        QByteArray output; // standard error and standard output
+    };
+
+    // The command as a desktop shortcut runs it, with no display to open: a QGuiApplication would fail.
+    Ended runAction(const QStringList& arguments)
+    {
+        QProcessEnvironment env = environment;
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("XAUTHORITY"));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(
+            QStringLiteral(TESSARY_APP_PATH), QStringList { QStringLiteral("--action") } + arguments);
+        if (!process.waitForFinished(startLimitMs) || process.exitStatus() != QProcess::NormalExit) {
+            ADD_FAILURE() << "the command did not end by itself";
+            process.kill();
+            process.waitForFinished(5000);
+            return {};
+        }
+        return { process.exitCode(), process.readAll() };
+    }
+
+    // A stand-in for the running program: the same socket, and everything it was asked for.
+    std::unique_ptr<SingleInstance> listen()
+    {
+        auto primary = std::make_unique<SingleInstance>(path(QStringLiteral("run")));
+        QObject::connect(primary.get(), &SingleInstance::actionRequested, primary.get(),
+            [this](OverlayHotkeyAction action) { heard.append(ActionCommand::name(action)); });
+        QObject::connect(primary.get(), &SingleInstance::reopenRequested, primary.get(),
+            [this] { heard.append(QStringLiteral("reopen")); });
+        EXPECT_EQ(primary->claim(), SingleInstance::Role::primary);
+        return primary;
+    }
+
+    QStringList heard;
+};
+
+TEST_F(ExecutableActionX11Test, EachActionReachesTheRunningProgramOnceWithoutADisplay)
+{
+    const std::unique_ptr<SingleInstance> primary = listen();
+    QStringList sent;
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        sent << ActionCommand::name(action);
+        const Ended ended = runAction({ sent.last() });
+        EXPECT_EQ(ended.status, 0) << ended.output.toStdString();
+        EXPECT_EQ(ended.output, QByteArray()) << "nothing to say when it went well";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return heard.size() >= sent.size(); }, startLimitMs));
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(heard, sent);
+}
+
+struct RefusedCase {
+    const char* name;
+    QStringList arguments; // after "--action"
+    bool running; // a program listens
+    const char* line;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecutableActionRefusedX11Test : public ExecutableActionX11Test,
+                                       public ::testing::WithParamInterface<RefusedCase> { };
+
+TEST_P(ExecutableActionRefusedX11Test, SaysWhyInOneLineAndEndsWithStatusOne)
+{
+    std::unique_ptr<SingleInstance> primary;
+    if (GetParam().running)
+        primary = listen();
+    const Ended ended = runAction(GetParam().arguments);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.output.toStdString(), std::string(GetParam().line) + "\n");
+    QTest::qWait(50);
+    EXPECT_EQ(heard, QStringList()) << "nothing reached the program";
+    if (!GetParam().running) {
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("run/") + SingleInstance::socketName)))
+            << "the command never listens itself";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecutableActionRefusedX11Test,
+    ::testing::Values(
+        RefusedCase { "notRunning", { QStringLiteral("toggle-visibility") }, false,
+            "interview-tessary is not running: start it first, then ask for \"toggle-visibility\" again." },
+        RefusedCase { "unknownName", { QStringLiteral("quit") }, true,
+            "interview-tessary: unknown action \"quit\"; the actions are toggle-visibility, "
+            "capture-full-screen, remove-last-screenshot, toggle-listening." },
+        RefusedCase { "theStoredKeyIsNoName", { QStringLiteral("toggleVisibility") }, true,
+            "interview-tessary: unknown action \"toggleVisibility\"; the actions are toggle-visibility, "
+            "capture-full-screen, remove-last-screenshot, toggle-listening." },
+        RefusedCase { "noName", {}, true,
+            "interview-tessary: unknown action \"\"; the actions are toggle-visibility, "
+            "capture-full-screen, remove-last-screenshot, toggle-listening." }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExecutableActionX11Test, TheRealProgramTakesItAndKeepsRunning)
+{
+    QProcess* app = start();
+    ASSERT_TRUE(app->waitForStarted(startLimitMs));
+    ASSERT_TRUE(waitForMainWindow(app));
+
+    // Without a backend address there is no panel: the actions have nothing to act on, as their keys.
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        const Ended ended = runAction({ ActionCommand::name(action) });
+        EXPECT_EQ(ended.status, 0) << ended.output.toStdString();
+    }
+    QTest::qWait(200);
+    ASSERT_EQ(app->state(), QProcess::Running) << app->readAllStandardError().toStdString();
+    EXPECT_EQ(e2e::processesNaming(marker), QList<qint64> { app->processId() }) << "no process stays behind";
+
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+    ASSERT_TRUE(app->waitForFinished(startLimitMs));
+    EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().toStdString();
 }
 
 // --- start-up without a usable display ----------------------------------------------------------------

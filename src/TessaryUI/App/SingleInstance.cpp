@@ -1,11 +1,14 @@
 #include "TessaryUI/App/SingleInstance.h"
 
+#include "TessaryUI/App/ActionCommand.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +17,19 @@ namespace tessary {
 
 namespace {
 
-// A message is "reopen" and nothing else; a connection that sends more is dropped at once.
 constexpr qsizetype maxPendingConnections = 8;
+
+// A connection that sends more than the longest message is dropped at once.
+qsizetype longestMessage()
+{
+    static const qsizetype longest = [] {
+        qsizetype size = SingleInstance::reopenMessage.size();
+        for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases)
+            size = std::max(size, SingleInstance::actionMessage(action).size());
+        return size;
+    }();
+    return longest;
+}
 
 // A folder of our own: a real folder (not a link), owned by `uid`, closed to everybody else.
 bool isPrivateFolder(const QString& path, uint uid)
@@ -27,6 +41,11 @@ bool isPrivateFolder(const QString& path, uint uid)
 }
 
 } // namespace
+
+QByteArray SingleInstance::actionMessage(OverlayHotkeyAction action)
+{
+    return QByteArrayLiteral("action ") + ActionCommand::name(action).toLatin1();
+}
 
 SingleInstance::SingleInstance(QString directory, SingleInstanceTiming timing, QObject* parent)
     : QObject(parent)
@@ -83,21 +102,27 @@ SingleInstance::Role SingleInstance::claim()
     // Two starts at the same moment: one listens, the other finds it.
     QLockFile lock(*path + QStringLiteral(".lock"));
     lock.tryLock(static_cast<int>(timing_.connect.count()));
-    if (sendReopen(*path))
+    if (send(*path, reopenMessage))
         return Role::secondary;
     // Nobody answers: whatever is left there is the socket of an instance that has ended.
     QLocalServer::removeServer(*path);
     return listen(*path) ? Role::primary : Role::alone;
 }
 
-bool SingleInstance::sendReopen(const QString& path) const
+bool SingleInstance::requestAction(OverlayHotkeyAction action) const
+{
+    const std::optional<QString> path = socketPath();
+    return path && send(*path, actionMessage(action));
+}
+
+bool SingleInstance::send(const QString& path, const QByteArray& message) const
 {
     QLocalSocket socket;
     socket.connectToServer(path);
     const int limit = static_cast<int>(timing_.connect.count());
     if (!socket.waitForConnected(limit))
         return false;
-    socket.write(reopenMessage);
+    socket.write(message);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(limit))
             return false;
@@ -131,20 +156,33 @@ void SingleInstance::accept()
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!pending_.contains(socket))
                 return;
-            QByteArray& received = pending_[socket];
-            received += socket->read(reopenMessage.size() + 1 - received.size());
-            if (received.size() > reopenMessage.size())
+            QByteArray& bytes = pending_[socket];
+            bytes += socket->read(longestMessage() + 1 - bytes.size());
+            if (bytes.size() > longestMessage())
                 drop(socket);
         });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
             if (!pending_.contains(socket))
                 return;
-            const QByteArray received = pending_.value(socket) + socket->readAll();
+            const QByteArray bytes = pending_.value(socket) + socket->read(longestMessage() + 1);
             drop(socket);
-            if (received == reopenMessage)
-                emit reopenRequested();
+            received(bytes);
         });
         QTimer::singleShot(timing_.message, socket, [this, socket] { drop(socket); });
+    }
+}
+
+void SingleInstance::received(const QByteArray& message)
+{
+    if (message == reopenMessage) {
+        emit reopenRequested();
+        return;
+    }
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        if (message == actionMessage(action)) {
+            emit actionRequested(action);
+            return;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Overlay/HotkeyBindings.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QLocalServer>
@@ -24,13 +26,16 @@ struct SingleInstanceTiming {
 };
 
 // One running instance per user: a local socket that a second start of the program tells to bring its main
-// window forward. Only this user can reach the socket (its folder is 0700 and owned by the user, and the
-// socket itself is the user's only), and nothing but the exact message counts.
+// window forward, and that `--action` asks for a hotkey action. Only this user can reach the socket (its
+// folder is 0700 and owned by the user, and the socket itself is the user's only), and nothing but one of
+// the exact messages counts.
 class SingleInstance : public QObject {
     Q_OBJECT
 
 public:
     static inline const QByteArray reopenMessage = QByteArrayLiteral("reopen");
+    // "action " and the action's command-line name ("action toggle-visibility").
+    static QByteArray actionMessage(OverlayHotkeyAction action);
     static inline const QString socketName = QStringLiteral("interview-tessary.socket");
 
     // `directory` empty: `defaultDirectory()`.
@@ -58,12 +63,19 @@ public:
 
     bool isListening() const;
 
+    // Asks the instance listening in this folder for `action`; false when none took the message. Neither
+    // listens nor removes anything.
+    bool requestAction(OverlayHotkeyAction action) const;
+
 signals:
     // Another start of the program asked for the main window.
     void reopenRequested();
+    // `--action` asked for what the action's hotkey does.
+    void actionRequested(OverlayHotkeyAction action);
 
 private:
-    bool sendReopen(const QString& path) const;
+    bool send(const QString& path, const QByteArray& message) const;
+    void received(const QByteArray& message);
     bool listen(const QString& path);
     void accept();
     void drop(QLocalSocket* socket);

@@ -271,6 +271,12 @@ void AppState::installOverlay()
     overlay_ = std::move(controller);
 }
 
+void AppState::performHotkeyAction(OverlayHotkeyAction action)
+{
+    if (overlay_ && hotkeys_ && hotkeys_->isLive(action))
+        overlay_->handleHotkey(action);
+}
+
 void AppState::setAuthorized(bool authorized)
 {
     if (gate_)

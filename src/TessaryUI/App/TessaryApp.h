@@ -4,6 +4,7 @@
 #include "Config/AppConfig.h"
 #include "Config/BundledBackend.h"
 #include "Config/ConfigError.h"
+#include "Overlay/HotkeyBindings.h"
 #include "TessaryUI/Model/TessaryModel.h"
 
 #include <QByteArray>
@@ -116,6 +117,11 @@ public:
     // events written) or waits for the stop under way; at once when idle. Bounded only by the pipeline's
     // own limits: the quit caps it.
     QCoro::Task<> stopRunForQuit();
+
+    // An action asked for without its key (`--action`): what a press of its hotkey does, and only while that
+    // hotkey is to be live (signed in with screen access, hotkeys on, and the panel shown or a run going
+    // when they are kept to those), whether or not the desktop let the key be grabbed.
+    void performHotkeyAction(OverlayHotkeyAction action);
 
     // Tells the root view and the menu to read the state again.
     void announceChange() { emit changed(); }

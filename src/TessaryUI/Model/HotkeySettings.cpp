@@ -160,13 +160,23 @@ void HotkeySettings::setWindowVisible(bool visible)
 
 // --- registration ----------------------------------------------------------------------------------
 
+HotkeyBindings HotkeySettings::liveBindings() const
+{
+    // Nothing is live while recording, so the combination pressed reaches the recorder.
+    if (recording_)
+        return HotkeyBindings::empty();
+    return HotkeyActivationPolicy::activeBindings(
+        bindings_, isEnabled_ && !suspended_, restrictToActive_, windowVisible_, listening_);
+}
+
+bool HotkeySettings::isLive(OverlayHotkeyAction action) const
+{
+    return liveBindings().shortcut(action).has_value();
+}
+
 void HotkeySettings::refresh()
 {
-    const bool enabled = isEnabled_ && !suspended_;
-    // Nothing is live while recording, so the combination pressed reaches the recorder.
-    const HotkeyBindings live = recording_ ? HotkeyBindings::empty()
-                                           : HotkeyActivationPolicy::activeBindings(bindings_, enabled,
-                                               restrictToActive_, windowVisible_, listening_);
+    const HotkeyBindings live = liveBindings();
 
     Failures failures;
     std::optional<QString> error;

@@ -76,6 +76,8 @@ public:
 
     // Recomputes the live bindings and hands them to the controller.
     void refresh();
+    // Whether `action`'s hotkey is among the bindings that must be live now, whatever registering it gave.
+    bool isLive(OverlayHotkeyAction action) const;
 
     // Follows a listening phase: the current one first, then every change. `Source` has `phase()` and a
     // `phaseChanged(ListeningPhase)` signal (the interview pipeline).
@@ -138,6 +140,7 @@ private:
     void installMonitor();
     void removeMonitor();
     std::optional<QString> summary() const;
+    HotkeyBindings liveBindings() const;
 
     ApplyHotkeys controller_;
     HotkeyStore store_;

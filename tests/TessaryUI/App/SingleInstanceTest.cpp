@@ -1,4 +1,5 @@
 #include "TessaryUI/App/SingleInstance.h"
+#include "TessaryUI/App/ActionCommand.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -218,26 +220,93 @@ TEST_F(SingleInstanceTest, WithoutAFolderItRunsAlone)
     EXPECT_FALSE(instance.isListening());
 }
 
+// Everything an instance was asked for, in order: "reopen" or an action's command-line name.
+class Heard {
+public:
+    explicit Heard(SingleInstance& instance)
+    {
+        QObject::connect(&instance, &SingleInstance::reopenRequested, &context_,
+            [this] { requests.append(QStringLiteral("reopen")); });
+        QObject::connect(&instance, &SingleInstance::actionRequested, &context_,
+            [this](OverlayHotkeyAction action) { requests.append(ActionCommand::name(action)); });
+    }
+
+    // Until `count` requests have come, at most five seconds, and then a little longer for any extra one.
+    bool waitFor(qsizetype count)
+    {
+        const bool came = QTest::qWaitFor([&] { return requests.size() >= count; }, 5000);
+        test::spinFor(20ms);
+        return came;
+    }
+
+    QStringList requests;
+
+private:
+    QObject context_;
+};
+
+class SingleInstanceActionTest : public SingleInstanceTest,
+                                 public ::testing::WithParamInterface<OverlayHotkeyAction> { };
+
+TEST_P(SingleInstanceActionTest, EachActionReachesThePrimaryOnceAndTheAskerStaysOut)
+{
+    SingleInstance primary(path(), timing());
+    Heard heard(primary);
+    ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
+
+    const SingleInstance asker(path(), timing());
+    EXPECT_TRUE(asker.requestAction(GetParam()));
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.requests, QStringList { ActionCommand::name(GetParam()) });
+    EXPECT_FALSE(asker.isListening());
+
+    // The primary still holds the socket: the next start is its.
+    SingleInstance next(path(), timing());
+    EXPECT_EQ(next.claim(), SingleInstance::Role::secondary);
+    ASSERT_TRUE(heard.waitFor(2));
+    EXPECT_EQ(heard.requests.value(1), QStringLiteral("reopen"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SingleInstanceActionTest,
+    ::testing::ValuesIn(OverlayHotkeyActions::allCases),
+    [](const auto& info) { return OverlayHotkeyActions::caseName(info.param).toStdString(); });
+
+TEST_F(SingleInstanceTest, AnActionWithNobodyListeningIsNotTakenAndLeavesNothingBehind)
+{
+    const SingleInstance asker(path(), timing());
+    EXPECT_FALSE(asker.requestAction(OverlayHotkeyAction::toggleListening));
+    EXPECT_FALSE(asker.isListening());
+    EXPECT_FALSE(QFileInfo::exists(path(SingleInstance::socketName))) << "the asker does not listen";
+
+    const SingleInstance homeless(path(QStringLiteral("no/such/folder")), timing());
+    EXPECT_FALSE(homeless.requestAction(OverlayHotkeyAction::toggleListening));
+}
+
 class SingleInstanceMessageTest : public SingleInstanceTest,
                                   public ::testing::WithParamInterface<QByteArray> { };
 
-TEST_P(SingleInstanceMessageTest, OnlyTheExactMessageCounts)
+TEST_P(SingleInstanceMessageTest, OnlyTheExactMessagesCount)
 {
     SingleInstance instance(path(), timing());
-    QSignalSpy reopened(&instance, &SingleInstance::reopenRequested);
+    Heard heard(instance);
     ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
 
     send(GetParam());
     // The exact message after it is heard, so by then the wrong one has been judged.
     send(SingleInstance::reopenMessage);
-    ASSERT_TRUE(reopened.wait(5000));
-    test::spinFor(20ms);
-    EXPECT_EQ(reopened.count(), 1);
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.requests, QStringList { QStringLiteral("reopen") });
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, SingleInstanceMessageTest,
     ::testing::Values(QByteArray(), QByteArray("reopen\n"), QByteArray("REOPEN"), QByteArray("reope"),
-        QByteArray("reopenreopen"), QByteArray(" reopen"), QByteArray(4096, 'r')),
+        QByteArray("reopenreopen"), QByteArray(" reopen"), QByteArray(4096, 'r'), QByteArray("action"),
+        QByteArray("action "), QByteArray("toggle-visibility"), QByteArray("action toggle-visibility\n"),
+        QByteArray("action toggle-visibility "), QByteArray("action  toggle-visibility"),
+        QByteArray("action Toggle-Visibility"), QByteArray("action toggleVisibility"),
+        QByteArray("action toggle-visibilit"), QByteArray("action toggle-listeningreopen"),
+        QByteArray("action toggle-visibility\0", 25), QByteArray("action quit"),
+        QByteArray("action toggle-listening") + QByteArray(4096, ' ')),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(SingleInstanceTest, AConnectionThatSaysNothingIsDroppedAndOthersStillGetThrough)
