@@ -43,6 +43,7 @@ std::map<OverlayHotkeyAction, OverlayHotkeyError> HotkeyRegistry::apply(const Ho
         if (m_registered.contains(shortcut))
             m_actionsByID.emplace(hotkeyID(shortcut), action);
     }
+    m_backend->applied(m_actionsByID);
     return failures;
 }
 
@@ -55,6 +56,7 @@ void HotkeyRegistry::removeAll()
     if (!tokens.empty())
         m_backend->unregisterTokens(tokens);
     m_actionsByID.clear();
+    m_backend->applied(m_actionsByID);
 }
 
 std::optional<OverlayHotkeyAction> HotkeyRegistry::action(std::uint32_t hotkeyID) const

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
+#include "Overlay/HotkeyService.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,11 +14,24 @@
 namespace tessary {
 
 // Registers single shortcuts with the system. A token identifies one registration.
+//
+// A desktop service answers over D-Bus, later, and may first show the user a dialog: its backend hands
+// out the token at once, makes one exchange with the service for all the changes of an apply (from
+// applied()), and reports what the service refused afterwards (laterFailures(), announced through
+// failuresChanged). Such a backend also sees the presses itself and hands them to `pressed`.
 class HotkeyBackend {
 public:
     using Result = std::variant<std::int64_t, OverlayHotkeyError>;
+    using Failures = std::map<OverlayHotkeyAction, OverlayHotkeyError>;
+
+    struct Receivers {
+        std::function<void(std::uint32_t hotkeyID)> pressed; // once per press, on its release
+        std::function<void()> failuresChanged; // laterFailures() is another now
+    };
 
     virtual ~HotkeyBackend() = default;
+    // Where the registrations go, and so where the presses come from.
+    virtual HotkeyService service() const = 0;
     // A token, or the action's systemConflict / registrationFailed.
     virtual Result registerShortcut(
         const HotkeyShortcut& shortcut, OverlayHotkeyAction action, std::uint32_t hotkeyID)
@@ -29,6 +44,16 @@ public:
         for (const std::int64_t token : tokens)
             unregisterToken(token);
     }
+    // After every apply and removeAll: the registry's dispatch table, which action each registered id
+    // means now.
+    virtual void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID)
+    {
+        (void)actionsByID;
+    }
+    // The actions of the last applied table that the service refused after their token was handed out;
+    // empty while its answer is awaited.
+    virtual Failures laterFailures() const { return {}; }
+    virtual void setReceivers(Receivers receivers) { (void)receivers; }
 };
 
 // What is registered, and which action a received hot-key id means. Applies new bindings incrementally:

@@ -1,11 +1,15 @@
 #include "Overlay/OverlayHotkeys.h"
 
 #include "Async/Post.h"
+#include "Overlay/HotkeyServiceProbe.h"
+#include "Overlay/KGlobalAccelBackend.h"
+#include "Overlay/PortalHotkeyBackend.h"
 #include "Overlay/X11HotkeyBackend.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QThread>
 
 #include <xcb/xcb.h>
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 namespace tessary {
 
@@ -25,6 +30,12 @@ struct OverlayHotkeys::EventContext::State {
     Handler handler;
     // Given by the caller: registrations go there and no filter is installed.
     std::shared_ptr<HotkeyBackend> givenBackend;
+    // Given, or the session's once probed.
+    std::optional<HotkeyService> service;
+    // The portal's or KGlobalAccel's; they see the presses themselves.
+    std::shared_ptr<HotkeyBackend> desktop;
+    bool receiversSet = false;
+    std::function<void()> failuresChanged;
     std::shared_ptr<X11Backend> x11;
     std::shared_ptr<HotkeyRegistry> registry;
     std::shared_ptr<HotkeyKeyFilter> filter;
@@ -129,11 +140,55 @@ void removeHandler(State& state)
     state.handlerInstalled = false;
 }
 
+// A backend that sees the presses itself hands them to the registry's dispatch, as the filter does.
+void connectReceivers(const std::shared_ptr<State>& state, HotkeyBackend& backend)
+{
+    const std::weak_ptr<State> weak = state;
+    backend.setReceivers(HotkeyBackend::Receivers {
+        [weak](std::uint32_t id) {
+            OverlayHotkeys::receiveEvent(OverlayHotkeys::EventContext { weak }, HotkeyRegistry::signature, id);
+        },
+        [weak] {
+            const auto s = weak.lock();
+            if (!s || !s->alive)
+                return;
+            // A copy: the callback may replace itself.
+            if (const auto changed = s->failuresChanged)
+                changed();
+        } });
+    state->receiversSet = true;
+}
+
+std::shared_ptr<HotkeyBackend> makeDesktopBackend(HotkeyService service)
+{
+    if (service == HotkeyService::globalShortcutsPortal)
+        return std::make_shared<PortalHotkeyBackend>(QDBusConnection::sessionBus());
+    return std::make_shared<KGlobalAccelBackend>(QDBusConnection::sessionBus());
+}
+
 void installHandler(const std::shared_ptr<State>& state)
 {
     if (state->givenBackend) {
+        if (!state->receiversSet)
+            connectReceivers(state, *state->givenBackend);
         state->handlerInstalled = true;
         return;
+    }
+    if (!state->service)
+        state->service = HotkeyServiceProbe::sessionService();
+    switch (*state->service) {
+    case HotkeyService::globalShortcutsPortal:
+    case HotkeyService::kGlobalAccel:
+        if (!state->desktop) {
+            state->desktop = makeDesktopBackend(*state->service);
+            connectReceivers(state, *state->desktop);
+        }
+        state->handlerInstalled = true;
+        return;
+    case HotkeyService::none:
+        throw OverlayHotkeyError::eventHandlerFailed(-1);
+    case HotkeyService::x11Grabs:
+        break;
     }
     if (!state->x11)
         state->x11 = X11Backend::forApplication();
@@ -162,6 +217,12 @@ OverlayHotkeys::OverlayHotkeys(Handler handler)
     : m_state(std::make_shared<EventContext::State>())
 {
     m_state->handler = std::move(handler);
+}
+
+OverlayHotkeys::OverlayHotkeys(Handler handler, HotkeyService service)
+    : OverlayHotkeys(std::move(handler))
+{
+    m_state->service = service;
 }
 
 OverlayHotkeys::OverlayHotkeys(Handler handler, std::shared_ptr<HotkeyBackend> backend)
@@ -193,14 +254,36 @@ OverlayHotkeys::Failures OverlayHotkeys::installGlobal(const HotkeyBindings& bin
     if (!state.registry) {
         std::shared_ptr<HotkeyBackend> backend = state.givenBackend;
         if (!backend)
+            backend = state.desktop;
+        if (!backend)
             backend = state.x11;
         state.registry = std::make_shared<HotkeyRegistry>(std::move(backend));
     }
     Failures failures = state.registry->apply(bindings);
     // No filter stays installed without a hot key.
-    if (state.registry->registered().empty())
+    if (state.registry->registered().empty()) {
         removeAll();
+        return failures;
+    }
+    for (const auto& [action, error] : state.registry->backend()->laterFailures()) {
+        if (bindings.shortcut(action))
+            failures.emplace(action, error);
+    }
     return failures;
+}
+
+void OverlayHotkeys::setFailuresChanged(std::function<void()> changed)
+{
+    m_state->failuresChanged = std::move(changed);
+}
+
+HotkeyService OverlayHotkeys::service() const
+{
+    if (m_state->givenBackend)
+        return m_state->givenBackend->service();
+    if (!m_state->service)
+        m_state->service = HotkeyServiceProbe::sessionService();
+    return *m_state->service;
 }
 
 void OverlayHotkeys::removeAll()

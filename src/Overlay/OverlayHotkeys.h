@@ -2,6 +2,7 @@
 
 #include "Overlay/HotkeyBindings.h"
 #include "Overlay/HotkeyRegistry.h"
+#include "Overlay/HotkeyService.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,10 @@
 
 namespace tessary {
 
-// The global hotkeys of the application: key grabs on the X server's root window through Qt's own
-// connection, and a native event filter on the application that turns their key events into actions.
+// The global hotkeys of the application, registered with the service the session offers
+// (HotkeyServiceProbe): the desktop's GlobalShortcuts portal or KDE's KGlobalAccel, which see the keys
+// whatever window has focus, or key grabs on the X server's root window through Qt's own connection,
+// with a native event filter on the application that turns their key events into actions.
 // An action fires once per press, when its key is released. Main thread only; destroying it elsewhere
 // posts its teardown to the main thread.
 class OverlayHotkeys {
@@ -26,19 +29,28 @@ public:
         std::weak_ptr<State> owner;
     };
 
-    // Installs nothing yet.
+    // Installs nothing yet; the session's service is probed at the first installGlobal.
     explicit OverlayHotkeys(Handler handler);
-    // Registers through `backend` and installs no event filter: events arrive only through receiveEvent.
+    // Registers with `service` whatever the session offers.
+    OverlayHotkeys(Handler handler, HotkeyService service);
+    // Registers through `backend` and installs no event filter: events arrive through receiveEvent, or
+    // through the backend's receivers where it sees the presses itself.
     OverlayHotkeys(Handler handler, std::shared_ptr<HotkeyBackend> backend);
     ~OverlayHotkeys();
     OverlayHotkeys(const OverlayHotkeys&) = delete;
     OverlayHotkeys& operator=(const OverlayHotkeys&) = delete;
 
-    // Installs the event filter if needed and applies the bindings; the actions whose registration failed.
-    // Throws eventHandlerFailed(-1) when there is no X connection to grab keys on (another Qt platform,
-    // no DISPLAY); the registry is then not touched. Empty bindings, or bindings of which nothing
-    // registers, leave nothing registered and no filter installed.
+    // Installs the event filter if needed and applies the bindings; the actions whose registration failed,
+    // with those the desktop's service refused since (see setFailuresChanged). Throws
+    // eventHandlerFailed(-1) when the session offers no service (no desktop service and no X connection:
+    // another Qt platform, no DISPLAY); the registry is then not touched. Empty bindings, or bindings of
+    // which nothing registers, leave nothing registered and no filter installed.
     Failures installGlobal(const HotkeyBindings& bindings);
+    // Called when the desktop's service has answered after installGlobal returned, so that the same
+    // bindings installed again give other failures: a shortcut it did not bind, or no answer in time.
+    void setFailuresChanged(std::function<void()> changed);
+    // The service the registrations go to (the session's is probed here when none is installed yet).
+    HotkeyService service() const;
     // Unregisters everything and removes the event filter: what destruction does. Once it returns the
     // keys are free for every other client.
     void removeAll();

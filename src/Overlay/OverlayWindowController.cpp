@@ -354,8 +354,10 @@ std::optional<OverlayCaptureHide> OverlayWindowController::hideForCapture()
                                } };
 }
 
-void OverlayWindowController::handleHotkey(OverlayHotkeyAction action)
+void OverlayWindowController::handleHotkey(OverlayHotkeyAction action, HotkeySource source)
 {
+    if (!pressFilter_.admit(action, source))
+        return;
     switch (action) {
     case OverlayHotkeyAction::toggleVisibility:
         toggleCollapsed();
@@ -378,7 +380,11 @@ OverlayWindowController::HotkeyFailures OverlayWindowController::applyHotkeys(co
         const QPointer<OverlayWindowController> weak(this);
         created = std::make_unique<OverlayHotkeys>([weak](OverlayHotkeyAction action) {
             if (weak)
-                weak->handleHotkey(action);
+                weak->handleHotkey(action, weak->hotkeySource_);
+        });
+        created->setFailuresChanged([weak] {
+            if (weak)
+                emit weak->hotkeyFailuresChanged();
         });
         registrar = created.get();
     }
@@ -386,6 +392,8 @@ OverlayWindowController::HotkeyFailures OverlayWindowController::applyHotkeys(co
     HotkeyFailures failures = registrar->installGlobal(bindings);
     if (created)
         hotkeys_ = std::move(created);
+    hotkeySource_ = registrar->service() == HotkeyService::x11Grabs ? HotkeySource::x11Grab
+                                                                     : HotkeySource::desktopService;
     return failures;
 }
 

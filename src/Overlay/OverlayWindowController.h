@@ -3,6 +3,7 @@
 #include "Config/AppConfig.h"
 #include "Overlay/HotkeyBindings.h"
 #include "Overlay/OverlayCollapse.h"
+#include "Overlay/HotkeyPressFilter.h"
 #include "Overlay/OverlayHotkeys.h"
 #include "Overlay/OverlayPreferences.h"
 
@@ -124,19 +125,26 @@ public:
     // Hides a visible panel for a screenshot; nothing when it is hidden already.
     std::optional<OverlayCaptureHide> hideForCapture();
 
-    // Makes `bindings` the live global hotkeys; the actions whose registration failed. Throws the
-    // registrar's OverlayHotkeyError when registration fails as a whole.
+    // Makes `bindings` the live global hotkeys; the actions whose registration failed, also those the
+    // desktop's service refused after an earlier call (hotkeyFailuresChanged). Throws the registrar's
+    // OverlayHotkeyError when registration fails as a whole.
     HotkeyFailures applyHotkeys(const HotkeyBindings& bindings);
 
     // Puts the panel back on a visible screen; runs on every change of the screens.
     void screenParametersDidChange();
 
     // What a press of `action`'s hotkey does; the way in for an action asked for without its key too.
-    void handleHotkey(OverlayHotkeyAction action);
+    // One press performs its action once, whichever ways it arrives by (HotkeyPressFilter).
+    void handleHotkey(OverlayHotkeyAction action, HotkeySource source);
+    // The rule that drops the copies of one press; tests set its clock.
+    HotkeyPressFilter& hotkeyPressFilter() { return pressFilter_; }
 
 signals:
     // After any change of the settings, the collapse state or the click-through state.
     void settingsChanged();
+    // The desktop's shortcut service answered after applyHotkeys returned: applying the same bindings
+    // again gives the failures as they are now (connect it to the hotkey settings' refresh).
+    void hotkeyFailuresChanged();
 
 private:
     void applyFrame(const QRect& frame);
@@ -168,6 +176,9 @@ private:
     bool ownFrameReported_ = false;
     bool screenChangePending_ = false;
     std::unique_ptr<OverlayHotkeys> hotkeys_;
+    // Where the presses of hotkeys_ come from.
+    HotkeySource hotkeySource_ = HotkeySource::x11Grab;
+    HotkeyPressFilter pressFilter_;
     ContentMaker contentMaker_;
 };
 

@@ -24,6 +24,8 @@ public:
     // Grabs left registered stay until the connection closes.
     X11Backend(xcb_connection_t* connection, std::uint32_t rootWindow);
 
+    HotkeyService service() const override { return HotkeyService::x11Grabs; }
+
     Result registerShortcut(
         const HotkeyShortcut& shortcut, OverlayHotkeyAction action, std::uint32_t hotkeyID) override;
     // Both return once the server has released the keys, so that another client may grab them at once:

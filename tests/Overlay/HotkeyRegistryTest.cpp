@@ -33,6 +33,8 @@ std::string describe(const HotkeyShortcut& s)
 // given status.
 class FakeBackend : public HotkeyBackend {
 public:
+    HotkeyService service() const override { return HotkeyService::x11Grabs; }
+
     Result registerShortcut(const HotkeyShortcut& shortcut, Action action, std::uint32_t hotkeyID) override
     {
         log.push_back("register " + describe(shortcut) + " " + std::to_string(hotkeyID));

@@ -91,7 +91,9 @@ protected:
             XCB_COPY_FROM_PARENT, 0, nullptr);
         xcb_flush(qt);
         qApp->installNativeEventFilter(this);
-        hotkeys = std::make_unique<OverlayHotkeys>([this](Action a) { fired.push_back(a); });
+        // The grabs, whatever else the desktop running the tests offers.
+        hotkeys = std::make_unique<OverlayHotkeys>(
+            [this](Action a) { fired.push_back(a); }, HotkeyService::x11Grabs);
     }
 
     void TearDown() override
@@ -464,10 +466,12 @@ INSTANTIATE_TEST_SUITE_P(Releases, HotkeysX11ReleaseTest,
 
 TEST_F(HotkeysX11Test, aHandlerThatDropsTheHotkeysOnFiringIsSafe)
 {
-    hotkeys = std::make_unique<OverlayHotkeys>([this](Action a) {
-        fired.push_back(a);
-        hotkeys.reset();
-    });
+    hotkeys = std::make_unique<OverlayHotkeys>(
+        [this](Action a) {
+            fired.push_back(a);
+            hotkeys.reset();
+        },
+        HotkeyService::x11Grabs);
     install(HotkeyBindings::defaults());
     type({ kCtrl }, kB);
     type({ kCtrl }, kB);

@@ -274,7 +274,7 @@ void AppState::installOverlay()
 void AppState::performHotkeyAction(OverlayHotkeyAction action)
 {
     if (overlay_ && hotkeys_ && hotkeys_->isLive(action))
-        overlay_->handleHotkey(action);
+        overlay_->handleHotkey(action, HotkeySource::command);
 }
 
 void AppState::setAuthorized(bool authorized)

@@ -1,0 +1,163 @@
+#include "Overlay/HotkeyServiceProbe.h"
+
+#include "Core/DiagnosticLog.h"
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QStringList>
+
+#include <algorithm>
+#include <limits>
+
+namespace tessary::HotkeyServiceProbe {
+
+namespace {
+
+const QString kglobalaccelService = QStringLiteral("org.kde.kglobalaccel");
+
+QStringList desktops(const Environment& environment)
+{
+    QStringList names;
+    for (const QString& name : environment.currentDesktop.split(u':', Qt::SkipEmptyParts))
+        names << name.trimmed();
+    return names;
+}
+
+bool hasDesktop(const Environment& environment, QLatin1String name)
+{
+    const QStringList names = desktops(environment);
+    return std::any_of(names.begin(), names.end(),
+        [name](const QString& entry) { return entry.contains(name, Qt::CaseInsensitive); });
+}
+
+QDBusMessage callWithin(QDBusConnection& bus, QDBusMessage message, std::chrono::milliseconds limit)
+{
+    const int ms = static_cast<int>(std::clamp<qint64>(limit.count(), 0, std::numeric_limits<int>::max()));
+    return bus.call(message, QDBus::Block, ms);
+}
+
+QDBusMessage busMethod(const QString& member)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), member);
+}
+
+} // namespace
+
+Environment Environment::current()
+{
+    return Environment {
+        qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+        qEnvironmentVariable("XDG_SESSION_TYPE"),
+        qEnvironmentVariable("WAYLAND_DISPLAY"),
+        qEnvironmentVariable("SWAYSOCK"),
+        qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+    };
+}
+
+BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
+{
+    BusAnswers answers;
+    if (!bus.isConnected())
+        return answers;
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+        QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.portal.GlobalShortcuts") << QStringLiteral("version");
+    const QDBusMessage version = callWithin(bus, get, limit);
+    if (version.type() == QDBusMessage::ReplyMessage && !version.arguments().isEmpty()) {
+        bool ok = false;
+        const uint value = qvariant_cast<QDBusVariant>(version.arguments().constFirst()).variant().toUInt(&ok);
+        if (ok && value > 0)
+            answers.portalVersion = value;
+    }
+    if (answers.portalVersion)
+        return answers;
+
+    QDBusMessage hasOwner = busMethod(QStringLiteral("NameHasOwner"));
+    hasOwner << kglobalaccelService;
+    const QDBusMessage owned = callWithin(bus, hasOwner, limit);
+    answers.kGlobalAccelOwned
+        = owned.type() == QDBusMessage::ReplyMessage && owned.arguments().value(0).toBool();
+    if (!answers.kGlobalAccelOwned) {
+        const QDBusMessage names = callWithin(bus, busMethod(QStringLiteral("ListActivatableNames")), limit);
+        answers.kGlobalAccelActivatable = names.type() == QDBusMessage::ReplyMessage
+            && names.arguments().value(0).toStringList().contains(kglobalaccelService);
+    }
+    return answers;
+}
+
+HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection)
+{
+    if (answers.portalVersion)
+        return HotkeyService::globalShortcutsPortal;
+    if (answers.kGlobalAccelOwned
+        || (answers.kGlobalAccelActivatable && hasDesktop(environment, QLatin1String("KDE"))))
+        return HotkeyService::kGlobalAccel;
+    if (hasXConnection)
+        return HotkeyService::x11Grabs;
+    return HotkeyService::none;
+}
+
+HotkeyDesktopKind describe(const Environment& environment, HotkeyService service)
+{
+    HotkeyDesktopKind kind;
+    kind.service = service;
+    kind.isWayland = environment.sessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0
+        || !environment.waylandDisplay.isEmpty();
+    kind.isGnome = hasDesktop(environment, QLatin1String("GNOME"));
+    const QStringList names = desktops(environment);
+    kind.isSway = !environment.swaySocket.isEmpty()
+        || names.contains(QStringLiteral("sway"), Qt::CaseInsensitive);
+    // The last entry names the desktop itself ("ubuntu:GNOME").
+    kind.compositorName = kind.isSway ? QStringLiteral("sway") : names.value(names.size() - 1);
+    return kind;
+}
+
+QString choiceLine(HotkeyService service, const BusAnswers& answers, const Environment& environment)
+{
+    switch (service) {
+    case HotkeyService::globalShortcutsPortal:
+        return QStringLiteral("[hotkeys] global hotkeys through the GlobalShortcuts portal (version %1)")
+            .arg(answers.portalVersion.value_or(0));
+    case HotkeyService::kGlobalAccel:
+        return QStringLiteral("[hotkeys] global hotkeys through KDE's KGlobalAccel (%1)")
+            .arg(answers.kGlobalAccelOwned ? QStringLiteral("running") : QStringLiteral("started by the bus"));
+    case HotkeyService::x11Grabs:
+        return describe(environment, service).isWayland
+            ? QStringLiteral("[hotkeys] global hotkeys through X11 key grabs: the desktop offers no shortcut "
+                             "service, so they work only while an X11 window has focus")
+            : QStringLiteral("[hotkeys] global hotkeys through X11 key grabs");
+    case HotkeyService::none:
+        break;
+    }
+    return QStringLiteral("[hotkeys] no global hotkeys: no desktop shortcut service and no X server");
+}
+
+HotkeyService sessionService(DesktopHotkeyTiming timing)
+{
+    static std::optional<HotkeyService> chosen;
+    if (chosen)
+        return *chosen;
+    const Environment environment = Environment::current();
+    BusAnswers answers;
+    if (!environment.busAddress.isEmpty())
+        answers = ask(QDBusConnection::sessionBus(), timing.probe);
+    const bool hasX = qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    chosen = choose(environment, answers, hasX);
+    DiagnosticLog::write(choiceLine(*chosen, answers, environment));
+    return *chosen;
+}
+
+} // namespace tessary::HotkeyServiceProbe
+
+namespace tessary {
+
+HotkeyDesktopKind hotkeyDesktopKind()
+{
+    return HotkeyServiceProbe::describe(
+        HotkeyServiceProbe::Environment::current(), HotkeyServiceProbe::sessionService());
+}
+
+} // namespace tessary

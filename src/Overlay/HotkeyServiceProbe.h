@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Overlay/DesktopHotkeyTiming.h"
+#include "Overlay/HotkeyService.h"
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace tessary {
+
+// Which service delivers the global hotkeys in this session, in the order they are preferred: the
+// GlobalShortcuts portal where it has the interface, KGlobalAccel on KDE, X11 grabs where there is an X
+// server, else none.
+namespace HotkeyServiceProbe {
+
+// The session's environment as far as the hotkeys care.
+struct Environment {
+    QString currentDesktop; // XDG_CURRENT_DESKTOP, a ":"-separated list ("ubuntu:GNOME", "KDE")
+    QString sessionType; // XDG_SESSION_TYPE
+    QString waylandDisplay; // WAYLAND_DISPLAY
+    QString swaySocket; // SWAYSOCK
+    QString busAddress; // DBUS_SESSION_BUS_ADDRESS
+
+    static Environment current();
+};
+
+// What the session bus said.
+struct BusAnswers {
+    std::optional<uint> portalVersion; // the GlobalShortcuts portal's "version" property, when readable
+    bool kGlobalAccelOwned = false; // org.kde.kglobalaccel has an owner
+    bool kGlobalAccelActivatable = false; // the bus can start it
+
+    bool operator==(const BusAnswers&) const = default;
+};
+
+// Asks `bus`, each question within `limit`, KGlobalAccel's only where the portal has no GlobalShortcuts.
+BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit);
+// The service in the preferred order. KGlobalAccel counts when it runs, or when the bus can start it on
+// KDE (elsewhere a KDE program's package may have installed it without the desktop that fires it).
+HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection);
+// The session's kind of desktop, with `service`.
+HotkeyDesktopKind describe(const Environment& environment, HotkeyService service);
+// The log's line for the choice.
+QString choiceLine(HotkeyService service, const BusAnswers& answers, const Environment& environment);
+
+// This session's service: probed on the first call, on the main thread, and logged once ("[hotkeys] ...");
+// the same answer afterwards. Without DBUS_SESSION_BUS_ADDRESS no bus connection is made at all.
+HotkeyService sessionService(DesktopHotkeyTiming timing = {});
+
+} // namespace HotkeyServiceProbe
+
+// What the hotkey settings page shows for this session: its kind of desktop and the service that
+// delivers the hotkeys (probed on first use). Main thread only.
+HotkeyDesktopKind hotkeyDesktopKind();
+
+} // namespace tessary

@@ -1,0 +1,338 @@
+#include "Overlay/PortalHotkeyBackend.h"
+
+#include "Core/DiagnosticLog.h"
+#include "Overlay/DesktopShortcutKeys.h"
+
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace tessary {
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const char* const responseSlot = SLOT(onResponse(uint, QVariantMap, QDBusMessage));
+
+void log(const QString& line)
+{
+    DiagnosticLog::write(QStringLiteral("[hotkeys] GlobalShortcuts: ") + line);
+}
+
+QString newToken()
+{
+    return QStringLiteral("tessary%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+}
+
+int milliseconds(std::chrono::milliseconds limit)
+{
+    return static_cast<int>(std::clamp<qint64>(limit.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// The session handle of CreateSession's results: documented as an object path, sent as a string.
+QString pathOf(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return value.toString();
+}
+
+void registerTypes()
+{
+    static const bool registered = [] {
+        // By name too: the slots' signatures are matched by type names, which Qt knows only once the
+        // type has been used.
+        qRegisterMetaType<QDBusObjectPath>();
+        qDBusRegisterMetaType<PortalShortcut>();
+        qDBusRegisterMetaType<PortalShortcuts>();
+        return true;
+    }();
+    (void)registered;
+}
+
+} // namespace
+
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut)
+{
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut)
+{
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTiming timing)
+    : DesktopHotkeyBackend(timing)
+    , m_bus(std::move(bus))
+{
+    registerTypes();
+    // From any sender: isOurs() keeps the portal's own, whose unique name is known once it has answered.
+    const bool heard = m_bus.connect(QString(), portalPath, shortcutsInterface, QStringLiteral("Activated"),
+                           this, SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap, QDBusMessage)))
+        && m_bus.connect(QString(), portalPath, shortcutsInterface, QStringLiteral("Deactivated"), this,
+            SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap, QDBusMessage)));
+    if (!heard)
+        log(QStringLiteral("cannot listen to the shortcuts' signals: no press will arrive"));
+}
+
+PortalHotkeyBackend::~PortalHotkeyBackend()
+{
+    stop();
+}
+
+bool PortalHotkeyBackend::canName(const HotkeyShortcut& shortcut) const
+{
+    return !DesktopShortcutKeys::portalTrigger(shortcut).isEmpty();
+}
+
+void PortalHotkeyBackend::applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID)
+{
+    std::vector<Wanted> wanted;
+    for (const Entry& entry : entries(actionsByID))
+        wanted.push_back(Wanted { entry.action, entry.hotkeyID, DesktopShortcutKeys::portalTrigger(entry.shortcut) });
+    if (wanted == m_wanted)
+        return;
+    m_wanted = std::move(wanted);
+    // What the last answer said was about another table.
+    m_failures.clear();
+    if (m_wanted.empty()) {
+        stop();
+        return;
+    }
+    // Every change of this turn goes into one bind.
+    if (m_startPosted)
+        return;
+    m_startPosted = true;
+    QTimer::singleShot(0, this, [this] {
+        m_startPosted = false;
+        start();
+    });
+}
+
+void PortalHotkeyBackend::stop()
+{
+    if (m_step != Step::idle && !m_request.isEmpty()) {
+        m_bus.send(QDBusMessage::createMethodCall(
+            portalService, m_request, requestInterface, QStringLiteral("Close")));
+    }
+    if (!m_request.isEmpty())
+        m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
+    m_request.clear();
+    m_early.clear();
+    endWait();
+    m_step = Step::idle;
+    if (!m_session.isEmpty()) {
+        m_bus.send(QDBusMessage::createMethodCall(
+            portalService, m_session, sessionInterface, QStringLiteral("Close")));
+    }
+    m_session.clear();
+    m_bound.clear();
+    m_presses.clear();
+}
+
+void PortalHotkeyBackend::endWait()
+{
+    // Also from inside a signal of the wait's own watcher.
+    if (m_wait)
+        m_wait.release()->deleteLater();
+}
+
+void PortalHotkeyBackend::start()
+{
+    stop();
+    if (m_wanted.empty())
+        return;
+    m_owner.clear();
+    m_step = Step::creatingSession;
+    const QString token = newToken();
+    QVariantMap options;
+    options.insert(QStringLiteral("handle_token"), token);
+    options.insert(QStringLiteral("session_handle_token"), newToken());
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        portalService, portalPath, shortcutsInterface, QStringLiteral("CreateSession"));
+    message << options;
+    call(message, token);
+}
+
+void PortalHotkeyBackend::call(QDBusMessage message, const QString& token)
+{
+    m_wait = std::make_unique<QObject>();
+    // The Response may come before the call's reply: listen on the path the token makes first.
+    QString sender = m_bus.baseService().mid(1);
+    sender.replace(u'.', u'_');
+    expect(QStringLiteral("%1/request/%2/%3").arg(portalPath, sender, token));
+
+    const QString what = message.member();
+    const bool asksTheUser = m_step == Step::binding;
+    const std::chrono::milliseconds limit = asksTheUser ? m_timing.userAnswer : m_timing.call;
+    auto* watcher = new QDBusPendingCallWatcher(
+        m_bus.asyncCall(message, milliseconds(m_timing.call)), m_wait.get());
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, what](QDBusPendingCallWatcher* w) {
+        const QDBusMessage reply = w->reply();
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            const bool noReply = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
+            fail(noReply ? noAnswerStatus : errorStatus,
+                what + QStringLiteral(" failed: ") + reply.errorName());
+            return;
+        }
+        m_owner = reply.service();
+        // Portals before 0.9 ignore the token: follow the path given.
+        const QString path = QDBusPendingReply<QDBusObjectPath>(*w).value().path();
+        if (!path.isEmpty() && path != m_request)
+            expect(path);
+        const QList<QDBusMessage> early = std::exchange(m_early, {});
+        for (const QDBusMessage& message : early) {
+            if (m_step == Step::idle)
+                break;
+            if (message.service() == m_owner && message.path() == m_request)
+                answered(message.arguments().value(0).toUInt(),
+                    qdbus_cast<QVariantMap>(message.arguments().value(1)));
+        }
+    });
+    QTimer::singleShot(limit, Qt::PreciseTimer, m_wait.get(), [this, what, limit] {
+        fail(noAnswerStatus,
+            QStringLiteral("no answer to %1 within %2 ms; closing %3").arg(what).arg(limit.count()).arg(m_request));
+    });
+}
+
+void PortalHotkeyBackend::expect(const QString& path)
+{
+    if (!m_request.isEmpty())
+        m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
+    m_request = path;
+    m_bus.connect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
+}
+
+void PortalHotkeyBackend::onResponse(uint response, const QVariantMap& results, const QDBusMessage& message)
+{
+    if (m_step == Step::idle || message.path() != m_request)
+        return;
+    if (m_owner.isEmpty()) {
+        m_early.append(message);
+        return;
+    }
+    if (message.service() != m_owner)
+        return;
+    answered(response, results);
+}
+
+void PortalHotkeyBackend::answered(uint response, const QVariantMap& results)
+{
+    const Step step = m_step;
+    const QString what = step == Step::creatingSession ? QStringLiteral("CreateSession") : QStringLiteral("BindShortcuts");
+    // The request has ended: nothing to close any more.
+    m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
+    m_request.clear();
+    endWait();
+    if (response != 0) {
+        fail(static_cast<std::int32_t>(response), what + QStringLiteral(" response %1").arg(response));
+        return;
+    }
+    if (step == Step::creatingSession)
+        createdSession(results);
+    else
+        bound(results);
+}
+
+void PortalHotkeyBackend::createdSession(const QVariantMap& results)
+{
+    m_session = pathOf(results.value(QStringLiteral("session_handle")));
+    if (m_session.isEmpty()) {
+        fail(errorStatus, QStringLiteral("CreateSession gave no session"));
+        return;
+    }
+    PortalShortcuts shortcuts;
+    for (const Wanted& wanted : m_wanted) {
+        QVariantMap properties;
+        properties.insert(QStringLiteral("description"), OverlayHotkeyActions::title(wanted.action));
+        properties.insert(QStringLiteral("preferred_trigger"), wanted.trigger);
+        shortcuts.append(PortalShortcut { DesktopShortcutKeys::shortcutID(wanted.action), properties });
+    }
+    m_step = Step::binding;
+    const QString token = newToken();
+    QVariantMap options;
+    options.insert(QStringLiteral("handle_token"), token);
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        portalService, portalPath, shortcutsInterface, QStringLiteral("BindShortcuts"));
+    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariant::fromValue(shortcuts) << QString()
+            << options;
+    call(message, token);
+}
+
+void PortalHotkeyBackend::bound(const QVariantMap& results)
+{
+    QSet<QString> ids;
+    for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))))
+        ids.insert(shortcut.id);
+    QStringList refused;
+    for (const Wanted& wanted : m_wanted) {
+        const QString id = DesktopShortcutKeys::shortcutID(wanted.action);
+        if (ids.contains(id)) {
+            m_bound.emplace(id, wanted.hotkeyID);
+        } else {
+            m_failures.insert_or_assign(wanted.action, OverlayHotkeyError::systemConflict(wanted.action));
+            refused << id;
+        }
+    }
+    log(QStringLiteral("bound %1 of %2 shortcuts").arg(m_bound.size()).arg(m_wanted.size())
+        + (refused.isEmpty() ? QString() : QStringLiteral(", not ") + refused.join(QStringLiteral(", "))));
+    finish();
+}
+
+void PortalHotkeyBackend::fail(std::int32_t status, const QString& line)
+{
+    log(line);
+    for (const Wanted& wanted : m_wanted)
+        m_failures.insert_or_assign(wanted.action, OverlayHotkeyError::registrationFailed(wanted.action, status));
+    // Closes a request left unanswered and the session, if one was made.
+    stop();
+    finish();
+}
+
+void PortalHotkeyBackend::finish()
+{
+    m_step = Step::idle;
+    failuresChanged();
+}
+
+bool PortalHotkeyBackend::isOurs(
+    const QDBusObjectPath& session, const QString& id, const QDBusMessage& message) const
+{
+    return !m_owner.isEmpty() && message.service() == m_owner && !m_session.isEmpty()
+        && session.path() == m_session && m_bound.contains(id);
+}
+
+void PortalHotkeyBackend::onActivated(const QDBusObjectPath& session, const QString& id, qulonglong,
+    const QVariantMap&, const QDBusMessage& message)
+{
+    if (isOurs(session, id, message))
+        m_presses.pressed(id, m_bound.at(id));
+}
+
+void PortalHotkeyBackend::onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong,
+    const QVariantMap&, const QDBusMessage& message)
+{
+    if (isOurs(session, id, message))
+        m_presses.released(id);
+}
+
+} // namespace tessary

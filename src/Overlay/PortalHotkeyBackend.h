@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Overlay/DesktopHotkeyBackend.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tessary {
+
+// One shortcut as BindShortcuts takes it and its Response gives it back (D-Bus "(sa{sv})").
+struct PortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+using PortalShortcuts = QList<PortalShortcut>;
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut);
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut);
+
+// Registers the shortcuts with the desktop portal's GlobalShortcuts interface (xdg-desktop-portal 1.17
+// and later), whose shortcuts fire whatever window has focus, Wayland's included.
+//
+// A portal session binds its shortcuts once, and the portal may show the user a dialog for it. So a
+// registration only takes the shortcut down and hands out its token; each apply that changes the table
+// binds the whole table once, on the next turn of the event loop, in a session of its own: the previous
+// session is closed, CreateSession opens the next and BindShortcuts binds the table there, each
+// answered by its Request's Response. Ids are the actions' names, descriptions their titles, preferred
+// triggers the shortcuts. What the portal did not bind is a later failure: systemConflict for a shortcut
+// its answer leaves out, registrationFailed with the Response's code when it refused the call, and
+// registrationFailed(noAnswerStatus) when an answer did not come within its bound (the request is closed
+// then), or errorStatus for an error reply.
+//
+// Only the portal's own signals count: a Response from the unique name that answered the call, on the
+// request path it gave, and Activated and Deactivated from that name for the session bound now. A press
+// fires on its Deactivated, as the X11 grabs fire on the release (HotkeyReleaseTracker: on a portal that
+// sends none, after the timing's release wait). Main thread only.
+class PortalHotkeyBackend final : public DesktopHotkeyBackend {
+    Q_OBJECT
+
+public:
+    static constexpr std::int32_t noAnswerStatus = -2;
+    static constexpr std::int32_t errorStatus = -3;
+
+    explicit PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTiming timing = {});
+    // Closes the session.
+    ~PortalHotkeyBackend() override;
+
+    HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
+    void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
+
+    // The session whose shortcuts are bound, empty while none is; whether an exchange is under way.
+    QString boundSession() const { return m_bound.empty() ? QString() : m_session; }
+    bool isBinding() const { return m_step != Step::idle || m_startPosted; }
+
+private slots:
+    void onResponse(uint response, const QVariantMap& results, const QDBusMessage& message);
+    void onActivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
+        const QVariantMap& options, const QDBusMessage& message);
+    void onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
+        const QVariantMap& options, const QDBusMessage& message);
+
+private:
+    enum class Step { idle, creatingSession, binding };
+    struct Wanted {
+        OverlayHotkeyAction action;
+        std::uint32_t hotkeyID = 0;
+        QString trigger;
+        bool operator==(const Wanted&) const = default;
+    };
+
+    bool canName(const HotkeyShortcut& shortcut) const override;
+    void start();
+    void stop();
+    void call(QDBusMessage message, const QString& token);
+    void expect(const QString& path);
+    void answered(uint response, const QVariantMap& results);
+    void createdSession(const QVariantMap& results);
+    void bound(const QVariantMap& results);
+    void fail(std::int32_t status, const QString& line);
+    void finish();
+    void endWait();
+    bool isOurs(const QDBusObjectPath& session, const QString& id, const QDBusMessage& message) const;
+
+    QDBusConnection m_bus;
+    std::vector<Wanted> m_wanted; // the table last applied
+    bool m_startPosted = false;
+    Step m_step = Step::idle;
+    QString m_owner; // the unique name that answered this exchange's call
+    QString m_request; // the request whose Response is awaited
+    QList<QDBusMessage> m_early; // Responses that came before the call's reply named the portal
+    QString m_session;
+    std::map<QString, std::uint32_t> m_bound; // shortcut id -> hot-key id, as the portal bound them
+    std::unique_ptr<QObject> m_wait; // the current wait's timer and call watcher go with it
+};
+
+} // namespace tessary
+
+Q_DECLARE_METATYPE(tessary::PortalShortcut)

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "support/PrivateSessionBus.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QEventLoop>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tessary::test {
+
+// Spins the event loop until `done` or the deadline; whether `done` came.
+inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(deadline);
+    while (!done() && limit.isActive()) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+// Once the bus has answered, it has passed on everything the connection sent before.
+inline void roundTrip(QDBusConnection bus)
+{
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                 QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+                 QStringLiteral("GetId")),
+        QDBus::Block, 5000);
+}
+
+// A session bus of the suite's own, and for each test a connection to it of a name of its own: the
+// program's side, with a unique name no earlier test had.
+class DesktopHotkeysBus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        bus_ = new PrivateSessionBus;
+        failure_ = new QString(bus_->start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete bus_;
+        delete failure_;
+        bus_ = nullptr;
+        failure_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_->isEmpty()) << failure_->toStdString();
+        name_ = QStringLiteral("tessary-hotkeys-client-%1").arg(++clients_);
+        const QDBusConnection connection = QDBusConnection::connectToBus(bus_->address(), name_);
+        ASSERT_TRUE(connection.isConnected()) << connection.lastError().message().toStdString();
+    }
+    void TearDown() override { QDBusConnection::disconnectFromBus(name_); }
+
+    QDBusConnection client() const { return QDBusConnection(name_); }
+    static QString address() { return bus_->address(); }
+
+private:
+    static inline PrivateSessionBus* bus_ = nullptr;
+    static inline QString* failure_ = nullptr;
+    static inline int clients_ = 0;
+    QString name_;
+};
+
+} // namespace tessary::test

@@ -1,0 +1,235 @@
+#include "FakeGlobalShortcutsPortal.h"
+
+#include "DesktopHotkeysBus.h"
+
+#include "Overlay/PortalHotkeyBackend.h"
+#include "ScreenshotOCR/BusObject.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QTimer>
+#include <QVariantMap>
+
+namespace tessary::test {
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+
+// The caller's part of a request or session path: its unique name without ":" and with "_" for ".".
+QString senderPart(const QDBusMessage& message)
+{
+    QString sender = message.service().mid(1);
+    sender.replace(u'.', u'_');
+    return sender;
+}
+
+QList<FakeGlobalShortcutsPortal::Shortcut> readShortcuts(const QVariant& value)
+{
+    QList<FakeGlobalShortcutsPortal::Shortcut> shortcuts;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QString id;
+        QVariantMap properties;
+        argument.beginStructure();
+        argument >> id >> properties;
+        argument.endStructure();
+        shortcuts.append({ id, properties.value(QStringLiteral("description")).toString(),
+            properties.value(QStringLiteral("preferred_trigger")).toString() });
+    }
+    argument.endArray();
+    return shortcuts;
+}
+
+// The bound shortcuts of a Response, "a(sa{sv})". Read off the bus by hand above; written with the
+// program's own type, which the call has just shown to be the one on the bus.
+QVariant boundShortcuts(const QList<FakeGlobalShortcutsPortal::Shortcut>& shortcuts)
+{
+    PortalShortcuts bound;
+    for (const auto& shortcut : shortcuts) {
+        QVariantMap properties;
+        properties.insert(QStringLiteral("description"), shortcut.description);
+        properties.insert(QStringLiteral("trigger_description"), shortcut.preferredTrigger);
+        bound.append({ shortcut.id, properties });
+    }
+    return QVariant::fromValue(bound);
+}
+
+} // namespace
+
+struct FakeGlobalShortcutsPortal::State {
+    explicit State(QString address)
+        : portal(address, QStringLiteral("tessary-fake-shortcuts"))
+        , stranger(std::move(address), QStringLiteral("tessary-fake-stranger"))
+    {
+    }
+
+    BusPeer portal;
+    BusPeer stranger;
+    Setup setup;
+    int sessions = 0;
+    QList<Bind> binds;
+    QStringList closedSessions;
+    QStringList closedRequests;
+    QObject answers; // Responses still to come go with it
+
+    void respond(const QDBusMessage& call, const QString& request, uint response, const QVariantMap& results,
+        bool answer)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+        signal << response << results;
+        if (answer && setup.responseBeforeReply)
+            portal.bus().send(signal);
+        portal.bus().send(call.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        if (answer && !setup.responseBeforeReply)
+            QTimer::singleShot(5, &answers, [this, signal] { portal.bus().send(signal); });
+    }
+
+    QString requestPath(const QDBusMessage& call, const QVariantMap& options) const
+    {
+        return QStringLiteral("%1/request/%2/%3")
+            .arg(portalPath, senderPart(call), options.value(QStringLiteral("handle_token")).toString());
+    }
+
+    bool createSession(const QDBusMessage& call)
+    {
+        const QVariantMap options = qdbus_cast<QVariantMap>(call.arguments().value(0));
+        ++sessions;
+        const QString session = QStringLiteral("%1/session/%2/%3")
+                                    .arg(portalPath, senderPart(call),
+                                        options.value(QStringLiteral("session_handle_token")).toString());
+        QVariantMap results;
+        // As xdg-desktop-portal sends it: a string.
+        results.insert(QStringLiteral("session_handle"), session);
+        respond(call, requestPath(call, options), 0, results, setup.answerCreateSession);
+        return true;
+    }
+
+    bool bindShortcuts(const QDBusMessage& call)
+    {
+        const QList<QVariant> args = call.arguments();
+        const QString session = args.value(0).value<QDBusObjectPath>().path();
+        const QList<Shortcut> shortcuts = readShortcuts(args.value(1));
+        const QVariantMap options = qdbus_cast<QVariantMap>(args.value(3));
+        binds.append({ session, shortcuts });
+        QList<Shortcut> bound;
+        for (const Shortcut& shortcut : shortcuts) {
+            if (!setup.refused.contains(shortcut.id))
+                bound.append(shortcut);
+        }
+        QVariantMap results;
+        if (setup.bindResponse == 0)
+            results.insert(QStringLiteral("shortcuts"), boundShortcuts(bound));
+        respond(call, requestPath(call, options), setup.bindResponse, results, setup.answerBind);
+        return true;
+    }
+
+    bool properties(const QDBusMessage& call)
+    {
+        if (!setup.answerProperties)
+            return true;
+        const QList<QVariant> args = call.arguments();
+        if (call.member() != QLatin1String("Get") || args.value(0).toString() != shortcutsInterface
+            || args.value(1).toString() != QLatin1String("version") || setup.version == 0) {
+            portal.bus().send(call.createErrorReply(
+                QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"), QStringLiteral("No such property")));
+            return true;
+        }
+        portal.bus().send(call.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(setup.version)))));
+        return true;
+    }
+
+    bool handle(const QDBusMessage& call)
+    {
+        const QString interface = call.interface();
+        if (interface == QLatin1String("org.freedesktop.DBus.Properties") && call.path() == portalPath)
+            return properties(call);
+        if (interface == QLatin1String("org.freedesktop.portal.Request") && call.member() == QLatin1String("Close")) {
+            closedRequests.append(call.path());
+            portal.bus().send(call.createReply());
+            return true;
+        }
+        if (interface == QLatin1String("org.freedesktop.portal.Session") && call.member() == QLatin1String("Close")) {
+            closedSessions.append(call.path());
+            portal.bus().send(call.createReply());
+            return true;
+        }
+        if (call.path() != portalPath || interface != shortcutsInterface || setup.version == 0)
+            return false;
+        if (call.member() == QLatin1String("CreateSession"))
+            return createSession(call);
+        if (call.member() == QLatin1String("BindShortcuts"))
+            return bindShortcuts(call);
+        return false;
+    }
+
+    void emitSignal(const QString& member, const QString& session, const QString& id, From from)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(portalPath, shortcutsInterface, member);
+        signal << QVariant::fromValue(QDBusObjectPath(session)) << id << qulonglong(1234) << QVariantMap();
+        (from == From::portal ? portal : stranger).bus().send(signal);
+    }
+};
+
+FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal(QString busAddress)
+    : state_(std::make_shared<State>(std::move(busAddress)))
+{
+}
+
+FakeGlobalShortcutsPortal::~FakeGlobalShortcutsPortal() = default;
+
+QString FakeGlobalShortcutsPortal::start(Setup setup)
+{
+    State* s = state_.get();
+    s->setup = std::move(setup);
+    if (QString failure = s->portal.connect(QStringLiteral("the fake portal")); !failure.isEmpty())
+        return failure;
+    if (QString failure = s->stranger.connect(QStringLiteral("the stranger")); !failure.isEmpty())
+        return failure;
+    return s->portal.offer(QStringLiteral("the fake portal"), portalPath, portalService,
+        [s](const QDBusMessage& call) { return s->handle(call); }, QDBusConnection::SubPath);
+}
+
+int FakeGlobalShortcutsPortal::sessionsCreated() const
+{
+    return state_->sessions;
+}
+
+const QList<FakeGlobalShortcutsPortal::Bind>& FakeGlobalShortcutsPortal::binds() const
+{
+    return state_->binds;
+}
+
+const QStringList& FakeGlobalShortcutsPortal::closedSessions() const
+{
+    return state_->closedSessions;
+}
+
+const QStringList& FakeGlobalShortcutsPortal::closedRequests() const
+{
+    return state_->closedRequests;
+}
+
+void FakeGlobalShortcutsPortal::flush()
+{
+    for (BusPeer* peer : { &state_->portal, &state_->stranger })
+        test::roundTrip(peer->bus());
+}
+
+void FakeGlobalShortcutsPortal::activate(const QString& session, const QString& id, From from)
+{
+    state_->emitSignal(QStringLiteral("Activated"), session, id, from);
+}
+
+void FakeGlobalShortcutsPortal::deactivate(const QString& session, const QString& id, From from)
+{
+    state_->emitSignal(QStringLiteral("Deactivated"), session, id, from);
+}
+
+} // namespace tessary::test

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace tessary::test {
+
+// The desktop portal's GlobalShortcuts interface on a test's own session bus, written from its
+// documentation: org.freedesktop.portal.Desktop with the "version" property, CreateSession and
+// BindShortcuts answered through their Requests' Response signals, Request.Close and Session.Close, and
+// Activated and Deactivated sent when the test says. Main thread only.
+class FakeGlobalShortcutsPortal {
+public:
+    struct Setup {
+        uint version = 1; // 0: the portal has no GlobalShortcuts interface
+        bool answerCreateSession = true; // false: replies, but never sends the Response
+        bool answerBind = true;
+        uint bindResponse = 0;
+        QStringList refused; // ids the bind leaves out of the bound shortcuts
+        bool responseBeforeReply = false;
+        bool answerProperties = true; // false: no reply to the version's Get at all
+    };
+
+    // One shortcut of a BindShortcuts call, as the portal read it off the bus.
+    struct Shortcut {
+        QString id;
+        QString description;
+        QString preferredTrigger;
+        bool operator==(const Shortcut&) const = default;
+    };
+    struct Bind {
+        QString session;
+        QList<Shortcut> shortcuts;
+    };
+
+    explicit FakeGlobalShortcutsPortal(QString busAddress);
+    ~FakeGlobalShortcutsPortal();
+    FakeGlobalShortcutsPortal(const FakeGlobalShortcutsPortal&) = delete;
+    FakeGlobalShortcutsPortal& operator=(const FakeGlobalShortcutsPortal&) = delete;
+
+    // Takes the portal's name; empty when done, otherwise why not.
+    QString start(Setup setup);
+
+    int sessionsCreated() const;
+    const QList<Bind>& binds() const;
+    const QStringList& closedSessions() const;
+    const QStringList& closedRequests() const;
+
+    // Sends Activated or Deactivated for `id` in `session`: from the portal, or from a connection of its
+    // own that is not the portal.
+    enum class From { portal, stranger };
+    void activate(const QString& session, const QString& id, From from = From::portal);
+    void deactivate(const QString& session, const QString& id, From from = From::portal);
+    // Returns once the bus has passed on every signal sent so far.
+    void flush();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tessary::test

@@ -1,0 +1,253 @@
+// The hotkeys through the GlobalShortcuts portal, against a fake portal on a session bus of the suite's
+// own: what is bound, what the program is told afterwards, and which signals fire an action.
+#include "DesktopHotkeysBus.h"
+#include "FakeGlobalShortcutsPortal.h"
+#include "HotkeyPrinting.h"
+
+#include "Overlay/OverlayHotkeys.h"
+#include "Overlay/PortalHotkeyBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using Action = OverlayHotkeyAction;
+using Failures = OverlayHotkeys::Failures;
+using Override = HotkeyBindings::Override;
+using Portal = test::FakeGlobalShortcutsPortal;
+using From = Portal::From;
+
+DesktopHotkeyTiming shortTiming()
+{
+    DesktopHotkeyTiming timing;
+    timing.call = 1500ms;
+    timing.userAnswer = 1000ms;
+    timing.releaseWait = 300ms;
+    return timing;
+}
+
+Failures everyAction(std::int32_t status)
+{
+    Failures failures;
+    for (const Action action : OverlayHotkeyActions::allCases)
+        failures.emplace(action, OverlayHotkeyError::registrationFailed(action, status));
+    return failures;
+}
+
+// The program's side: hotkeys that register with the portal through the given connection.
+struct Program {
+    Program(QDBusConnection bus, DesktopHotkeyTiming timing = shortTiming())
+        : backend(std::make_shared<PortalHotkeyBackend>(std::move(bus), timing))
+        , hotkeys(std::make_unique<OverlayHotkeys>([this](Action a) { fired.push_back(a); }, backend))
+    {
+        hotkeys->setFailuresChanged([this] { ++failuresChanged; });
+    }
+
+    // Installs, waits for the portal's answer, and gives what installing the same bindings gives then.
+    Failures install(const HotkeyBindings& bindings)
+    {
+        hotkeys->installGlobal(bindings);
+        EXPECT_TRUE(test::spinUntil([this] { return !backend->isBinding(); }));
+        return hotkeys->installGlobal(bindings);
+    }
+
+    std::shared_ptr<PortalHotkeyBackend> backend;
+    std::vector<Action> fired;
+    int failuresChanged = 0;
+    std::unique_ptr<OverlayHotkeys> hotkeys;
+};
+
+struct BindSituation {
+    const char* name;
+    Portal::Setup setup;
+    Failures failures; // what installing tells once the portal has answered
+    int binds = 1;
+    int closedRequests = 0;
+    int closedSessions = 0;
+};
+
+void PrintTo(const BindSituation& situation, std::ostream* out)
+{
+    *out << situation.name;
+}
+
+Portal::Setup with(void (*change)(Portal::Setup&))
+{
+    Portal::Setup setup;
+    change(setup);
+    return setup;
+}
+
+class PortalBindTest : public test::DesktopHotkeysBus, public ::testing::WithParamInterface<BindSituation> { };
+
+TEST_P(PortalBindTest, theInstalledBindingsReportWhatThePortalBound)
+{
+    const BindSituation& c = GetParam();
+    Portal portal(address());
+    const QString started = portal.start(c.setup);
+    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    Program program(client());
+
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
+    EXPECT_TRUE(test::spinUntil([&] { return !program.backend->isBinding(); }));
+    EXPECT_EQ(program.failuresChanged, 1);
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), c.failures);
+    EXPECT_EQ(portal.sessionsCreated(), 1);
+    ASSERT_EQ(portal.binds().size(), c.binds);
+    if (c.binds == 1) {
+        const auto title = [](Action a) { return OverlayHotkeyActions::title(a); };
+        EXPECT_EQ(portal.binds().first().shortcuts,
+            (QList<Portal::Shortcut> {
+                { "toggle-visibility", title(Action::toggleVisibility), "CTRL+b" },
+                { "capture-full-screen", title(Action::captureFullScreen), "CTRL+h" },
+                { "remove-last-screenshot", title(Action::removeLastScreenshot), "CTRL+d" },
+                { "toggle-listening", title(Action::toggleListening), "CTRL+l" },
+            }));
+    }
+    // The closes go out as the answer is handled; the fake sees them a moment later.
+    test::spinUntil([&] {
+        return portal.closedRequests().size() >= c.closedRequests && portal.closedSessions().size() >= c.closedSessions;
+    });
+    portal.flush();
+    EXPECT_EQ(portal.closedRequests().size(), c.closedRequests);
+    EXPECT_EQ(portal.closedSessions().size(), c.closedSessions);
+    EXPECT_EQ(program.backend->boundSession().isEmpty(), c.failures.size() == 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortalBindTest,
+    ::testing::Values(BindSituation { "everyShortcutBound", {}, {} },
+        BindSituation { "answeredBeforeTheReply", with([](Portal::Setup& s) { s.responseBeforeReply = true; }), {} },
+        BindSituation { "oneLeftOut", with([](Portal::Setup& s) { s.refused = { "capture-full-screen" }; }),
+            { { Action::captureFullScreen, OverlayHotkeyError::systemConflict(Action::captureFullScreen) } } },
+        BindSituation {
+            "bindRefused", with([](Portal::Setup& s) { s.bindResponse = 1; }), everyAction(1), 1, 0, 1 },
+        BindSituation { "bindNeverAnswered", with([](Portal::Setup& s) { s.answerBind = false; }),
+            everyAction(PortalHotkeyBackend::noAnswerStatus), 1, 1, 1 },
+        BindSituation { "sessionNeverAnswered", with([](Portal::Setup& s) { s.answerCreateSession = false; }),
+            everyAction(PortalHotkeyBackend::noAnswerStatus), 0, 1, 0 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the interface (xdg-desktop-portal before 1.17) the call is an error, not a wait.
+TEST_F(PortalBindTest, aPortalWithoutTheInterfaceFailsEveryActionAtOnce)
+{
+    Portal portal(address());
+    Portal::Setup setup;
+    setup.version = 0;
+    ASSERT_TRUE(portal.start(setup).isEmpty());
+    Program program(client());
+    EXPECT_EQ(program.install(HotkeyBindings::defaults()), everyAction(PortalHotkeyBackend::errorStatus));
+    EXPECT_EQ(portal.sessionsCreated(), 0);
+}
+
+struct Signal {
+    bool activated;
+    From from = From::portal;
+    bool ourSession = true;
+};
+
+struct PressSituation {
+    const char* name;
+    std::vector<Signal> sent;
+    std::vector<Action> fired;
+};
+
+void PrintTo(const PressSituation& situation, std::ostream* out)
+{
+    *out << situation.name;
+}
+
+class PortalPressTest : public test::DesktopHotkeysBus, public ::testing::WithParamInterface<PressSituation> { };
+
+// The signals are for the toggle's shortcut; a press of capture's, from the portal, closes each case, so
+// that everything sent before it has arrived when it fires.
+TEST_P(PortalPressTest, onlyThePortalsSignalsForTheBoundSessionFireAndEachPressOnce)
+{
+    const PressSituation& c = GetParam();
+    Portal portal(address());
+    ASSERT_TRUE(portal.start({}).isEmpty());
+    Program program(client());
+    ASSERT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
+    const QString session = program.backend->boundSession();
+    ASSERT_FALSE(session.isEmpty());
+    const QString other = session + QStringLiteral("x");
+
+    for (const Signal& signal : c.sent) {
+        const QString in = signal.ourSession ? session : other;
+        if (signal.activated)
+            portal.activate(in, QStringLiteral("toggle-visibility"), signal.from);
+        else
+            portal.deactivate(in, QStringLiteral("toggle-visibility"), signal.from);
+    }
+    portal.flush();
+    portal.activate(session, QStringLiteral("capture-full-screen"));
+    portal.deactivate(session, QStringLiteral("capture-full-screen"));
+    std::vector<Action> expected = c.fired;
+    expected.push_back(Action::captureFullScreen);
+    ASSERT_TRUE(test::spinUntil([&] { return program.fired.size() >= expected.size(); }, 5s)) << program.fired.size();
+    // A press without its release fires after the wait, after the closing one.
+    std::erase(program.fired, Action::captureFullScreen);
+    std::erase(expected, Action::captureFullScreen);
+    EXPECT_EQ(program.fired, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortalPressTest,
+    ::testing::Values(PressSituation { "pressAndRelease", { { true }, { false } }, { Action::toggleVisibility } },
+        PressSituation { "heldWithRepeats", { { true }, { true }, { true }, { false } }, { Action::toggleVisibility } },
+        PressSituation { "twoPresses", { { true }, { false }, { true }, { false } },
+            { Action::toggleVisibility, Action::toggleVisibility } },
+        PressSituation { "releaseAlone", { { false } }, {} },
+        PressSituation { "fromAStranger", { { true, From::stranger }, { false, From::stranger } }, {} },
+        PressSituation { "anotherSession", { { true, From::portal, false }, { false, From::portal, false } }, {} },
+        PressSituation { "noRelease", { { true } }, { Action::toggleVisibility } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+HotkeyBindings withToggleOn(std::uint16_t keyCode)
+{
+    return HotkeyBindings::defaults().merging(
+        { { Action::toggleVisibility, Override::to({ keyCode, HotkeyModifiers::command }) } });
+}
+
+TEST_F(PortalBindTest, aChangedTableIsBoundOnceInANewSessionAndTheOldOneIsClosed)
+{
+    Portal portal(address());
+    ASSERT_TRUE(portal.start({}).isEmpty());
+    Program program(client());
+    ASSERT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
+    const QString first = program.backend->boundSession();
+
+    // The same table again binds nothing.
+    EXPECT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
+    EXPECT_EQ(portal.sessionsCreated(), 1);
+
+    // Two changes in one turn are one bind, of the last.
+    program.hotkeys->installGlobal(withToggleOn(40));
+    EXPECT_EQ(program.install(withToggleOn(38)), Failures {});
+    EXPECT_EQ(portal.sessionsCreated(), 2);
+    ASSERT_EQ(portal.binds().size(), 2);
+    EXPECT_EQ(portal.binds().last().shortcuts.first().preferredTrigger, QStringLiteral("CTRL+j"));
+    const QString second = program.backend->boundSession();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(test::spinUntil([&] { return portal.closedSessions() == QStringList { first }; }));
+
+    // The old session's presses are not ours any more; the new one's are.
+    portal.activate(first, QStringLiteral("toggle-listening"));
+    portal.deactivate(first, QStringLiteral("toggle-listening"));
+    portal.flush();
+    portal.activate(second, QStringLiteral("toggle-visibility"));
+    portal.deactivate(second, QStringLiteral("toggle-visibility"));
+    ASSERT_TRUE(test::spinUntil([&] { return !program.fired.empty(); }));
+    EXPECT_EQ(program.fired, std::vector<Action> { Action::toggleVisibility });
+
+    // Nothing left to register closes the session.
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::empty()), Failures {});
+    EXPECT_TRUE(program.backend->boundSession().isEmpty());
+    EXPECT_TRUE(test::spinUntil([&] { return portal.closedSessions() == QStringList({ first, second }); }));
+}
+
+} // namespace
+} // namespace tessary
