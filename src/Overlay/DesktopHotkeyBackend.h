@@ -26,6 +26,8 @@ public:
     void unregisterToken(std::int64_t token) override;
     Failures laterFailures() const override { return m_failures; }
     void setReceivers(Receivers receivers) override { m_receivers = std::move(receivers); }
+    // Whether an exchange with the service is under way or due.
+    virtual bool isAwaitingAnswers() const = 0;
 
 protected:
     // One entry of an applied table: the action, its id and the shortcut registered under the id.

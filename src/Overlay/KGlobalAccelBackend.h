@@ -51,8 +51,7 @@ public:
     HotkeyService service() const override { return HotkeyService::kGlobalAccel; }
     void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
 
-    // Whether answers are awaited.
-    bool isSending() const { return m_pending > 0 || m_syncPosted; }
+    bool isAwaitingAnswers() const override { return m_pending > 0 || m_syncPosted; }
     // The component's object once KGlobalAccel has named it; its presses are heard from then on.
     QString componentPath() const { return m_componentPath; }
 

@@ -58,9 +58,9 @@ public:
     HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
     void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
 
-    // The session whose shortcuts are bound, empty while none is; whether an exchange is under way.
+    bool isAwaitingAnswers() const override { return m_step != Step::idle || m_startPosted; }
+    // The session whose shortcuts are bound, empty while none is.
     QString boundSession() const { return m_bound.empty() ? QString() : m_session; }
-    bool isBinding() const { return m_step != Step::idle || m_startPosted; }
 
 private slots:
     void onResponse(uint response, const QVariantMap& results, const QDBusMessage& message);

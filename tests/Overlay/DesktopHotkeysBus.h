@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Overlay/DesktopHotkeyTiming.h"
+#include "Overlay/OverlayHotkeys.h"
 #include "support/PrivateSessionBus.h"
 
 #include <QDBusConnection>
@@ -11,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace tessary::test {
 
@@ -35,6 +39,40 @@ inline void roundTrip(QDBusConnection bus)
                  QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
                  QStringLiteral("GetId")),
         QDBus::Block, 5000);
+}
+
+// The program's side of a desktop service's tests: hotkeys registering through `Backend` on the given
+// connection, with what they fired and how often they were told of later failures.
+template <class Backend> struct DesktopHotkeysProgram {
+    DesktopHotkeysProgram(QDBusConnection bus, DesktopHotkeyTiming timing)
+        : backend(std::make_shared<Backend>(std::move(bus), timing))
+        , hotkeys(std::make_unique<OverlayHotkeys>(
+              [this](OverlayHotkeyAction a) { fired.push_back(a); }, backend))
+    {
+        hotkeys->setFailuresChanged([this] { ++failuresChanged; });
+    }
+
+    // Installs, waits for the service's answers, and gives what installing the same bindings gives then.
+    OverlayHotkeys::Failures install(const HotkeyBindings& bindings)
+    {
+        hotkeys->installGlobal(bindings);
+        EXPECT_TRUE(spinUntil([this] { return !backend->isAwaitingAnswers(); }));
+        return hotkeys->installGlobal(bindings);
+    }
+
+    std::shared_ptr<Backend> backend;
+    std::vector<OverlayHotkeyAction> fired;
+    int failuresChanged = 0;
+    std::unique_ptr<OverlayHotkeys> hotkeys;
+};
+
+// Every action failing with registrationFailed(status).
+inline OverlayHotkeys::Failures everyActionFailing(std::int32_t status)
+{
+    OverlayHotkeys::Failures failures;
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases)
+        failures.emplace(action, OverlayHotkeyError::registrationFailed(action, status));
+    return failures;
 }
 
 // A session bus of the suite's own, and for each test a connection to it of a name of its own: the

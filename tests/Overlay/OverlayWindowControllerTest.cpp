@@ -189,3 +189,28 @@ TEST_F(OverlayWindowControllerTest, aContentGivenAfterAMakerReplacesItForGood)
 
 } // namespace
 } // namespace tessary
+
+namespace tessary {
+namespace {
+
+// Where the ways in meet: the copy of a press that came by the grab does nothing when the desktop's
+// shortcut runs the command too; the next press does.
+TEST_F(OverlayWindowControllerTest, aPressThatArrivesTwoWaysIsPerformedOnce)
+{
+    auto controller = make();
+    int captures = 0;
+    controller->onCaptureFullScreen = [&] { ++captures; };
+    HotkeyPressFilter::Clock::time_point now {};
+    controller->hotkeyPressFilter().setClock([&now] { return now; });
+
+    controller->handleHotkey(OverlayHotkeyAction::captureFullScreen, HotkeySource::x11Grab);
+    now += std::chrono::milliseconds(50);
+    controller->handleHotkey(OverlayHotkeyAction::captureFullScreen, HotkeySource::command);
+    EXPECT_EQ(captures, 1);
+    now += std::chrono::milliseconds(200);
+    controller->handleHotkey(OverlayHotkeyAction::captureFullScreen, HotkeySource::x11Grab);
+    EXPECT_EQ(captures, 2);
+}
+
+} // namespace
+} // namespace tessary

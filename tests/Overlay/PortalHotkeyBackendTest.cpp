@@ -31,36 +31,17 @@ DesktopHotkeyTiming shortTiming()
     return timing;
 }
 
+struct Program : test::DesktopHotkeysProgram<PortalHotkeyBackend> {
+    explicit Program(QDBusConnection bus)
+        : DesktopHotkeysProgram(std::move(bus), shortTiming())
+    {
+    }
+};
+
 Failures everyAction(std::int32_t status)
 {
-    Failures failures;
-    for (const Action action : OverlayHotkeyActions::allCases)
-        failures.emplace(action, OverlayHotkeyError::registrationFailed(action, status));
-    return failures;
+    return test::everyActionFailing(status);
 }
-
-// The program's side: hotkeys that register with the portal through the given connection.
-struct Program {
-    Program(QDBusConnection bus, DesktopHotkeyTiming timing = shortTiming())
-        : backend(std::make_shared<PortalHotkeyBackend>(std::move(bus), timing))
-        , hotkeys(std::make_unique<OverlayHotkeys>([this](Action a) { fired.push_back(a); }, backend))
-    {
-        hotkeys->setFailuresChanged([this] { ++failuresChanged; });
-    }
-
-    // Installs, waits for the portal's answer, and gives what installing the same bindings gives then.
-    Failures install(const HotkeyBindings& bindings)
-    {
-        hotkeys->installGlobal(bindings);
-        EXPECT_TRUE(test::spinUntil([this] { return !backend->isBinding(); }));
-        return hotkeys->installGlobal(bindings);
-    }
-
-    std::shared_ptr<PortalHotkeyBackend> backend;
-    std::vector<Action> fired;
-    int failuresChanged = 0;
-    std::unique_ptr<OverlayHotkeys> hotkeys;
-};
 
 struct BindSituation {
     const char* name;
@@ -94,7 +75,7 @@ TEST_P(PortalBindTest, theInstalledBindingsReportWhatThePortalBound)
     Program program(client());
 
     EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
-    EXPECT_TRUE(test::spinUntil([&] { return !program.backend->isBinding(); }));
+    EXPECT_TRUE(test::spinUntil([&] { return !program.backend->isAwaitingAnswers(); }));
     EXPECT_EQ(program.failuresChanged, 1);
     EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), c.failures);
     EXPECT_EQ(portal.sessionsCreated(), 1);

@@ -1,0 +1,168 @@
+// Which service the session's hotkeys go to: the choice from what the session offers, the desktop's kind
+// for the settings page, and the questions asked of a session bus with fake services on it.
+#include "DesktopHotkeysBus.h"
+#include "FakeGlobalShortcutsPortal.h"
+#include "FakeKGlobalAccel.h"
+
+#include "Overlay/HotkeyServiceProbe.h"
+
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using Environment = HotkeyServiceProbe::Environment;
+using Answers = HotkeyServiceProbe::BusAnswers;
+using Service = HotkeyService;
+
+struct Choice {
+    const char* name;
+    QString desktop;
+    Answers answers;
+    bool hasX;
+    Service service;
+};
+
+void PrintTo(const Choice& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HotkeyServiceChoiceTest : public ::testing::TestWithParam<Choice> { };
+
+TEST_P(HotkeyServiceChoiceTest, thePreferredServiceTheSessionOffersIsChosen)
+{
+    const Choice& c = GetParam();
+    Environment environment;
+    environment.currentDesktop = c.desktop;
+    EXPECT_EQ(HotkeyServiceProbe::choose(environment, c.answers, c.hasX), c.service);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceChoiceTest,
+    ::testing::Values(Choice { "portalFirst", "KDE", { 1u, true, false }, true, Service::globalShortcutsPortal },
+        Choice { "kglobalaccelRunning", "GNOME", { {}, true, false }, true, Service::kGlobalAccel },
+        Choice { "kglobalaccelStartedOnKde", "KDE", { {}, false, true }, true, Service::kGlobalAccel },
+        Choice { "kglobalaccelInstalledElsewhere", "ubuntu:GNOME", { {}, false, true }, true, Service::x11Grabs },
+        Choice { "onlyX", "", {}, true, Service::x11Grabs },
+        Choice { "nothing", "sway", {}, false, Service::none }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Kind {
+    const char* name;
+    Environment environment;
+    HotkeyDesktopKind kind;
+};
+
+void PrintTo(const Kind& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HotkeyDesktopKindTest : public ::testing::TestWithParam<Kind> { };
+
+TEST_P(HotkeyDesktopKindTest, theSessionsVariablesTellTheKindOfDesktop)
+{
+    const Kind& c = GetParam();
+    EXPECT_EQ(HotkeyServiceProbe::describe(c.environment, c.kind.service), c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HotkeyDesktopKindTest,
+    ::testing::Values(Kind { "gnomeWayland", { "ubuntu:GNOME", "wayland", "wayland-0", "", "" },
+                          { Service::x11Grabs, true, true, false, "GNOME" } },
+        Kind { "kdeX11", { "KDE", "x11", "", "", "" }, { Service::kGlobalAccel, false, false, false, "KDE" } },
+        Kind { "swayBySocket", { "", "", "wayland-1", "/run/user/1000/sway-ipc.sock", "" },
+            { Service::none, true, false, true, "sway" } },
+        Kind { "hyprland", { "Hyprland", "wayland", "", "", "" }, { Service::none, true, false, false, "Hyprland" } },
+        Kind { "bareX11", {}, { Service::x11Grabs, false, false, false, "" } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Session {
+    const char* name;
+    bool portal;
+    uint portalVersion;
+    bool portalAnswers;
+    bool kglobalaccel;
+    Answers answers;
+};
+
+void PrintTo(const Session& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HotkeyServiceAskTest : public test::DesktopHotkeysBus, public ::testing::WithParamInterface<Session> { };
+
+// The probe blocks while it asks: the fakes answer from a thread of their own.
+class ServiceThread {
+public:
+    ServiceThread()
+    {
+        context_->moveToThread(&thread_);
+        thread_.start();
+    }
+    ~ServiceThread()
+    {
+        run([this] { services_.clear(); });
+        thread_.quit();
+        thread_.wait();
+        delete context_;
+    }
+    void run(const std::function<void()>& job)
+    {
+        QMetaObject::invokeMethod(context_, job, Qt::BlockingQueuedConnection);
+    }
+    template <class T> T* make(const QString& address)
+    {
+        T* made = nullptr;
+        run([&] {
+            auto service = std::make_shared<T>(address);
+            made = service.get();
+            services_.push_back(std::move(service));
+        });
+        return made;
+    }
+
+private:
+    QThread thread_;
+    QObject* context_ = new QObject;
+    std::vector<std::shared_ptr<void>> services_;
+};
+
+TEST_P(HotkeyServiceAskTest, theBusIsAskedWithinTheBound)
+{
+    const Session& c = GetParam();
+    ServiceThread services;
+    if (c.portal) {
+        auto* portal = services.make<test::FakeGlobalShortcutsPortal>(address());
+        test::FakeGlobalShortcutsPortal::Setup setup;
+        setup.version = c.portalVersion;
+        setup.answerProperties = c.portalAnswers;
+        QString started;
+        services.run([&] { started = portal->start(setup); });
+        ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    }
+    if (c.kglobalaccel) {
+        auto* accel = services.make<test::FakeKGlobalAccel>(address());
+        QString started;
+        services.run([&] { started = accel->start({}); });
+        ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    }
+    EXPECT_EQ(HotkeyServiceProbe::ask(client(), 500ms), c.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceAskTest,
+    ::testing::Values(Session { "portalWithShortcuts", true, 2, true, true, { 2u, false, false } },
+        Session { "portalWithout", true, 0, true, true, { {}, true, false } },
+        Session { "portalSilent", true, 1, false, false, { {}, false, false } },
+        Session { "nothingOnTheBus", false, 0, true, false, { {}, false, false } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tessary
