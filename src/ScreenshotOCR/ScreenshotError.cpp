@@ -36,9 +36,8 @@ QString ScreenshotError::message() const
     case Kind::failedWithoutDialog:
         // Trying again gives the same answer: say what may mend it where that is known.
         if (!missingFolder_.isEmpty())
-            return Localizer::string(
-                QStringLiteral("The desktop did not take the screenshot: its screenshot "
-                               "service failed, perhaps because the folder %1$@ does not exist."),
+            return Localizer::string(QStringLiteral("The desktop did not take the screenshot, perhaps "
+                                                    "because the folder %1$@ does not exist."),
                 { missingFolder_ });
         return Localizer::string(QStringLiteral(
             "The desktop did not take the screenshot: its screenshot service reported a failure."));

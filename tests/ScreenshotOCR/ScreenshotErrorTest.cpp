@@ -91,8 +91,8 @@ TEST(ScreenshotPortalTest, ResponseCodesAreToldAsTheyAre)
 TEST(ScreenshotErrorTest, AFailureWithoutADialogNamesTheMissingFolderWhenThereIsOne)
 {
     const ScreenshotError missing = ScreenshotError::failedWithoutDialog(QStringLiteral("~/Pictures"));
-    EXPECT_EQ(missing.message(), QStringLiteral("The desktop did not take the screenshot: its screenshot service "
-                                                "failed, perhaps because the folder ~/Pictures does not exist."));
+    EXPECT_EQ(missing.message(), QStringLiteral("The desktop did not take the screenshot, perhaps because the folder "
+                                                "~/Pictures does not exist."));
     EXPECT_EQ(ScreenshotError::failedWithoutDialog(QString()).message(),
               QStringLiteral("The desktop did not take the screenshot: its screenshot service reported a failure."));
     EXPECT_NE(missing, ScreenshotError::failedWithoutDialog(QString()));

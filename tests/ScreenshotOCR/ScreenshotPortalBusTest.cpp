@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalSituations,
             { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"), kFailedWithoutDialog } },
         Situation { "fullScreenFailedWithoutThePicturesFolder", false, answering(1, kAllowed),
             Situation::Outcome::error,
-            QStringLiteral("The desktop did not take the screenshot: its screenshot service failed, perhaps "
-                           "because the folder %folder does not exist."),
+            QStringLiteral("The desktop did not take the screenshot, perhaps because the folder %folder does "
+                           "not exist."),
             { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"), kFailedWithoutDialog,
                 QStringLiteral("the pictures folder %folder does not exist") },
             false, false },
