@@ -124,6 +124,17 @@ bool answeredForAll(const Permissions& permissions, const QStringList& appIDs)
     return !appIDs.isEmpty();
 }
 
+namespace {
+
+// The command up to the app id.
+QString forgetCommandStart()
+{
+    return QStringLiteral("gdbus call -e -d %1 -o %2 -m %1.DeletePermission screenshot screenshot ")
+        .arg(storeService, storePath);
+}
+
+} // namespace
+
 QString forgetCommand(const QString& appID)
 {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._-]+$"));
@@ -132,8 +143,23 @@ QString forgetCommand(const QString& appID)
         quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
         quoted = QLatin1Char('\'') + quoted + QLatin1Char('\'');
     }
-    return QStringLiteral("gdbus call -e -d %1 -o %2 -m %1.DeletePermission screenshot screenshot %3")
-        .arg(storeService, storePath, quoted);
+    return forgetCommandStart() + quoted;
+}
+
+std::optional<QString> forgetCommandsAppID(const QString& command)
+{
+    const QString start = forgetCommandStart();
+    if (!command.startsWith(start))
+        return std::nullopt;
+    QString id = command.mid(start.size());
+    if (id.size() >= 2 && id.startsWith(QLatin1Char('\'')) && id.endsWith(QLatin1Char('\''))) {
+        id = id.mid(1, id.size() - 2);
+        id.replace(QStringLiteral("'\\''"), QStringLiteral("'"));
+    }
+    // Whatever the id, only the command this program would write for it counts.
+    if (forgetCommand(id) != command)
+        return std::nullopt;
+    return id;
 }
 
 } // namespace tessary::PortalPermissionStore

@@ -39,6 +39,8 @@ bool answeredForAll(const Permissions& permissions, const QStringList& appIDs);
 // A shell command that removes the stored screenshot answer of `appID`, so that the desktop asks again
 // (gdbus comes with GLib, which every portal needs). The id is quoted for the shell.
 QString forgetCommand(const QString& appID);
+// The app id of a text that is exactly forgetCommand(id) for some id; nothing for any other text.
+std::optional<QString> forgetCommandsAppID(const QString& command);
 
 } // namespace PortalPermissionStore
 } // namespace tessary

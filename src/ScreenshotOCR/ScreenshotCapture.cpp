@@ -7,11 +7,15 @@
 #include "ScreenshotOCR/FullScreenCapture.h"
 #include "ScreenshotOCR/ImageWorker.h"
 #include "ScreenshotOCR/OwnWindowsHider.h"
+#include "ScreenshotOCR/PortalLog.h"
 #include "ScreenshotOCR/RegionSelectionOverlay.h"
 #include "ScreenshotOCR/ScreenshotPortal.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <memory>
@@ -45,6 +49,20 @@ QCoro::Task<Screenshot> fromPortalImage(QString uri, QString name)
     });
 }
 
+// The pictures folder, as the panel names it ("~/Pictures"), when it does not exist; empty when it does.
+// KDE's portal saves a full-screen capture there before it hands it over, and fails where it is missing.
+QString missingPicturesFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty() || QFileInfo(folder).isDir())
+        return {};
+    PortalLog::write(QStringLiteral("the pictures folder %1 does not exist").arg(PortalLog::clean(folder)));
+    const QString home = QDir::homePath();
+    if (folder.startsWith(home + QLatin1Char('/')) && home != QLatin1String("/"))
+        return QStringLiteral("~") + folder.mid(home.size());
+    return folder;
+}
+
 // The error a portal answer other than taken or cancelled means.
 ScreenshotError portalError(const ScreenshotPortal::Result& result)
 {
@@ -60,6 +78,8 @@ ScreenshotError portalError(const ScreenshotPortal::Result& result)
         return ScreenshotError::serviceUnavailable();
     case Kind::noAnswer:
         return ScreenshotError::noAnswer();
+    case Kind::failedWithoutDialog:
+        return ScreenshotError::failedWithoutDialog(missingPicturesFolder());
     case Kind::taken:
     case Kind::cancelled:
     case Kind::notTaken:
@@ -69,7 +89,8 @@ ScreenshotError portalError(const ScreenshotPortal::Result& result)
     return ScreenshotError::notTaken();
 }
 
-// The portal's image, or nothing when the user cancelled in the portal's dialog.
+// The portal's image, or nothing when the user cancelled in the portal's dialog (only an area's request
+// shows one: a full-screen request answered "cancelled" is a failure).
 QCoro::Task<std::optional<Screenshot>> fromPortal(bool interactive, ScreenshotTiming timing, QString name)
 {
     const auto result = co_await ScreenshotPortal::screenshot(interactive, timing);

@@ -7,8 +7,11 @@
 
 namespace tessary {
 
-ScreenshotError::ScreenshotError(Kind kind, QString appID)
-    : kind_(kind), appID_(std::move(appID)), what_(message().toUtf8())
+ScreenshotError::ScreenshotError(Kind kind, QString appID, QString missingFolder)
+    : kind_(kind)
+    , appID_(std::move(appID))
+    , missingFolder_(std::move(missingFolder))
+    , what_(message().toUtf8())
 {
 }
 
@@ -30,6 +33,14 @@ QString ScreenshotError::message() const
     // own, is read by expanding the line or copied from it.
     case Kind::notTaken:
         return Localizer::string(QStringLiteral("The desktop did not take the screenshot. Try again."));
+    case Kind::failedWithoutDialog:
+        // Trying again gives the same answer: say what may mend it where that is known.
+        if (!missingFolder_.isEmpty())
+            return Localizer::string(QStringLiteral("The desktop did not take the screenshot, perhaps "
+                                                    "because the folder %1$@ does not exist."),
+                { missingFolder_ });
+        return Localizer::string(QStringLiteral(
+            "The desktop did not take the screenshot: its screenshot service reported a failure."));
     case Kind::refusedInDialog:
         return Localizer::string(QStringLiteral("Screenshots were refused in the desktop's dialog, and it keeps "
                                                 "that answer. To be asked again, run:\n%1$@"),
@@ -52,7 +63,17 @@ QString ScreenshotError::message() const
 
 std::size_t qHash(const ScreenshotError& error, std::size_t seed) noexcept
 {
-    return qHashMulti(seed, static_cast<int>(error.kind()), error.appID());
+    return qHashMulti(seed, static_cast<int>(error.kind()), error.appID(), error.missingFolder());
+}
+
+std::optional<CommandInText> commandInText(const QString& text)
+{
+    // -1 without a line break: the whole text is the command, with nothing before it.
+    const qsizetype end = text.lastIndexOf(QLatin1Char('\n'));
+    const QString command = text.mid(end + 1);
+    if (!PortalPermissionStore::forgetCommandsAppID(command))
+        return std::nullopt;
+    return CommandInText { end < 0 ? QString() : text.left(end), command };
 }
 
 } // namespace tessary

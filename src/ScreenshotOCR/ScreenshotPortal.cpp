@@ -35,6 +35,7 @@ struct Answer {
     uint response = 2;
     QVariantMap results;
     QDBusMessage error;
+    QString request; // the path whose Response this is
 };
 
 // Shared by the callbacks of one exchange; they outlive no coroutine frame's locals.
@@ -91,8 +92,11 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
     const QString expected = QStringLiteral("%1/request/%2/%3").arg(portalPath, sender, token);
     state->subscribe(expected);
     QObject::connect(state->receiver.get(), &detail::PortalResponseReceiver::answered, state->receiver.get(),
-        [done = state->done](uint response, const QVariantMap& results) mutable {
-            done.fire(Answer { Answer::Kind::response, response, results, {} });
+        [done = state->done, weak = std::weak_ptr<Exchange>(state)](
+            uint response, const QVariantMap& results) mutable {
+            const auto s = weak.lock();
+            done.fire(
+                Answer { Answer::Kind::response, response, results, {}, s ? s->subscribed : QString() });
         });
 
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
@@ -118,7 +122,8 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
             if (reply.type() == QDBusMessage::ErrorMessage) {
                 const bool timedOut
                     = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
-                s->done.fire(Answer { timedOut ? Answer::Kind::noReply : Answer::Kind::error, 2, {}, reply });
+                s->done.fire(Answer {
+                    timedOut ? Answer::Kind::noReply : Answer::Kind::error, 2, {}, reply, s->subscribed });
                 return;
             }
             // Portals before 0.9 ignore the token: follow the path they give.
@@ -129,8 +134,8 @@ QCoro::Task<Answer> exchange(QDBusConnection bus, bool interactive, std::chrono:
         });
     QTimer::singleShot(limit, Qt::PreciseTimer, state->receiver.get(), [weak] {
         if (const auto s = weak.lock())
-            s->done.fire(Answer {
-                s->request.isEmpty() ? Answer::Kind::noReply : Answer::Kind::noResponse, 2, {}, {} });
+            s->done.fire(Answer { s->request.isEmpty() ? Answer::Kind::noReply : Answer::Kind::noResponse, 2,
+                {}, {}, s->subscribed });
     });
 
     const std::optional<Answer> answer = co_await state->done.wait();
@@ -158,7 +163,7 @@ bool ScreenshotPortal::isNeeded()
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-Result ScreenshotPortal::resultOf(uint response, const QVariantMap& results)
+Result ScreenshotPortal::resultOf(uint response, const QVariantMap& results, bool interactive)
 {
     switch (response) {
     case 0: {
@@ -168,7 +173,9 @@ Result ScreenshotPortal::resultOf(uint response, const QVariantMap& results)
         return { Kind::taken, uri, {} };
     }
     case 1:
-        return { Kind::cancelled, {}, {} };
+        // The portal shows a non-interactive capture no dialog of its own (its permission dialog's "no" or
+        // dismissal is 2): a 1 there is the backend's failure, never the user's cancel.
+        return { interactive ? Kind::cancelled : Kind::failedWithoutDialog, {}, {} };
     default:
         // 2 is "ended in some other way": a refusal only where the permission store says so.
         return { Kind::notTaken, {}, {} };
@@ -243,7 +250,7 @@ QCoro::Task<Result> ScreenshotPortal::screenshot(
         break;
     }
 
-    Result result = resultOf(answer.response, answer.results);
+    Result result = resultOf(answer.response, answer.results, interactive);
     const QString code = QStringLiteral("Screenshot response %1").arg(answer.response);
     switch (result.kind) {
     case Kind::taken:
@@ -251,6 +258,11 @@ QCoro::Task<Result> ScreenshotPortal::screenshot(
         co_return result;
     case Kind::cancelled:
         PortalLog::write(code + QStringLiteral(" (cancelled by the user)"));
+        co_return result;
+    case Kind::failedWithoutDialog:
+        PortalLog::write(code
+            + QStringLiteral(" to the non-interactive request %1 (failed: it showed no dialog to cancel)")
+                  .arg(PortalLog::clean(answer.request)));
         co_return result;
     default:
         break;

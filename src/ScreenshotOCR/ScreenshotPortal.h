@@ -17,7 +17,10 @@ public:
     struct Result {
         enum class Kind {
             taken, // response 0: `uri` names the image the portal wrote
-            cancelled, // response 1: the user dismissed the portal's own dialog
+            cancelled, // response 1 to an interactive request: the user dismissed the portal's own dialog
+            failedWithoutDialog, // response 1 to a non-interactive request: no dialog was shown, so nobody
+                                 // cancelled; the desktop failed (KDE's portal, when it cannot save its
+                                 // picture)
             notTaken, // response 2 with no refusal stored, or 0 without an image: ended some other way
             refusedNow, // response 2 after the permission dialog: the store now holds "no" for `appID`
             refusedEarlier, // response 2 at once: the store held "no" for `appID` before the call
@@ -44,8 +47,9 @@ public:
     // The same on `bus` (the process's session bus above).
     static QCoro::Task<Result> screenshot(QDBusConnection bus, bool interactive, ScreenshotTiming timing);
 
-    // The Request's Response: 0 taken (with "uri" in the results), 1 cancelled, anything else not taken.
-    static Result resultOf(uint response, const QVariantMap& results);
+    // The Request's Response: 0 taken (with "uri" in the results), 1 cancelled where the request could show
+    // a dialog (`interactive`) and a failure where it could not, anything else not taken.
+    static Result resultOf(uint response, const QVariantMap& results, bool interactive);
     // What an error reply to the call means.
     static Result::Kind kindOfError(const QString& errorName);
 };

@@ -1,4 +1,5 @@
 #include "ScreenshotOCR/FullScreenCapture.h"
+#include "ScreenshotOCR/PortalPermissionStore.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "ScreenshotOCR/ScreenshotPortal.h"
 
@@ -6,6 +7,12 @@
 #include <gtest/gtest.h>
 
 namespace tessary {
+
+void PrintTo(const CommandInText& c, std::ostream* out)
+{
+    *out << "lead \"" << c.lead.toStdString() << "\", command \"" << c.command.toStdString() << '"';
+}
+
 namespace {
 
 TEST(ScreenshotErrorTest, EqualityAndHashFollowTheKindAndTheAppID)
@@ -68,14 +75,75 @@ TEST(ScreenshotPortalTest, ResponseCodesAreToldAsTheyAre)
 {
     using Kind = ScreenshotPortal::Result::Kind;
     const QVariantMap withUri {{QStringLiteral("uri"), QStringLiteral("file:///tmp/Screenshot.png")}};
-    EXPECT_EQ(ScreenshotPortal::resultOf(0, withUri),
-              (ScreenshotPortal::Result {Kind::taken, QStringLiteral("file:///tmp/Screenshot.png"), {}}));
-    EXPECT_EQ(ScreenshotPortal::resultOf(0, {}).kind, Kind::notTaken);
-    EXPECT_EQ(ScreenshotPortal::resultOf(1, withUri).kind, Kind::cancelled);
-    // 2 is "ended in some other way", never a refusal by itself.
-    EXPECT_EQ(ScreenshotPortal::resultOf(2, {}).kind, Kind::notTaken);
-    EXPECT_EQ(ScreenshotPortal::resultOf(3, {}).kind, Kind::notTaken);
+    for (const bool interactive : {false, true}) {
+        EXPECT_EQ(ScreenshotPortal::resultOf(0, withUri, interactive),
+                  (ScreenshotPortal::Result {Kind::taken, QStringLiteral("file:///tmp/Screenshot.png"), {}}));
+        EXPECT_EQ(ScreenshotPortal::resultOf(0, {}, interactive).kind, Kind::notTaken);
+        // 2 is "ended in some other way", never a refusal by itself.
+        EXPECT_EQ(ScreenshotPortal::resultOf(2, {}, interactive).kind, Kind::notTaken);
+        EXPECT_EQ(ScreenshotPortal::resultOf(3, {}, interactive).kind, Kind::notTaken);
+    }
+    // 1 is the user's cancel only where the portal could show a dialog to cancel.
+    EXPECT_EQ(ScreenshotPortal::resultOf(1, withUri, true).kind, Kind::cancelled);
+    EXPECT_EQ(ScreenshotPortal::resultOf(1, withUri, false).kind, Kind::failedWithoutDialog);
 }
+
+TEST(ScreenshotErrorTest, AFailureWithoutADialogNamesTheMissingFolderWhenThereIsOne)
+{
+    const ScreenshotError missing = ScreenshotError::failedWithoutDialog(QStringLiteral("~/Pictures"));
+    EXPECT_EQ(missing.message(), QStringLiteral("The desktop did not take the screenshot, perhaps because the folder "
+                                                "~/Pictures does not exist."));
+    EXPECT_EQ(ScreenshotError::failedWithoutDialog(QString()).message(),
+              QStringLiteral("The desktop did not take the screenshot: its screenshot service reported a failure."));
+    EXPECT_NE(missing, ScreenshotError::failedWithoutDialog(QString()));
+    EXPECT_NE(qHash(missing), qHash(ScreenshotError::failedWithoutDialog(QStringLiteral("/srv/shots"))));
+}
+
+struct CommandCase {
+    const char* name;
+    QString text;
+    std::optional<CommandInText> expected;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CommandInTexts : public ::testing::TestWithParam<CommandCase> { };
+
+TEST_P(CommandInTexts, OnlyThisProgramsOwnCommandOnTheLastLineIsOne)
+{
+    EXPECT_EQ(commandInText(GetParam().text), GetParam().expected);
+}
+
+// Made when asked: the command is built from another file's constants.
+QString forgetHost()
+{
+    return PortalPermissionStore::forgetCommand(QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CommandInTexts,
+    ::testing::Values(
+        CommandCase {"storedRefusal", ScreenshotError::refusedEarlier(QString()).message(),
+                     CommandInText {QStringLiteral("The desktop refused screenshots for this program earlier. To be "
+                                                   "asked again, run:"),
+                                    forgetHost()}},
+        CommandCase {"quotedID", ScreenshotError::refusedInDialog(QStringLiteral("it's mine")).message(),
+                     CommandInText {ScreenshotError::refusedInDialog(QString()).message().section(u'\n', 0, 0),
+                                    PortalPermissionStore::forgetCommand(QStringLiteral("it's mine"))}},
+        CommandCase {"commandAlone", forgetHost(), CommandInText {QString(), forgetHost()}},
+        CommandCase {"notTheLastLine", forgetHost() + QStringLiteral("\nthen try again"), std::nullopt},
+        // Texts that only look like it: another command after it, an id quoted otherwise, a cut one.
+        CommandCase {"somethingAppended", QStringLiteral("run:\n") + forgetHost() + QStringLiteral("; rm -rf ~"),
+                     std::nullopt},
+        CommandCase {"unquotedSpace",
+                     QStringLiteral("run:\n") + forgetHost().chopped(2) + QStringLiteral("it s"), std::nullopt},
+        CommandCase {"cut", QStringLiteral("run:\n") + forgetHost().chopped(3), std::nullopt},
+        CommandCase {"plainText", ScreenshotError::notTaken().message(), std::nullopt},
+        CommandCase {"empty", QString(), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenshotPortalTest, ErrorRepliesTellAMissingServiceFromARefusalAndAFailure)
 {

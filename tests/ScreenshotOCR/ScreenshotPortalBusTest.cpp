@@ -12,9 +12,12 @@
 #include "support/StderrCapture.h"
 
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -36,9 +39,10 @@ struct Situation {
     bool interactive;
     FakeDesktopPortal::Setup setup;
     enum class Outcome { image, nothing, error } outcome;
-    QString text; // what the panel shows: the error's message
+    QString text; // what the panel shows: the error's message; "%folder" is the pictures folder
     QStringList log;
     bool closesTheRequest = false;
+    bool picturesFolder = true; // whether the pictures folder exists
 };
 
 void PrintTo(const Situation& situation, std::ostream* out)
@@ -54,6 +58,9 @@ const QString kForget = QStringLiteral(
     "/org/freedesktop/impl/portal/PermissionStore "
     "-m org.freedesktop.impl.portal.PermissionStore.DeletePermission screenshot screenshot ''");
 const QString kNotTaken = QStringLiteral("The desktop did not take the screenshot. Try again.");
+const QString kFailedWithoutDialog = QStringLiteral("Screenshot response 1 to the non-interactive request "
+                                                   "/org/freedesktop/portal/desktop/request/… (failed: it "
+                                                   "showed no dialog to cancel)");
 const QString kNoService
     = QStringLiteral("This desktop offers no screenshot service, so screenshots cannot be taken here.");
 const QString kNoStore = QStringLiteral(" failed: org.freedesktop.DBus.Error.ServiceUnknown: The name "
@@ -125,6 +132,7 @@ protected:
         // Before the process's first use of its session bus: it keeps the one it connects to first.
         savedBus_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
         savedSession_ = qgetenv("XDG_SESSION_TYPE");
+        savedConfig_ = qgetenv("XDG_CONFIG_HOME");
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().toUtf8());
         qputenv("XDG_SESSION_TYPE", "wayland");
     }
@@ -132,6 +140,7 @@ protected:
     {
         qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus_);
         qputenv("XDG_SESSION_TYPE", savedSession_);
+        qputenv("XDG_CONFIG_HOME", savedConfig_);
         delete bus_;
         delete busFailure_;
     }
@@ -141,7 +150,20 @@ protected:
         ASSERT_TRUE(busFailure_->isEmpty()) << busFailure_->toStdString();
         ASSERT_TRUE(ScreenshotPortal::isNeeded());
         ASSERT_TRUE(test::writePortalImage(dir_.filePath(QStringLiteral("shot.png"))));
+        // The pictures folder is the test's own, there or not as the situation says, whatever the machine's.
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("config"))));
+        QFile dirs(path(QStringLiteral("config/user-dirs.dirs")));
+        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_PICTURES_DIR=\"" + pictures().toUtf8() + "\"\n");
+        dirs.close();
+        qputenv("XDG_CONFIG_HOME", path(QStringLiteral("config")).toUtf8());
+        if (GetParam().picturesFolder) {
+            ASSERT_TRUE(QDir().mkpath(pictures()));
+        }
+        ASSERT_EQ(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), pictures());
     }
+
+    QString pictures() const { return path(QStringLiteral("Pictures")); }
 
     QString path(const QString& name) const { return dir_.filePath(name); }
 
@@ -157,6 +179,7 @@ protected:
     static inline QString* busFailure_ = nullptr;
     static inline QByteArray savedBus_;
     static inline QByteArray savedSession_;
+    static inline QByteArray savedConfig_;
 };
 
 TEST_P(PortalSituations, TheCaptureTheTextAndTheLogTellWhatTheDesktopAnswered)
@@ -177,6 +200,10 @@ TEST_P(PortalSituations, TheCaptureTheTextAndTheLogTellWhatTheDesktopAnswered)
         error = e;
     }
     const QStringList lines = portalLines(log.lines());
+    auto withFolder = [this](QString text) { return text.replace(QLatin1String("%folder"), pictures()); };
+    QStringList expectedLog;
+    for (const QString& line : c.log)
+        expectedLog << withFolder(line);
 
     switch (c.outcome) {
     case Situation::Outcome::image:
@@ -193,11 +220,11 @@ TEST_P(PortalSituations, TheCaptureTheTextAndTheLogTellWhatTheDesktopAnswered)
     case Situation::Outcome::error:
         EXPECT_FALSE(shot);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->message(), c.text);
-        EXPECT_EQ(QString::fromUtf8(error->what()), c.text);
+        EXPECT_EQ(error->message(), withFolder(c.text));
+        EXPECT_EQ(QString::fromUtf8(error->what()), withFolder(c.text));
         break;
     }
-    EXPECT_EQ(lines, c.log);
+    EXPECT_EQ(lines, expectedLog);
     if (c.setup.portalOnBus && c.setup.behaviour != Behaviour::noScreenshotInterface) {
         ASSERT_EQ(portal.calls().size(), 1);
         EXPECT_EQ(portal.calls().first().value(QStringLiteral("interactive")).toBool(), c.interactive);
@@ -235,9 +262,22 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalSituations,
                 QStringLiteral("Screenshot response 2 (refused: the answer stored for \"\" is no)") } },
         Situation { "cancelledArea", true, answering(1), Situation::Outcome::nothing, {},
             { call(true, "1500 ms"), QStringLiteral("Screenshot response 1 (cancelled by the user)") } },
-        Situation { "cancelledFullScreen", false, answering(1, kAllowed), Situation::Outcome::nothing, {},
-            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"),
-                QStringLiteral("Screenshot response 1 (cancelled by the user)") } },
+        // KDE's portal shows a full-screen request no dialog, and answers 1 where it cannot save the picture.
+        Situation { "fullScreenFailedWithoutADialog", false, answering(1, kAllowed), Situation::Outcome::error,
+            QStringLiteral(
+                "The desktop did not take the screenshot: its screenshot service reported a failure."),
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"), kFailedWithoutDialog } },
+        Situation { "fullScreenFailedWithoutThePicturesFolder", false, answering(1, kAllowed),
+            Situation::Outcome::error,
+            QStringLiteral("The desktop did not take the screenshot, perhaps because the folder %folder does "
+                           "not exist."),
+            { kLookup, kLookup + QStringLiteral(": \"\" yes"), call(false, "1 s"), kFailedWithoutDialog,
+                QStringLiteral("the pictures folder %folder does not exist") },
+            false, false },
+        // The same answer where the request could show a dialog: the user's cancel, whatever the folder.
+        Situation { "cancelledAreaWithoutThePicturesFolder", true, answering(1), Situation::Outcome::nothing, {},
+            { call(true, "1500 ms"), QStringLiteral("Screenshot response 1 (cancelled by the user)") }, false,
+            false },
         // sway's backend without its area helper: 2 at once, and nobody refused anything.
         Situation { "areaEndedOtherwise", true, answering(2), Situation::Outcome::error, kNotTaken,
             { call(true, "1500 ms"),

@@ -167,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(Desktops, RealPortal,
             QStringLiteral("(none)") },
         FrontendCase { "backendEndsOtherwise", false, QStringLiteral("yes"), true, Setup { 2u, 0u },
             Kind::notTaken, 0, QStringLiteral("yes") },
+        // KDE's backend answers 1 where it cannot save the picture: no dialog was shown, so no cancel.
+        FrontendCase { "backendFailsWithoutADialog", false, QStringLiteral("yes"), true, Setup { 1u, 0u },
+            Kind::failedWithoutDialog, 0, QStringLiteral("yes") },
+        // Dismissing the permission dialog reaches the program as the portal's 2, never as a 1.
+        FrontendCase { "permissionDialogDismissed", false, {}, true, Setup { 0u, 1u }, Kind::refusedNow, 1,
+            QStringLiteral("no") },
         // sway with xdg-desktop-portal-wlr: a Screenshot backend, no Access one.
         FrontendCase {
             "noAccessBackend", false, {}, false, kTakes, Kind::unavailable, 0, QStringLiteral("(none)") },

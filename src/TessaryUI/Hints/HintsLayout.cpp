@@ -1,6 +1,7 @@
 #include "TessaryUI/Hints/HintsLayout.h"
 
 #include "Localization/Localizer.h"
+#include "ScreenshotOCR/ScreenshotError.h"
 
 namespace tessary::HintsLayout {
 
@@ -114,8 +115,15 @@ QList<Notice> notices(const NoticeInputs& inputs)
     if (!inputs.notice.isEmpty())
         lines.append(
             { Notice::Kind::notice, inputs.notice, QStringLiteral("exclamationmark.triangle.fill"), false });
-    lines.append(
-        { Notice::Kind::status, inputs.status, QString(), inputs.isGenerating, inputs.statusIsFailure });
+    Notice status { Notice::Kind::status, inputs.status, QString(), inputs.isGenerating,
+        inputs.statusIsFailure };
+    if (inputs.statusIsFailure) {
+        if (auto split = commandInText(inputs.status)) {
+            status.text = std::move(split->lead);
+            status.command = std::move(split->command);
+        }
+    }
+    lines.append(status);
     if (inputs.errorMessage)
         lines.append({ Notice::Kind::error, *inputs.errorMessage, QString(), false });
     return lines;

@@ -74,6 +74,9 @@ struct Notice {
     QString icon; // symbol name; empty for none
     bool spinner = false; // the status line's spinner while an answer is generated
     bool failure = false; // the status line tells why a capture failed: in the primary text colour
+    // A failure's last line that is a command for the user to run, taken out of `text` to be shown whole
+    // and copied; empty for none.
+    QString command = {};
 
     bool operator==(const Notice&) const = default;
 };

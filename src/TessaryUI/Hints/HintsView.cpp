@@ -6,6 +6,7 @@
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
+#include "TessaryUI/Hints/CommandBlock.h"
 #include "TessaryUI/Hints/HotkeysHintCard.h"
 #include "TessaryUI/Hints/PopoverRow.h"
 #include "TessaryUI/Hints/TranscriptList.h"
@@ -567,10 +568,13 @@ QWidget* HintsView::buildNotices()
     status->addWidget(statusSpinner_, 0, Qt::AlignVCenter);
     statusLabel_ = limitedLabel(2, caption, OverlayTheme::textSecondary, statusRow);
     statusLabel_->setObjectName(QStringLiteral("status-label"));
-    // A capture's failure may end in a command to run.
     installCopyMenu(statusLabel_);
     status->addWidget(statusLabel_, 1);
     column->addWidget(statusRow);
+    // A capture's failure may end in a command to run: whole, to be copied, not cut with the line above.
+    statusCommand_ = new CommandBlock(group);
+    statusCommand_->hide();
+    column->addWidget(statusCommand_);
 
     errorLabel_ = limitedLabel(3, caption, ViewStyle::red(), group);
     errorLabel_->setObjectName(QStringLiteral("answer-error"));
@@ -830,6 +834,7 @@ void HintsView::refreshMainBlock()
     bool unavailable = false;
     bool notice = false;
     bool error = false;
+    bool command = false;
     for (const HintsLayout::Notice& line : notices) {
         switch (line.kind) {
         case HintsLayout::Notice::Kind::unavailable:
@@ -842,6 +847,9 @@ void HintsView::refreshMainBlock()
             break;
         case HintsLayout::Notice::Kind::status:
             statusLabel_->setFullText(line.text);
+            // Empty when the line has none: the block forgets a copy once its command has gone.
+            command = !line.command.isEmpty();
+            statusCommand_->setCommand(line.command);
             // The secondary colour is too faint over a light desktop for a failure the user must read.
             if (const QColor color = line.failure ? OverlayTheme::textPrimary : OverlayTheme::textSecondary;
                 statusLabel_->palette().color(QPalette::WindowText) != color)
@@ -857,6 +865,7 @@ void HintsView::refreshMainBlock()
     unavailableRow_->setVisible(unavailable);
     noticeRow_->setVisible(notice);
     errorLabel_->setVisible(error);
+    statusCommand_->setVisible(command);
 
     const std::optional<QString> question = HintsLayout::questionLine(pipeline->questions());
     if (question)

@@ -25,6 +25,7 @@ class QVBoxLayout;
 
 namespace tessary {
 
+class CommandBlock;
 class LineLimitedLabel;
 
 class HintsListenToggle;
@@ -85,6 +86,8 @@ public:
     QLabel* noticeLabel() const { return noticeLabel_; }
     LineLimitedLabel* statusLabel() const { return statusLabel_; }
     QWidget* statusSpinner() const { return statusSpinner_; }
+    // Under the status line: the command a failure asks the user to run; hidden when there is none.
+    CommandBlock* statusCommand() const { return statusCommand_; }
     LineLimitedLabel* errorLabel() const { return errorLabel_; }
     LineLimitedLabel* questionLabel() const { return questionLabel_; }
     TranscriptList* feed() const { return feed_; }
@@ -166,6 +169,7 @@ private:
     QWidget* noticeRow_ = nullptr;
     QWidget* statusSpinner_ = nullptr;
     LineLimitedLabel* statusLabel_ = nullptr;
+    CommandBlock* statusCommand_ = nullptr;
     LineLimitedLabel* errorLabel_ = nullptr;
     LineLimitedLabel* questionLabel_ = nullptr;
     TranscriptList* feed_ = nullptr;

@@ -1,5 +1,7 @@
 #include "TessaryUI/Hints/HintsLayout.h"
 
+#include "ScreenshotOCR/PortalPermissionStore.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -104,6 +106,12 @@ TEST_P(HintsLayoutNoticesTest, ShowThePresentLinesInTheirOrder)
 
 const QString kNotice
     = QStringLiteral("No utterances or screenshots: start listening or capture a screen area.");
+// Made when asked: the command is built from another file's constants.
+QString forgetHost()
+{
+    return PortalPermissionStore::forgetCommand(QString());
+}
+
 const Notice kIdleStatus { Notice::Kind::status, QStringLiteral("Done"), QString(), false };
 
 INSTANTIATE_TEST_SUITE_P(HintsLayout, HintsLayoutNoticesTest,
@@ -115,6 +123,15 @@ INSTANTIATE_TEST_SUITE_P(HintsLayout, HintsLayoutNoticesTest,
             { {}, {}, QStringLiteral("Could not read the screen."), false, {}, true },
             { { Notice::Kind::status, QStringLiteral("Could not read the screen."), QString(), false,
                 true } } },
+        // A failure's command goes apart from its sentence, to be shown whole; other lines keep theirs.
+        NoticesCase { "AFailuresCommandGoesApart",
+            { {}, {}, QStringLiteral("Refused earlier. To be asked again, run:\n") + forgetHost(), false, {},
+                true },
+            { { Notice::Kind::status, QStringLiteral("Refused earlier. To be asked again, run:"), QString(),
+                false, true, forgetHost() } } },
+        NoticesCase { "AStatusThatIsNoFailureKeepsItsCommand",
+            { {}, {}, QStringLiteral("run:\n") + forgetHost(), false, {}, false },
+            { { Notice::Kind::status, QStringLiteral("run:\n") + forgetHost(), QString(), false, false } } },
         NoticesCase { "GeneratingStatusHasASpinner",
             { {}, {}, QStringLiteral("Getting the answer…"), true, {} },
             { { Notice::Kind::status, QStringLiteral("Getting the answer…"), QString(), true } } },

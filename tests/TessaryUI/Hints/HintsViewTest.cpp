@@ -2,7 +2,9 @@
 
 #include "Overlay/OverlayCollapse.h"
 #include "Overlay/OverlayResizeGrip.h"
+#include "ScreenshotOCR/PortalPermissionStore.h"
 #include "ScreenshotOCR/ScreenshotError.h"
+#include "TessaryUI/Hints/CommandBlock.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Hints/HotkeysHintCard.h"
 #include "TessaryUI/Hints/PopoverRow.h"
@@ -10,12 +12,17 @@
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMap>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QToolButton>
+#include <QtMath>
 
 #include <memory>
 
@@ -185,38 +192,88 @@ TEST_F(HintsViewTest, AStreamedAnswerReachesTheFeedAndBothSpinnersShow)
     EXPECT_FALSE(view->statusSpinner()->isVisible());
 }
 
-// The longest capture error: its first sentence in the two lines, the command after it on a click.
-TEST_F(HintsViewTest, ACutCaptureErrorCanBeReadWholeInThePanel)
+// A capture's failure as the panel shows it: its sentence in the status line, and a command it asks the
+// user to run in a block of its own, whole and copied exactly.
+struct CaptureFailureCase {
+    const char* name;
+    ScreenshotError error;
+    QString line; // the status line's text
+    QString command; // the block's; empty: no block
+};
+
+void PrintTo(const CaptureFailureCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class HintsViewCaptureFailureTest : public HintsViewTest,
+                                    public ::testing::WithParamInterface<CaptureFailureCase> { };
+
+TEST_P(HintsViewCaptureFailureTest, TheSentenceIsTheLineAndTheCommandIsWholeAndCopied)
+{
+    const CaptureFailureCase& c = GetParam();
     build();
-    const ScreenshotError refusal = ScreenshotError::refusedEarlier(QString());
-    model->setFullScreenCapturer([refusal]() -> QCoro::Task<std::optional<Screenshot>> {
-        throw refusal;
+    model->setFullScreenCapturer([error = c.error]() -> QCoro::Task<std::optional<Screenshot>> {
+        throw error;
         co_return std::nullopt;
     });
     makeView();
     showView();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     runUntilDone(model->captureFullScreen(false));
     LineLimitedLabel* label = view->statusLabel();
-    ASSERT_TRUE(waitFor([&] { return !view->isStale() && label->fullText() == refusal.message(); }));
-    ASSERT_TRUE(label->isCut());
-    EXPECT_EQ(label->toolTip(), refusal.message());
+    CommandBlock* block = view->statusCommand();
+    ASSERT_TRUE(waitFor([&] { return !view->isStale() && label->fullText() == c.line; }))
+        << label->fullText().toStdString();
+    EXPECT_FALSE(label->isCut()) << "the sentence fits the line's two lines";
     EXPECT_EQ(label->palette().color(QPalette::WindowText), OverlayTheme::textPrimary)
         << "a failure reads clearly";
-    EXPECT_TRUE(
-        label->text().startsWith(QStringLiteral("The desktop refused screenshots for this program earlier.")))
-        << label->text().toStdString();
-    // Laid out: the label has the height its lines need.
-    auto laidOut = [label] { return label->height() == label->heightForWidth(label->width()); };
-    ASSERT_TRUE(waitFor(laidOut));
-    const int cut = label->height();
-    EXPECT_EQ(cut, 2 * label->fontMetrics().lineSpacing());
+    EXPECT_EQ(block->isVisible(), !c.command.isEmpty());
+    if (c.command.isEmpty())
+        return;
 
-    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, 4));
-    EXPECT_TRUE(label->isExpanded());
-    ASSERT_TRUE(waitFor([&] { return laidOut() && label->height() > cut; })) << "every line gets its room";
-    EXPECT_LE(label->mapTo(view.get(), QPoint(0, label->height())).y(), view->height());
+    EXPECT_EQ(block->command(), c.command);
+    EXPECT_EQ(block->textView()->toPlainText(), c.command);
+    // Laid out: every line of the command has its room, inside the panel.
+    auto laidOut = [block] { return block->height() == block->heightForWidth(block->width()); };
+    ASSERT_TRUE(waitFor(laidOut));
+    QTextEdit* text = block->textView();
+    EXPECT_GE(text->height(), qCeil(text->document()->size().height())) << "a line of the command is cut off";
+    EXPECT_LE(block->mapTo(view.get(), QPoint(0, block->height())).y(), view->height());
+
+    QTest::mouseClick(block->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.command);
+    EXPECT_EQ(block->copyButton()->text(), QStringLiteral("Copied"));
+    for (QWidget* focus = view->window()->focusWidget(); focus; focus = focus->parentWidget())
+        EXPECT_NE(focus, block) << "the block took the focus";
+
+    // A capture that ends without a failure takes the command away with the failure.
+    model->setFullScreenCapturer([]() -> QCoro::Task<std::optional<Screenshot>> { co_return std::nullopt; });
+    runUntilDone(model->captureFullScreen(false));
+    ASSERT_TRUE(waitFor([&] { return !view->isStale() && !block->isVisible(); }));
 }
+
+QString forgetHost()
+{
+    return PortalPermissionStore::forgetCommand(QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HintsViewCaptureFailureTest,
+    ::testing::Values(
+        CaptureFailureCase { "storedRefusal", ScreenshotError::refusedEarlier(QString()),
+            QStringLiteral(
+                "The desktop refused screenshots for this program earlier. To be asked again, run:"),
+            forgetHost() },
+        CaptureFailureCase { "refusedInTheDialogForAQuotedID",
+            ScreenshotError::refusedInDialog(QStringLiteral("it's mine")),
+            QStringLiteral(
+                "Screenshots were refused in the desktop's dialog, and it keeps that answer. To be "
+                "asked again, run:"),
+            PortalPermissionStore::forgetCommand(QStringLiteral("it's mine")) },
+        CaptureFailureCase { "failedWithoutADialog",
+            ScreenshotError::failedWithoutDialog(QStringLiteral("~/Pictures")),
+            ScreenshotError::failedWithoutDialog(QStringLiteral("~/Pictures")).message(), QString() }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // MARK: - The listening toggle
 

@@ -17,6 +17,7 @@
 #include "ScreenshotOCR/Screenshot.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
+#include "TessaryUI/Hints/CommandBlock.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
@@ -298,8 +299,8 @@ viewshots::Register clickThrough { "hints-panel-click-through.png", [] {
                                   } };
 
 // The status line after a full-screen capture that ended in `error`, as the desktop portal's answers give
-// them; `expanded`: after a click on the line.
-QImage captureError(const ScreenshotError& error, bool expanded = false, int width = 360)
+// them; `copied`: after a click on the Copy button of the command the error ends in.
+QImage captureError(const ScreenshotError& error, bool copied = false, int width = 360)
 {
     Scene scene(true, width);
     scene.model->setFullScreenCapturer([error]() -> QCoro::Task<std::optional<Screenshot>> {
@@ -308,23 +309,39 @@ QImage captureError(const ScreenshotError& error, bool expanded = false, int wid
     });
     runToEnd(scene.model->captureFullScreen(false));
     settle(150ms);
-    if (scene.view->statusLabel()->fullText() != error.message())
+    const std::optional<CommandInText> command = commandInText(error.message());
+    if (scene.view->statusLabel()->fullText() != (command ? command->lead : error.message()))
         std::fprintf(stderr, "hints shots: the status line does not show the capture's error\n");
-    if (expanded)
-        scene.view->statusLabel()->setExpanded(true);
+    CommandBlock* block = scene.view->statusCommand();
+    if (block->isVisible() != command.has_value() || (command && block->command() != command->command))
+        std::fprintf(stderr, "hints shots: the command block does not show the error's command\n");
+    if (copied)
+        block->copyButton()->click();
     return scene.grab();
 }
 
 viewshots::Register notTaken { "hints-panel-capture-not-taken.png",
     [] { return captureError(ScreenshotError::notTaken()); } };
+viewshots::Register failedWithoutDialog { "hints-panel-capture-failed-without-dialog.png",
+    [] { return captureError(ScreenshotError::failedWithoutDialog(QString())); } };
+viewshots::Register failedWithoutPictures { "hints-panel-capture-failed-without-pictures-folder.png",
+    [] { return captureError(ScreenshotError::failedWithoutDialog(QStringLiteral("~/Pictures"))); } };
+viewshots::Register failedWithoutPicturesNarrow {
+    "hints-panel-capture-failed-without-pictures-folder-narrowest.png",
+    [] {
+        return captureError(ScreenshotError::failedWithoutDialog(QStringLiteral("~/Pictures")), false, 320);
+    }
+};
 viewshots::Register refusedInDialog { "hints-panel-capture-refused-in-dialog.png",
     [] { return captureError(ScreenshotError::refusedInDialog(QString())); } };
-viewshots::Register refusedInDialogExpanded { "hints-panel-capture-refused-in-dialog-expanded.png",
+viewshots::Register refusedInDialogCopied { "hints-panel-capture-refused-in-dialog-copied.png",
     [] { return captureError(ScreenshotError::refusedInDialog(QString()), true); } };
 viewshots::Register refusedEarlier { "hints-panel-capture-refused-earlier.png",
     [] { return captureError(ScreenshotError::refusedEarlier(QString())); } };
-viewshots::Register refusedEarlierExpanded { "hints-panel-capture-refused-earlier-expanded.png",
-    [] { return captureError(ScreenshotError::refusedEarlier(QStringLiteral("interview-tessary")), true); } };
+viewshots::Register refusedEarlierByID { "hints-panel-capture-refused-earlier-by-id.png",
+    [] { return captureError(ScreenshotError::refusedEarlier(QStringLiteral("interview-tessary"))); } };
+viewshots::Register refusedEarlierNarrow { "hints-panel-capture-refused-earlier-narrowest.png",
+    [] { return captureError(ScreenshotError::refusedEarlier(QString()), false, 320); } };
 viewshots::Register notAllowed { "hints-panel-capture-not-allowed.png",
     [] { return captureError(ScreenshotError::notAllowed()); } };
 viewshots::Register noService { "hints-panel-capture-no-service.png",
