@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/XvfbServer.h"
+
 #ifdef TESSARY_TEST_WIDGETS
 #include <QApplication>
 using TestApplication = QApplication;
@@ -12,6 +14,7 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char** argv)
 {
+    tessary::test::leaveDesktopSession();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TestApplication app(argc, argv);

@@ -80,13 +80,20 @@ void stopXvfb(const XvfbServer& server)
     while (waitpid(server.pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
+void leaveDesktopSession()
+{
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
+    for (const char* name : { "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "SWAYSOCK" })
+        unsetenv(name);
+}
+
 void useAsDesktop(const XvfbServer& server)
 {
+    leaveDesktopSession();
     setenv("DISPLAY", server.display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
 }
 
 } // namespace tessary::test

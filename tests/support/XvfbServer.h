@@ -28,6 +28,12 @@ inline constexpr std::chrono::milliseconds stopLimit { 5000 };
 // reaps it.
 void stopXvfb(const XvfbServer& server);
 
+// Leaves this process, and what it starts, outside the desktop session it was started in: a session bus
+// address that fails at once (a developer's bus would answer with its portals and shortcut services, and
+// without an address the first use of D-Bus forks to autolaunch a bus), and no desktop name. Tests that need
+// a bus or a desktop start their own.
+void leaveDesktopSession();
+
 // Points this process, and what it starts, at `server` as an X11 desktop: DISPLAY and the xcb platform set,
 // the Wayland hints removed, and a session bus address that fails at once (without one, the first use of
 // D-Bus forks to autolaunch a bus, and a fork beside the web engine's threads can hang in the child).
