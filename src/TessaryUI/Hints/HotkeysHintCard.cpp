@@ -237,15 +237,13 @@ QString HotkeysHintCard::desktopNote(const HotkeyDesktop& desktop, bool gnomeSho
     case Reach::x11Session:
         return {};
     case Reach::desktopService:
-        return Localizer::string("These hotkeys work whatever window has focus.");
+        return Localizer::string("They work whatever window has focus.");
     case Reach::gnomeWayland:
         if (gnomeShortcutsAdded)
-            return Localizer::string("They are in GNOME's keyboard shortcuts and work whatever window has focus.");
-        return Localizer::string("They work only while an X11 window has focus, until you add them to GNOME's "
-                                 "keyboard shortcuts in the Hotkeys settings.");
+            return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
+        return Localizer::string("Only while an X11 window has focus, until Hotkeys settings add them to GNOME.");
     case Reach::otherWayland:
-        return Localizer::string("They work only while an X11 window has focus, unless your compositor binds "
-                                 "them: the Hotkeys settings give the lines.");
+        return Localizer::string("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).");
     case Reach::unavailable:
         return Localizer::string("Global hotkeys are not available on this desktop.");
     }

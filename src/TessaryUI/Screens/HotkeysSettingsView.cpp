@@ -427,6 +427,8 @@ void HotkeysSettingsView::syncDesktop()
     gnomeButton_->setVisible(reach == Reach::gnomeWayland && settings.gnomeShortcuts() != Gnome::unavailable);
     gnomeButton_->setText(gnomeAdded ? Localizer::string("Remove from GNOME's keyboard shortcuts")
                                      : Localizer::string("Add to GNOME's keyboard shortcuts"));
+    // Room around the text, which the style gives a dark button none of.
+    gnomeButton_->setMinimumWidth(gnomeButton_->fontMetrics().horizontalAdvance(gnomeButton_->text()) + 28);
     const std::optional<QString> gnomeError
         = reach == Reach::gnomeWayland ? settings.gnomeShortcutsError() : std::nullopt;
     gnomeError_->setText(gnomeError.value_or(QString()));

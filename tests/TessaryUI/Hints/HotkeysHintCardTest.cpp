@@ -201,15 +201,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
     ::testing::Values(DesktopCase { "x11", desktop(), false, {} },
         DesktopCase { "desktopService",
             desktop().service(HotkeyService::kGlobalAccel).wayland(), false,
-            QStringLiteral("These hotkeys work whatever window has focus.") },
+            QStringLiteral("They work whatever window has focus.") },
         DesktopCase { "gnome", gnomeWayland, false,
-            QStringLiteral("They work only while an X11 window has focus, until you add them to GNOME's keyboard "
-                           "shortcuts in the Hotkeys settings.") },
+            QStringLiteral("Only while an X11 window has focus, until Hotkeys settings add them to GNOME.") },
         DesktopCase { "gnomeAdded", gnomeWayland, true,
-            QStringLiteral("They are in GNOME's keyboard shortcuts and work whatever window has focus.") },
+            QStringLiteral("In GNOME's keyboard shortcuts: they work in every window.") },
         DesktopCase { "sway", desktop().wayland().sway(), false,
-            QStringLiteral("They work only while an X11 window has focus, unless your compositor binds them: the "
-                           "Hotkeys settings give the lines.") },
+            QStringLiteral("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).") },
         // Only GNOME's line depends on the shortcuts being added.
         DesktopCase { "addedElsewhereMeansNothing", desktop(), true, {} }),
     [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });

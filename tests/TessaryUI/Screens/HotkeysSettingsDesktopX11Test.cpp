@@ -48,8 +48,9 @@ TEST_P(HotkeysSettingsDesktopX11, RendersForReview)
         EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "cut off";
         EXPECT_LE(line->mapTo(&page, QPoint(line->width(), 0)).x(), page.width()) << "past the page's edge";
     }
-    if (page.copyButton()->isVisible())
+    if (page.copyButton()->isVisible()) {
         EXPECT_LE(page.copyButton()->mapTo(&page, QPoint(page.copyButton()->width(), 0)).x(), page.width());
+    }
 }
 
 const QString executable = QStringLiteral("/usr/local/bin/interview-tessary");
