@@ -89,6 +89,7 @@ HotkeysHintCard::HotkeysHintCard(
     : QFrame(parent)
     , model_(model)
     , shortcutFor_(std::move(shortcutFor))
+    , desktop_(std::move(desktop))
 {
     setObjectName(QStringLiteral("hotkeys-hint-popup"));
     setPalette(cardPalette(palette()));
@@ -148,12 +149,11 @@ HotkeysHintCard::HotkeysHintCard(
     column->addWidget(list_);
 
     // It wraps to the card's width and never widens it.
-    focusNote_ = plainLabel(HotkeyDesktop::x11FocusNote(), OverlayTheme::sansFont(11, QFont::Normal),
-        OverlayTheme::textSecondary);
+    focusNote_ = plainLabel(QString(), OverlayTheme::sansFont(11, QFont::Normal), OverlayTheme::textSecondary);
     focusNote_->setObjectName(QStringLiteral("hotkeys-hint-focus-note"));
     focusNote_->setWordWrap(true);
-    focusNote_->setVisible(desktop.keysNeedX11Focus());
     column->addWidget(focusNote_);
+    showDesktopNote();
 
     doNotShow_ = new QCheckBox(Localizer::string(QStringLiteral("Do not show again")));
     doNotShow_->setFont(OverlayTheme::captionFont());
@@ -211,6 +211,43 @@ void HotkeysHintCard::refresh()
     rows->invalidate();
     layout()->invalidate();
     updateGeometry();
+}
+
+void HotkeysHintCard::setGnomeShortcutsAdded(bool added)
+{
+    if (added == gnomeShortcutsAdded_)
+        return;
+    gnomeShortcutsAdded_ = added;
+    showDesktopNote();
+    layout()->invalidate();
+    updateGeometry();
+}
+
+void HotkeysHintCard::showDesktopNote()
+{
+    const QString note = desktopNote(desktop_, gnomeShortcutsAdded_);
+    focusNote_->setText(note);
+    focusNote_->setVisible(!note.isEmpty());
+}
+
+QString HotkeysHintCard::desktopNote(const HotkeyDesktop& desktop, bool gnomeShortcutsAdded)
+{
+    using Reach = HotkeyDesktop::Reach;
+    switch (desktop.reach()) {
+    case Reach::x11Session:
+        return {};
+    case Reach::desktopService:
+        return Localizer::string("They work whatever window has focus.");
+    case Reach::gnomeWayland:
+        if (gnomeShortcutsAdded)
+            return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
+        return Localizer::string("Only while an X11 window has focus, until Hotkeys settings add them to GNOME.");
+    case Reach::otherWayland:
+        return Localizer::string("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).");
+    case Reach::unavailable:
+        return Localizer::string("Global hotkeys are not available on this desktop.");
+    }
+    return {};
 }
 
 QString HotkeysHintCard::shortcutText(const std::optional<QString>& shortcut)

@@ -21,8 +21,9 @@ class TessaryModel;
 
 // The reminder of the four global hotkeys with their current bindings, floating over the hints window
 // until the user dismisses it. "Do not show again" stores the model's flag; "Got it" ends the showing.
-// On a Wayland session it says, as the hotkeys page does, that the keys arrive only while an X11 window
-// has focus. The owner places it (at most 300 wide) and keeps it only while it is due.
+// Below the list, one short line says what holds on this desktop, as the hotkeys page does: the keys work
+// whatever window has focus, or only while an X11 window has it and what would change that. The owner
+// places it (at most 300 wide) and keeps it only while it is due.
 class HotkeysHintCard : public QFrame {
     Q_OBJECT
 
@@ -33,6 +34,12 @@ public:
 
     // Reads the bindings again (no signal reports their change).
     void refresh();
+    // On GNOME under Wayland: whether the hotkeys are in GNOME's keyboard shortcuts (the hotkey settings'
+    // gnomeShortcuts()), which changes the line.
+    void setGnomeShortcutsAdded(bool added);
+
+    // The line for this desktop; empty where there is nothing to say (an X11 session).
+    static QString desktopNote(const HotkeyDesktop& desktop, bool gnomeShortcutsAdded);
 
     // The text shown for a binding: its display text, or "—" when the action has none.
     static QString shortcutText(const std::optional<QString>& shortcut);
@@ -48,7 +55,7 @@ public:
     // In the order of the actions.
     QList<QLabel*> actionLabels() const { return actionLabels_; }
     QList<QLabel*> shortcutLabels() const { return shortcutLabels_; }
-    // The Wayland line; hidden elsewhere.
+    // The desktop's line; hidden where it has none.
     QLabel* focusNote() const { return focusNote_; }
     QCheckBox* doNotShowAgain() const { return doNotShow_; }
     QPushButton* gotIt() const { return gotIt_; }
@@ -59,6 +66,7 @@ protected:
 private:
     // The width the content takes on one line each, without the insets.
     int naturalContentWidth() const;
+    void showDesktopNote();
 
     QPointer<TessaryModel> model_;
     HintsLayout::ShortcutFor shortcutFor_;
@@ -67,6 +75,8 @@ private:
     QWidget* rows_ = nullptr;
     QList<QLabel*> actionLabels_;
     QList<QLabel*> shortcutLabels_;
+    HotkeyDesktop desktop_;
+    bool gnomeShortcutsAdded_ = false;
     QLabel* focusNote_ = nullptr;
     QCheckBox* doNotShow_ = nullptr;
     QPushButton* gotIt_ = nullptr;

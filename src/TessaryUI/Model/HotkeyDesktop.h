@@ -1,21 +1,61 @@
 #pragma once
 
+#include "Overlay/HotkeyBindings.h"
+#include "Overlay/HotkeyService.h"
+
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace tessary {
 
-// What this desktop lets global hotkeys (key grabs on the X server) do. Every place that lists the hotkeys
-// says it there: the hotkeys page and the hints window's reminder card.
+// What this desktop lets the global hotkeys do, and what it offers for keys the program cannot register
+// itself. Every place that lists the hotkeys says it there: the hotkeys page, the hints window's reminder
+// card.
 struct HotkeyDesktop {
     bool hasXServer = true; // key grabs need one
-    bool isWayland = false; // the session is Wayland (the application runs through XWayland)
+    HotkeyDesktopKind kind; // which service registers the keys, and what the session is
+    QString executable; // this program's absolute path, which desktop shortcuts run
 
+    // How far the hotkeys reach here.
+    enum class Reach {
+        x11Session, // grabs on an X11 session: every window
+        desktopService, // the portal or KGlobalAccel registered them: every window
+        gnomeWayland, // grabs through XWayland on GNOME, which can run `--action` from its own shortcuts
+        otherWayland, // grabs through XWayland on another compositor, which binds keys in its configuration
+        unavailable, // nothing can register keys
+    };
+
+    // This session: the kind set by setSessionKind once the session has been probed, else what the
+    // environment says about Wayland, with grabs on the X server.
     static HotkeyDesktop current();
+    static void setSessionKind(const HotkeyDesktopKind& kind);
 
+    bool isWayland() const { return kind.isWayland; }
+    Reach reach() const;
     // Through XWayland the grabs see keys only while a window of an X11 program has focus.
-    bool keysNeedX11Focus() const { return hasXServer && isWayland; }
+    bool keysNeedX11Focus() const { return reach() == Reach::gnomeWayland || reach() == Reach::otherWayland; }
+
     // The line that says so.
     static QString x11FocusNote();
+
+    // The lines to put in the compositor's configuration, one per bound action in declaration order
+    // (sway's `bindsym`, Hyprland's `bind`, else the key and the command); empty when nothing is bound.
+    QStringList configurationLines(const HotkeyBindings& bindings) const;
+
+    // The command that performs `action` in the running program: the quoted path, "--action" and the
+    // action's name, as a POSIX shell and GLib's g_shell_parse_argv read it.
+    static QString actionCommand(const QString& executable, OverlayHotkeyAction action);
+    // The action's NAME for `--action NAME` ("toggle-visibility"): its case name in words joined by "-".
+    static QString actionName(OverlayHotkeyAction action);
+    // `text` in single quotes, a quote inside as '\''.
+    static QString shellQuoted(const QString& text);
+    // The X keysym name of a stored key on a US layout ("b", "Return", "F5"), as GNOME's accelerators,
+    // sway and Hyprland name keys; nothing for a key without one (the modifier keys themselves).
+    static std::optional<QString> keysymName(std::uint16_t keyCode);
+
+    bool operator==(const HotkeyDesktop&) const = default;
 };
 
 } // namespace tessary

@@ -1,8 +1,10 @@
 #include "TessaryUI/Model/HotkeySettings.h"
 
 #include "Localization/Localizer.h"
+#include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyKeyCodes.h"
 #include "Overlay/OverlayWindowController.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -59,6 +61,10 @@ HotkeySettings::HotkeySettings(ApplyHotkeys controller, HotkeyStore store, QObje
 HotkeySettings::~HotkeySettings()
 {
     removeMonitor();
+    // Without the program the entries would take their keys from every other one: they stay, empty,
+    // until the next start fills them again.
+    if (gnomeShortcuts_ == GnomeShortcuts::added)
+        gnome_->write(HotkeyBindings::empty());
 }
 
 // --- published values ------------------------------------------------------------------------------
@@ -158,6 +164,48 @@ void HotkeySettings::setWindowVisible(bool visible)
     emit changed();
 }
 
+void HotkeySettings::setGnomeShortcuts(GnomeShortcuts state, std::optional<QString> error)
+{
+    if (state == gnomeShortcuts_ && error == gnomeShortcutsError_)
+        return;
+    gnomeShortcuts_ = state;
+    gnomeShortcutsError_ = std::move(error);
+    emit gnomeShortcutsChanged();
+    emit changed();
+}
+
+// --- GNOME's custom shortcuts ----------------------------------------------------------------------
+
+void HotkeySettings::attachGnomeShortcuts(std::shared_ptr<GnomeCustomShortcuts> shortcuts, UserDefaults& defaults)
+{
+    gnome_ = std::move(shortcuts);
+    gnomeDefaults_ = &defaults;
+    if (!gnome_ || !GnomeCustomShortcuts::isAvailable()) {
+        setGnomeShortcuts(GnomeShortcuts::unavailable, std::nullopt);
+        return;
+    }
+    const bool wanted = defaults.boolValue(gnomeShortcutsKey).value_or(false);
+    setGnomeShortcuts(wanted ? GnomeShortcuts::added : GnomeShortcuts::notAdded, std::nullopt);
+}
+
+void HotkeySettings::addGnomeShortcuts()
+{
+    if (gnomeShortcuts_ == GnomeShortcuts::unavailable)
+        return;
+    gnomeDefaults_->setValue(gnomeShortcutsKey, true);
+    setGnomeShortcuts(GnomeShortcuts::added, std::nullopt);
+    refresh();
+}
+
+void HotkeySettings::removeGnomeShortcuts()
+{
+    if (gnomeShortcuts_ == GnomeShortcuts::unavailable)
+        return;
+    gnomeDefaults_->setValue(gnomeShortcutsKey, false);
+    setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->remove());
+    refresh();
+}
+
 // --- registration ----------------------------------------------------------------------------------
 
 HotkeyBindings HotkeySettings::liveBindings() const
@@ -182,15 +230,25 @@ void HotkeySettings::refresh()
     std::optional<QString> error;
     // Nothing is live unless the controller took the bindings: it may be gone, or fail as a whole.
     bool applied = false;
+    bool gone = !controller_;
     if (controller_) {
         try {
             if (auto result = controller_(live)) {
                 failures = std::move(*result);
                 applied = true;
+            } else {
+                gone = true;
             }
         } catch (const OverlayHotkeyError& failure) {
             error = failure.errorDescription();
         }
+    }
+    // GNOME's entries follow the same bindings; a key GNOME has given away fails as a grab would.
+    if (gnomeShortcuts_ == GnomeShortcuts::added) {
+        GnomeCustomShortcuts::Outcome outcome = gnome_->write(gone ? HotkeyBindings::empty() : live);
+        for (auto& [action, failure] : outcome.failures)
+            failures.try_emplace(action, std::move(failure));
+        setGnomeShortcuts(GnomeShortcuts::added, std::move(outcome.error));
     }
     setFailures(std::move(failures));
     setSystemError(std::move(error));

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -15,7 +16,9 @@ class QKeyEvent;
 
 namespace tessary {
 
+class GnomeCustomShortcuts;
 class OverlayWindowController;
+class UserDefaults;
 
 // A rejected duplicate waiting for the user's word: `action` was being edited, `other` already has the
 // recorded `shortcut`.
@@ -71,6 +74,24 @@ public:
     void setWindowVisible(bool visible);
     bool isListening() const { return listening_; }
 
+    // GNOME's custom keyboard shortcuts, for a GNOME session whose grabs see keys only while an X11 window
+    // has focus. They are written only once the user asks (the choice is stored under gnomeShortcutsKey,
+    // off until then) and then follow the live bindings at every refresh; a key GNOME gives to something
+    // else is the action's systemConflict. Does not refresh.
+    static inline const QString gnomeShortcutsKey = QStringLiteral("overlay.hotkeys.gnome_custom_shortcuts");
+    void attachGnomeShortcuts(std::shared_ptr<GnomeCustomShortcuts> shortcuts, UserDefaults& defaults);
+    enum class GnomeShortcuts {
+        unavailable, // none attached, or GNOME's schemas are not installed
+        notAdded,
+        added,
+    };
+    GnomeShortcuts gnomeShortcuts() const { return gnomeShortcuts_; }
+    // Why the last write or removal did not go through; nothing when it did.
+    const std::optional<QString>& gnomeShortcutsError() const { return gnomeShortcutsError_; }
+    // The user's choice: store it, then write (refresh) or remove the entries.
+    void addGnomeShortcuts();
+    void removeGnomeShortcuts();
+
     // Receives the registration summary after every refresh; nothing when all is well.
     std::function<void(std::optional<QString>)> onSummary;
 
@@ -123,6 +144,7 @@ signals:
     void isEnabledChanged();
     void restrictToActiveChanged();
     void windowVisibleStateChanged();
+    void gnomeShortcutsChanged();
     // After any of the above.
     void changed();
 
@@ -137,6 +159,7 @@ private:
     void setMessage(std::optional<QString> message);
     void setRecording(std::optional<OverlayHotkeyAction> recording);
     void setPendingSwap(std::optional<PendingSwap> swap);
+    void setGnomeShortcuts(GnomeShortcuts state, std::optional<QString> error);
     void installMonitor();
     void removeMonitor();
     std::optional<QString> summary() const;
@@ -158,6 +181,10 @@ private:
     bool windowVisible_ = false;
     bool listening_ = false;
     bool monitorInstalled_ = false;
+    std::shared_ptr<GnomeCustomShortcuts> gnome_;
+    UserDefaults* gnomeDefaults_ = nullptr;
+    GnomeShortcuts gnomeShortcuts_ = GnomeShortcuts::unavailable;
+    std::optional<QString> gnomeShortcutsError_;
 };
 
 } // namespace tessary

@@ -5,8 +5,10 @@
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -208,8 +210,7 @@ void HotkeysSettingsView::build()
     warningRow->addWidget(warning_, 1);
     stack->addLayout(warningRow);
 
-    wayland_ = label(HotkeyDesktop::x11FocusNote(), caption, ViewStyle::secondaryLabel(), content);
-    stack->addWidget(wayland_);
+    buildDesktop(stack, content);
 
     // The two failure lines of the registration as a whole sit together.
     auto* failures = new QVBoxLayout;
@@ -310,6 +311,133 @@ void HotkeysSettingsView::build()
     stack->addStretch(1);
 }
 
+void HotkeysSettingsView::buildDesktop(QVBoxLayout* stack, QWidget* content)
+{
+    const QFont caption = ViewStyle::font(TextStyle::caption);
+    auto* block = new QVBoxLayout;
+    block->setSpacing(6);
+    wayland_ = label(HotkeyDesktop::x11FocusNote(), caption, ViewStyle::secondaryLabel(), content);
+    block->addWidget(wayland_);
+    desktopNote_ = label(QString(), caption, ViewStyle::secondaryLabel(), content);
+    block->addWidget(desktopNote_);
+
+    gnomeButton_ = new QPushButton(content);
+    gnomeButton_->setFont(ViewStyle::font(TextStyle::body));
+    gnomeButton_->setAutoDefault(false);
+    connect(gnomeButton_, &QPushButton::clicked, this, [this] {
+        if (!settings_)
+            return;
+        if (settings_->gnomeShortcuts() == HotkeySettings::GnomeShortcuts::added)
+            settings_->removeGnomeShortcuts();
+        else
+            settings_->addGnomeShortcuts();
+    });
+    block->addWidget(gnomeButton_, 0, Qt::AlignLeft);
+    gnomeError_ = label(QString(), caption, ViewStyle::red(), content);
+    block->addWidget(gnomeError_);
+
+    // The lines to paste: whole, selectable, in a box of their own, and the button that copies them all.
+    configurationRow_ = new QWidget(content);
+    auto* row = new QHBoxLayout(configurationRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    configuration_ = label(QString(), shortcutFont(), ViewStyle::primaryLabel(), configurationRow_);
+    QFont code = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    code.setPixelSize(ViewStyle::pixelSize(TextStyle::caption));
+    configuration_->setFont(code);
+    configuration_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    configuration_->setFrameShape(QFrame::StyledPanel);
+    configuration_->setMargin(6);
+    configuration_->setAutoFillBackground(true);
+    QPalette box = configuration_->palette();
+    box.setColor(QPalette::Window, QColor(18, 18, 20));
+    configuration_->setPalette(box);
+    row->addWidget(configuration_, 1);
+    copy_ = new QPushButton(Localizer::string("Copy"), configurationRow_);
+    copy_->setFont(ViewStyle::font(TextStyle::body));
+    copy_->setAutoDefault(false);
+    connect(copy_, &QPushButton::clicked, this, [this] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard())
+            clipboard->setText(configuration_->text() + QLatin1Char('\n'));
+    });
+    row->addWidget(copy_, 0, Qt::AlignTop);
+    block->addWidget(configurationRow_);
+    stack->addLayout(block);
+}
+
+void HotkeysSettingsView::syncDesktop()
+{
+    using Reach = HotkeyDesktop::Reach;
+    using Gnome = HotkeySettings::GnomeShortcuts;
+    const HotkeySettings& settings = *settings_;
+    const Reach reach = desktop_.reach();
+    const bool gnomeAdded = reach == Reach::gnomeWayland && settings.gnomeShortcuts() == Gnome::added;
+    wayland_->setVisible(desktop_.keysNeedX11Focus() && !gnomeAdded);
+
+    QString note;
+    QStringList lines;
+    switch (reach) {
+    case Reach::x11Session:
+    case Reach::unavailable:
+        break;
+    case Reach::desktopService:
+        note = Localizer::string("These hotkeys are registered with the desktop and work whatever window has focus.");
+        if (desktop_.kind.service == HotkeyService::kGlobalAccel)
+            note += QLatin1Char(' ') + Localizer::string("They are also listed in KDE's System Settings, under Shortcuts.");
+        break;
+    case Reach::gnomeWayland:
+        switch (settings.gnomeShortcuts()) {
+        case Gnome::unavailable:
+            note = Localizer::string("GNOME's keyboard shortcuts cannot be used here: their settings are not installed.");
+            break;
+        case Gnome::notAdded:
+            note = Localizer::string("GNOME can run them from its own keyboard shortcuts, which work whatever "
+                                     "window has focus.");
+            break;
+        case Gnome::added:
+            note = Localizer::string("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom "
+                                     "Shortcuts) and work whatever window has focus.");
+            break;
+        }
+        break;
+    case Reach::otherWayland: {
+        lines = desktop_.configurationLines(settings.bindings());
+        if (lines.isEmpty())
+            break;
+        const QString name = desktop_.kind.compositorName;
+        if (desktop_.kind.isSway || name.compare(QLatin1String("sway"), Qt::CaseInsensitive) == 0)
+            note = Localizer::string("To have them work whatever window has focus, add these lines to sway's "
+                                     "configuration (~/.config/sway/config) and reload it:");
+        else if (name.contains(QLatin1String("hyprland"), Qt::CaseInsensitive))
+            note = Localizer::string("To have them work whatever window has focus, add these lines to "
+                                     "Hyprland's configuration (~/.config/hypr/hyprland.conf):");
+        else if (!name.isEmpty())
+            note = Localizer::string(QStringLiteral("To have them work whatever window has focus, bind these "
+                                                    "keys to these commands in %1$@'s settings:"),
+                { name });
+        else
+            note = Localizer::string("To have them work whatever window has focus, bind these keys to these "
+                                     "commands in your compositor's settings:");
+        break;
+    }
+    }
+    desktopNote_->setText(note);
+    desktopNote_->setVisible(!note.isEmpty());
+
+    gnomeButton_->setVisible(reach == Reach::gnomeWayland && settings.gnomeShortcuts() != Gnome::unavailable);
+    gnomeButton_->setText(gnomeAdded ? Localizer::string("Remove from GNOME's keyboard shortcuts")
+                                     : Localizer::string("Add to GNOME's keyboard shortcuts"));
+    // Room around the text, which the style gives a dark button none of.
+    gnomeButton_->setMinimumWidth(gnomeButton_->fontMetrics().horizontalAdvance(gnomeButton_->text()) + 28);
+    const std::optional<QString> gnomeError
+        = reach == Reach::gnomeWayland ? settings.gnomeShortcutsError() : std::nullopt;
+    gnomeError_->setText(gnomeError.value_or(QString()));
+    gnomeError_->setVisible(gnomeError.has_value());
+
+    configuration_->setText(lines.join(QLatin1Char('\n')));
+    configurationRow_->setVisible(!lines.isEmpty());
+}
+
 void HotkeysSettingsView::sync()
 {
     if (!settings_)
@@ -327,11 +455,11 @@ void HotkeysSettingsView::sync()
             "If the system refuses to register a combination (for example, Ctrl+H), an error appears "
             "below; this was not verified on a live system."),
         { settings.interceptedSummary() }));
-    wayland_->setVisible(desktop_.keysNeedX11Focus());
+    syncDesktop();
 
     systemError_->setText(settings.systemError().value_or(QString()));
     systemError_->setVisible(settings.systemError().has_value());
-    noXServer_->setVisible(!desktop_.hasXServer);
+    noXServer_->setVisible(desktop_.reach() == HotkeyDesktop::Reach::unavailable);
 
     message_->setText(settings.message().value_or(QString()));
     messageRow_->setVisible(settings.message().has_value());

@@ -13,15 +13,17 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace tessary {
 
 class HotkeySettings;
 
-// The hotkeys page: the two switches, the warning about intercepted shortcuts, the registration errors,
-// the editor's message with its swap offer, one block per action with its shortcut button and status,
-// and the reset. It keeps no state of its own: it shows the settings model and calls it. Hiding the page
-// ends a recording.
+// The hotkeys page: the two switches, the warning about intercepted shortcuts, what holds on this desktop
+// (with GNOME's "Add to GNOME's keyboard shortcuts", or the lines for another compositor's configuration
+// and their Copy), the registration errors, the editor's message with its swap offer, one block per action
+// with its shortcut button and status, and the reset. It keeps no state of its own: it shows the settings
+// model and calls it. Hiding the page ends a recording.
 class HotkeysSettingsView : public QWidget {
     Q_OBJECT
 
@@ -50,7 +52,16 @@ public:
     QCheckBox* enabledSwitch() const { return enabledSwitch_; }
     QCheckBox* restrictSwitch() const { return restrictSwitch_; }
     QLabel* warningLabel() const { return warning_; }
+    // Only while the keys need an X11 window's focus.
     QLabel* waylandLabel() const { return wayland_; }
+    // What else holds on this desktop; hidden on an X11 session.
+    QLabel* desktopLabel() const { return desktopNote_; }
+    // "Add to GNOME's keyboard shortcuts" or "Remove from GNOME's keyboard shortcuts".
+    QPushButton* gnomeButton() const { return gnomeButton_; }
+    QLabel* gnomeErrorLabel() const { return gnomeError_; }
+    // The lines for the compositor's configuration, selectable, and the button that copies them.
+    QLabel* configurationLabel() const { return configuration_; }
+    QPushButton* copyButton() const { return copy_; }
     QLabel* systemErrorLabel() const { return systemError_; }
     QLabel* noXServerLabel() const { return noXServer_; }
     QWidget* messageRow() const { return messageRow_; }
@@ -73,7 +84,9 @@ private:
     };
 
     void build();
+    void buildDesktop(QVBoxLayout* stack, QWidget* content);
     void sync();
+    void syncDesktop();
 
     QPointer<HotkeySettings> settings_;
     Desktop desktop_;
@@ -81,6 +94,12 @@ private:
     QCheckBox* restrictSwitch_ = nullptr;
     QLabel* warning_ = nullptr;
     QLabel* wayland_ = nullptr;
+    QLabel* desktopNote_ = nullptr;
+    QPushButton* gnomeButton_ = nullptr;
+    QLabel* gnomeError_ = nullptr;
+    QWidget* configurationRow_ = nullptr;
+    QLabel* configuration_ = nullptr;
+    QPushButton* copy_ = nullptr;
     QLabel* systemError_ = nullptr;
     QLabel* noXServer_ = nullptr;
     QWidget* messageRow_ = nullptr;

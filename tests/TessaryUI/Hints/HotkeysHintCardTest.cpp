@@ -1,5 +1,6 @@
 #include "TessaryUI/Hints/HotkeysHintCard.h"
 
+#include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
 #include "TessaryUI/Model/TessaryModelTestSupport.h"
 
 #include <QCheckBox>
@@ -156,19 +157,21 @@ TEST_F(HotkeysHintCardTest, TheBoxStartsTickedWhenTheFlagIsStored)
 struct DesktopCase {
     const char* name;
     HotkeyDesktop desktop;
-    bool focusNote;
+    bool gnomeShortcutsAdded;
+    QString note; // empty: no line
 };
 
 class HotkeysHintCardDesktop : public HotkeysHintCardTest,
                                public ::testing::WithParamInterface<DesktopCase> { };
 
-TEST_P(HotkeysHintCardDesktop, OnWaylandSaysWhatTheHotkeysPageSaysWithoutWideningTheCard)
+TEST_P(HotkeysHintCardDesktop, SaysWhatHoldsHereInOneLineWithoutWideningTheCard)
 {
     const DesktopCase& c = GetParam();
     QWidget host;
     host.resize(400, 500);
-    auto* plain = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, { true, false });
+    auto* plain = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, desktop());
     auto* hinted = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, c.desktop);
+    hinted->setGnomeShortcutsAdded(c.gnomeShortcutsAdded);
     EXPECT_EQ(hinted->sizeHint().width(), plain->sizeHint().width()) << "the note wraps to the card";
     const int width = hinted->sizeHint().width();
     hinted->setGeometry(10, 10, width, hinted->heightForWidth(width));
@@ -177,12 +180,10 @@ TEST_P(HotkeysHintCardDesktop, OnWaylandSaysWhatTheHotkeysPageSaysWithoutWidenin
 
     QLabel* note = hinted->focusNote();
     ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->isVisible(), c.focusNote);
-    EXPECT_EQ(note->text(), HotkeyDesktop::x11FocusNote());
-    EXPECT_EQ(note->text(),
-        QStringLiteral(
-            "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus."));
-    if (!c.focusNote) {
+    EXPECT_EQ(note->isVisible(), !c.note.isEmpty());
+    EXPECT_EQ(note->text(), c.note);
+    EXPECT_EQ(HotkeysHintCard::desktopNote(c.desktop, c.gnomeShortcutsAdded), c.note);
+    if (c.note.isEmpty()) {
         EXPECT_EQ(hinted->heightForWidth(width), plain->heightForWidth(width));
         return;
     }
@@ -194,10 +195,33 @@ TEST_P(HotkeysHintCardDesktop, OnWaylandSaysWhatTheHotkeysPageSaysWithoutWidenin
     EXPECT_GT(hinted->heightForWidth(width), plain->heightForWidth(width));
 }
 
+const HotkeyDesktop gnomeWayland = desktop().wayland().gnome();
+
 INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
-    ::testing::Values(DesktopCase { "x11", { .hasXServer = true, .isWayland = false }, false },
-        DesktopCase { "xwayland", { .hasXServer = true, .isWayland = true }, true }),
+    ::testing::Values(DesktopCase { "x11", desktop(), false, {} },
+        DesktopCase { "desktopService",
+            desktop().service(HotkeyService::kGlobalAccel).wayland(), false,
+            QStringLiteral("They work whatever window has focus.") },
+        DesktopCase { "gnome", gnomeWayland, false,
+            QStringLiteral("Only while an X11 window has focus, until Hotkeys settings add them to GNOME.") },
+        DesktopCase { "gnomeAdded", gnomeWayland, true,
+            QStringLiteral("In GNOME's keyboard shortcuts: they work in every window.") },
+        DesktopCase { "sway", desktop().wayland().sway(), false,
+            QStringLiteral("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).") },
+        // Only GNOME's line depends on the shortcuts being added.
+        DesktopCase { "addedElsewhereMeansNothing", desktop(), true, {} }),
     [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HotkeysHintCardTest, TheGnomeLineChangesOnceTheShortcutsAreAdded)
+{
+    HotkeysHintCard gnomeCard(model.get(), shortcutsFrom(bindings), nullptr, gnomeWayland);
+    const QString before = gnomeCard.focusNote()->text();
+    gnomeCard.setGnomeShortcutsAdded(true);
+    EXPECT_EQ(gnomeCard.focusNote()->text(), HotkeysHintCard::desktopNote(gnomeWayland, true));
+    EXPECT_NE(gnomeCard.focusNote()->text(), before);
+    gnomeCard.setGnomeShortcutsAdded(false);
+    EXPECT_EQ(gnomeCard.focusNote()->text(), before);
+}
 
 struct DismissCase {
     const char* name;

@@ -1,8 +1,11 @@
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
 #include "TessaryUI/Model/HotkeySettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -40,7 +43,7 @@ TEST_P(HotkeysSettingsViewStatus, FirstRuleThatApplies)
 {
     HotkeySettings& s = make();
     GetParam().setUp(s, controller);
-    HotkeysSettingsView page(&s, { .hasXServer = true, .isWayland = false });
+    HotkeysSettingsView page(&s, desktop());
     for (const auto& [action, expected] : GetParam().expected) {
         SCOPED_TRACE(OverlayHotkeyActions::caseName(action).toStdString());
         EXPECT_EQ(HotkeysSettingsView::statusLine(s, action), expected);
@@ -125,12 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewStatus,
 
 class HotkeysSettingsViewPage : public HotkeySettingsFixture {
 protected:
-    HotkeysSettingsView& page(
-        HotkeysSettingsView::Desktop desktop = { .hasXServer = true, .isWayland = false })
+    HotkeysSettingsView& page(HotkeysSettingsView::Desktop shown = desktop())
     {
         if (!settings)
             make();
-        view = std::make_unique<HotkeysSettingsView>(settings.get(), desktop);
+        view = std::make_unique<HotkeysSettingsView>(settings.get(), shown);
         return *view;
     }
 
@@ -273,35 +275,112 @@ TEST_F(HotkeysSettingsViewPage, ASystemErrorShowsInRed)
     EXPECT_TRUE(p.systemErrorLabel()->isHidden());
 }
 
+// --- what holds on this desktop -----------------------------------------------------------------------
+
+const QString focusNote
+    = QStringLiteral("On this Wayland desktop these hotkeys work only while a window of an X11 program has focus.");
+const QString executable = QStringLiteral("/opt/it/interview-tessary");
+
 struct DesktopCase {
     const char* name;
     HotkeysSettingsView::Desktop desktop;
     bool noXServerLine;
-    bool waylandLine;
+    bool focusLine;
+    QString note; // empty: none shown
+    bool gnomeButton;
+    QString configuration; // empty: no block, no Copy
 };
 
 class HotkeysSettingsViewDesktop : public HotkeysSettingsViewPage,
                                    public ::testing::WithParamInterface<DesktopCase> { };
 
-TEST_P(HotkeysSettingsViewDesktop, SaysWhatTheDesktopCannotDo)
+TEST_P(HotkeysSettingsViewDesktop, SaysWhatHoldsHere)
 {
-    HotkeysSettingsView& p = page(GetParam().desktop);
-    EXPECT_EQ(!p.noXServerLabel()->isHidden(), GetParam().noXServerLine);
+    const DesktopCase& c = GetParam();
+    HotkeysSettingsView& p = page(c.desktop);
+    EXPECT_EQ(!p.noXServerLabel()->isHidden(), c.noXServerLine);
     EXPECT_EQ(p.noXServerLabel()->text(),
         QStringLiteral("Global hotkeys are not available on this desktop (no X server)."));
     EXPECT_EQ(p.noXServerLabel()->palette().color(QPalette::WindowText), ViewStyle::red());
-    EXPECT_EQ(!p.waylandLabel()->isHidden(), GetParam().waylandLine);
-    EXPECT_EQ(p.waylandLabel()->text(),
-        QStringLiteral(
-            "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus."));
+    EXPECT_EQ(!p.waylandLabel()->isHidden(), c.focusLine);
+    EXPECT_EQ(p.waylandLabel()->text(), focusNote);
+    EXPECT_EQ(!p.desktopLabel()->isHidden(), !c.note.isEmpty());
+    EXPECT_EQ(p.desktopLabel()->text(), c.note);
+    EXPECT_EQ(!p.gnomeButton()->isHidden(), c.gnomeButton);
+    EXPECT_TRUE(p.gnomeErrorLabel()->isHidden());
+    EXPECT_EQ(!p.configurationLabel()->parentWidget()->isHidden(), !c.configuration.isEmpty());
+    EXPECT_EQ(p.copyButton()->parentWidget(), p.configurationLabel()->parentWidget());
+    EXPECT_EQ(p.configurationLabel()->text(), c.configuration);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewDesktop,
-    ::testing::Values(DesktopCase { "x11", { .hasXServer = true, .isWayland = false }, false, false },
-        DesktopCase { "xwayland", { .hasXServer = true, .isWayland = true }, false, true },
-        DesktopCase { "pureWayland", { .hasXServer = false, .isWayland = true }, true, false },
-        DesktopCase { "noDisplay", { .hasXServer = false, .isWayland = false }, true, false }),
+    ::testing::Values(DesktopCase { "x11", desktop(), false, false, {}, false, {} },
+        DesktopCase { "portal",
+            desktop().service(HotkeyService::globalShortcutsPortal).wayland().gnome(),
+            false, false,
+            QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus."),
+            false, {} },
+        DesktopCase { "kde",
+            desktop().service(HotkeyService::kGlobalAccel).wayland(), false,
+            false,
+            QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus. "
+                           "They are also listed in KDE's System Settings, under Shortcuts."),
+            false, {} },
+        // No GNOME shortcuts attached: the settings say they cannot be had, and no button offers them.
+        DesktopCase { "gnomeWithoutTheirSettings",
+            desktop().wayland().gnome(), false, true,
+            QStringLiteral("GNOME's keyboard shortcuts cannot be used here: their settings are not installed."),
+            false, {} },
+        DesktopCase { "sway",
+            desktop().wayland().sway().executable(executable),
+            false, true,
+            QStringLiteral("To have them work whatever window has focus, add these lines to sway's configuration "
+                           "(~/.config/sway/config) and reload it:"),
+            false,
+            QStringLiteral("bindsym Ctrl+b exec '/opt/it/interview-tessary' --action toggle-visibility\n"
+                           "bindsym Ctrl+h exec '/opt/it/interview-tessary' --action capture-full-screen\n"
+                           "bindsym Ctrl+d exec '/opt/it/interview-tessary' --action remove-last-screenshot\n"
+                           "bindsym Ctrl+l exec '/opt/it/interview-tessary' --action toggle-listening") },
+        DesktopCase { "unnamedCompositor",
+            desktop().wayland().executable(executable), false, true,
+            QStringLiteral("To have them work whatever window has focus, bind these keys to these commands in "
+                           "your compositor's settings:"),
+            false,
+            QStringLiteral("Ctrl+B: '/opt/it/interview-tessary' --action toggle-visibility\n"
+                           "Ctrl+H: '/opt/it/interview-tessary' --action capture-full-screen\n"
+                           "Ctrl+D: '/opt/it/interview-tessary' --action remove-last-screenshot\n"
+                           "Ctrl+L: '/opt/it/interview-tessary' --action toggle-listening") },
+        DesktopCase { "pureWayland", desktop().noXServer().wayland(), true, false, {},
+            false, {} },
+        DesktopCase { "noDisplay", desktop().noXServer().service(HotkeyService::none), true,
+            false, {}, false, {} }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
+{
+    HotkeysSettingsView& p
+        = page(desktop().wayland().sway().executable(executable));
+    settings->assign(std::nullopt, Action::removeLastScreenshot);
+    settings->assign(HotkeyShortcut { keyK, HotkeyModifiers::command | HotkeyModifiers::shift }, Action::captureFullScreen);
+    const QString lines = QStringLiteral(
+        "bindsym Ctrl+b exec '/opt/it/interview-tessary' --action toggle-visibility\n"
+        "bindsym Ctrl+Shift+k exec '/opt/it/interview-tessary' --action capture-full-screen\n"
+        "bindsym Ctrl+l exec '/opt/it/interview-tessary' --action toggle-listening");
+    EXPECT_EQ(p.configurationLabel()->text(), lines);
+    EXPECT_TRUE(p.configurationLabel()->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(QFontInfo(p.configurationLabel()->font()).fixedPitch());
+    EXPECT_EQ(p.copyButton()->text(), QStringLiteral("Copy"));
+
+    QGuiApplication::clipboard()->clear();
+    p.copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), lines + QLatin1Char('\n'));
+
+    // Nothing bound: nothing to paste.
+    for (const Action action : OverlayHotkeyActions::allCases)
+        settings->assign(std::nullopt, action);
+    EXPECT_TRUE(p.configurationLabel()->parentWidget()->isHidden());
+    EXPECT_TRUE(p.desktopLabel()->isHidden());
+}
 
 TEST_F(HotkeysSettingsViewPage, LeavingThePageWhileRecordingRestoresTheRegistrations)
 {

@@ -195,8 +195,17 @@ std::optional<QString> someBound(OverlayHotkeyAction action)
     return std::nullopt;
 }
 
+// GNOME under Wayland, where the keys reach the program only while an X11 window has focus.
+HotkeyDesktop gnomeWayland()
+{
+    HotkeyDesktop desktop;
+    desktop.kind.isWayland = true;
+    desktop.kind.isGnome = true;
+    return desktop;
+}
+
 QImage renderCard(HintsLayout::ShortcutFor shortcutFor, bool ticked, const QSize& hostSize,
-    HotkeyDesktop desktop = { .hasXServer = true, .isWayland = false })
+    HotkeyDesktop desktop = {})
 {
     ViewStyle::useDefaultIconTheme();
     ModelScene scene;
@@ -232,9 +241,9 @@ viewshots::Register cardUnbound { "popover-hotkeys-card-none-bound.png",
 // Through XWayland: the line the hotkeys page has too.
 viewshots::Register cardWayland { "popover-hotkeys-card-wayland.png", [] {
                                      return renderCard(&someBound, false, QSize(360, 420),
-                                         { .hasXServer = true, .isWayland = true });
+                                         gnomeWayland());
                                  } };
 viewshots::Register cardWaylandNarrow { "popover-hotkeys-card-wayland-narrow.png",
-    [] { return renderCard(&someBound, true, QSize(280, 360), { .hasXServer = true, .isWayland = true }); } };
+    [] { return renderCard(&someBound, true, QSize(280, 360), gnomeWayland()); } };
 
 } // namespace

@@ -20,7 +20,7 @@ using Action = OverlayHotkeyAction;
 struct Scene {
     std::set<HotkeyShortcut> refused; // taken by another program
     bool handlerFails = false;
-    HotkeysSettingsView::Desktop desktop { .hasXServer = true, .isWayland = false };
+    HotkeysSettingsView::Desktop desktop {};
     QSize size { 560, 780 };
     std::function<void(HotkeySettings&)> act = [](HotkeySettings&) {};
 };
@@ -93,13 +93,16 @@ viewshots::Register failedAction { "hotkeys-settings-failed-action.png", [] {
 viewshots::Register noXServer { "hotkeys-settings-no-x-server.png", [] {
                                    Scene scene;
                                    scene.handlerFails = true;
-                                   scene.desktop = { .hasXServer = false, .isWayland = true };
+                                   scene.desktop.hasXServer = false;
+                                   scene.desktop.kind.service = HotkeyService::none;
+                                   scene.desktop.kind.isWayland = true;
                                    return render(scene);
                                } };
 
 viewshots::Register xwayland { "hotkeys-settings-xwayland.png", [] {
                                   Scene scene;
-                                  scene.desktop = { .hasXServer = true, .isWayland = true };
+                                  scene.desktop.kind.isWayland = true;
+                                  scene.desktop.kind.isGnome = true;
                                   return render(scene);
                               } };
 

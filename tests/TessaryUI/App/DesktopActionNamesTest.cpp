@@ -1,0 +1,33 @@
+#include "TessaryUI/App/ActionCommand.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
+
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tessary::test {
+namespace {
+
+// The commands the desktops are given (GNOME's custom shortcuts, the compositors' lines) are the ones the
+// program reads back as the same action.
+TEST(DesktopActionNames, TheCommandDesktopsRunIsReadBackAsItsAction)
+{
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        SCOPED_TRACE(OverlayHotkeyActions::caseName(action).toStdString());
+        EXPECT_EQ(HotkeyDesktop::actionName(action), ActionCommand::name(action));
+        const QString command = HotkeyDesktop::actionCommand(QStringLiteral("/usr/bin/interview-tessary"), action);
+        std::vector<QByteArray> words;
+        for (const QString& word : command.split(QLatin1Char(' ')))
+            words.push_back(word.toUtf8());
+        std::vector<const char*> argv;
+        for (const QByteArray& word : words)
+            argv.push_back(word.constData());
+        const auto requested = ActionCommand::requested(static_cast<int>(argv.size()), argv.data());
+        ASSERT_TRUE(requested.has_value());
+        EXPECT_EQ(ActionCommand::named(*requested), action);
+    }
+}
+
+} // namespace
+} // namespace tessary::test

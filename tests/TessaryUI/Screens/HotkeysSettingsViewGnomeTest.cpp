@@ -1,0 +1,65 @@
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Model/GnomeSettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
+#include "TessaryUI/Model/HotkeySettingsTestSupport.h"
+#include "TessaryUI/Screens/HotkeysSettingsView.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace tessary::test {
+namespace {
+
+class HotkeysSettingsViewGnome : public HotkeySettingsFixture, public GnomeSettingsFixture {
+protected:
+    void SetUp() override
+    {
+        HotkeySettingsFixture::SetUp();
+        ASSERT_TRUE(useGnomeSettings());
+        HotkeySettings& s = make();
+        s.attachGnomeShortcuts(
+            std::make_shared<GnomeCustomShortcuts>(QStringLiteral("/usr/bin/interview-tessary")), *defaults);
+        view = std::make_unique<HotkeysSettingsView>(
+            settings.get(), desktop().wayland().gnome());
+    }
+
+    std::unique_ptr<HotkeysSettingsView> view;
+};
+
+TEST_F(HotkeysSettingsViewGnome, TheButtonAddsAndRemovesGnomesShortcuts)
+{
+    HotkeysSettingsView& p = *view;
+    EXPECT_FALSE(p.waylandLabel()->isHidden());
+    EXPECT_EQ(p.desktopLabel()->text(),
+        QStringLiteral("GNOME can run them from its own keyboard shortcuts, which work whatever window has focus."));
+    EXPECT_EQ(p.gnomeButton()->text(), QStringLiteral("Add to GNOME's keyboard shortcuts"));
+    EXPECT_TRUE(p.configurationLabel()->parentWidget()->isHidden());
+
+    p.gnomeButton()->click();
+    EXPECT_EQ(GnomeCustomShortcuts::paths().size(), 4);
+    EXPECT_TRUE(p.waylandLabel()->isHidden()) << "no longer only while an X11 window has focus";
+    EXPECT_EQ(p.desktopLabel()->text(),
+        QStringLiteral("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom Shortcuts) and work "
+                       "whatever window has focus."));
+    EXPECT_EQ(p.gnomeButton()->text(), QStringLiteral("Remove from GNOME's keyboard shortcuts"));
+    EXPECT_TRUE(p.gnomeErrorLabel()->isHidden());
+
+    p.gnomeButton()->click();
+    EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
+    EXPECT_FALSE(p.waylandLabel()->isHidden());
+    EXPECT_EQ(p.gnomeButton()->text(), QStringLiteral("Add to GNOME's keyboard shortcuts"));
+}
+
+TEST_F(HotkeysSettingsViewGnome, AKeyGnomeGivesAwayShowsOnItsRow)
+{
+    setStrings("org.gnome.shell.keybindings", "some-action", { QStringLiteral("<Control>l") });
+    settings->setWindowVisible(true);
+    view->gnomeButton()->click();
+    EXPECT_EQ(view->statusLabel(OverlayHotkeyAction::toggleListening)->text(),
+        QStringLiteral("Error: The combination for the action \"Pause / start listening\" is already taken. The "
+                       "combination may be taken by the system or another app; choose another."));
+    EXPECT_TRUE(view->statusLabel(OverlayHotkeyAction::captureFullScreen)->isHidden());
+}
+
+} // namespace
+} // namespace tessary::test
