@@ -28,6 +28,7 @@ constexpr KeyName kNames[] = {
     { 0x07, "x", Qt::Key_X },
     { 0x08, "c", Qt::Key_C },
     { 0x09, "v", Qt::Key_V },
+    { 0x0A, "less", Qt::Key_Less },
     { 0x0B, "b", Qt::Key_B },
     { 0x0C, "q", Qt::Key_Q },
     { 0x0D, "w", Qt::Key_W },
@@ -74,6 +75,10 @@ constexpr KeyName kNames[] = {
     { 0x41, "KP_Decimal", keypad | Qt::Key_Period },
     { 0x43, "KP_Multiply", keypad | Qt::Key_Asterisk },
     { 0x45, "KP_Add", keypad | Qt::Key_Plus },
+    { 0x47, "Num_Lock", Qt::Key_NumLock },
+    { 0x48, "XF86AudioRaiseVolume", Qt::Key_VolumeUp },
+    { 0x49, "XF86AudioLowerVolume", Qt::Key_VolumeDown },
+    { 0x4A, "XF86AudioMute", Qt::Key_VolumeMute },
     { 0x4B, "KP_Divide", keypad | Qt::Key_Slash },
     { 0x4C, "KP_Enter", keypad | Qt::Key_Enter },
     { 0x4E, "KP_Subtract", keypad | Qt::Key_Minus },
@@ -91,17 +96,21 @@ constexpr KeyName kNames[] = {
     { 0x5A, "F20", Qt::Key_F20 },
     { 0x5B, "KP_8", keypad | Qt::Key_8 },
     { 0x5C, "KP_9", keypad | Qt::Key_9 },
+    { 0x5D, "yen", Qt::Key_yen },
     { 0x60, "F5", Qt::Key_F5 },
     { 0x61, "F6", Qt::Key_F6 },
     { 0x62, "F7", Qt::Key_F7 },
     { 0x63, "F3", Qt::Key_F3 },
     { 0x64, "F8", Qt::Key_F8 },
     { 0x65, "F9", Qt::Key_F9 },
+    { 0x66, "Hangul_Hanja", Qt::Key_Hangul_Hanja },
     { 0x67, "F11", Qt::Key_F11 },
+    { 0x68, "Hangul", Qt::Key_Hangul },
     { 0x69, "F13", Qt::Key_F13 },
     { 0x6A, "F16", Qt::Key_F16 },
     { 0x6B, "F14", Qt::Key_F14 },
     { 0x6D, "F10", Qt::Key_F10 },
+    { 0x6E, "Menu", Qt::Key_Menu },
     { 0x6F, "F12", Qt::Key_F12 },
     { 0x71, "F15", Qt::Key_F15 },
     { 0x72, "Insert", Qt::Key_Insert },
@@ -152,6 +161,14 @@ std::optional<OverlayHotkeyAction> action(const QString& id)
             return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<QString> keysymName(std::uint16_t keyCode)
+{
+    const KeyName* name = find(keyCode);
+    if (!name)
+        return std::nullopt;
+    return QString::fromLatin1(name->keysym);
 }
 
 QString portalTrigger(const HotkeyShortcut& shortcut)

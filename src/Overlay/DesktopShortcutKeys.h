@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 namespace tessary::DesktopShortcutKeys {
@@ -16,6 +17,10 @@ std::optional<OverlayHotkeyAction> action(const QString& shortcutID);
 // A stored shortcut in the words of the desktop services that register shortcuts for a program. The key
 // is named as it is on a US layout, as the services match the key's symbol; a key without a name here
 // (a media key, a modifier on its own) cannot be registered with them.
+
+// The XKB key symbol's name of a stored key ("b", "Return", "F5"), as GNOME's accelerators, sway and
+// Hyprland name keys; nothing for a key without a name here.
+std::optional<QString> keysymName(std::uint16_t keyCode);
 
 // The GlobalShortcuts portal's trigger syntax: modifiers CTRL, ALT, SHIFT and LOGO, then the XKB key
 // symbol, joined by "+" ("CTRL+b", "CTRL+SHIFT+F5"); empty when the key has no name.

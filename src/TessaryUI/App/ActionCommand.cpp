@@ -1,6 +1,7 @@
 #include "TessaryUI/App/ActionCommand.h"
 
 #include "Localization/Localizer.h"
+#include "Overlay/DesktopShortcutKeys.h"
 #include "TessaryUI/App/SingleInstance.h"
 
 #include <QStringList>
@@ -11,26 +12,12 @@ namespace tessary {
 
 QString ActionCommand::name(OverlayHotkeyAction action)
 {
-    switch (action) {
-    case OverlayHotkeyAction::toggleVisibility:
-        return QStringLiteral("toggle-visibility");
-    case OverlayHotkeyAction::captureFullScreen:
-        return QStringLiteral("capture-full-screen");
-    case OverlayHotkeyAction::removeLastScreenshot:
-        return QStringLiteral("remove-last-screenshot");
-    case OverlayHotkeyAction::toggleListening:
-        return QStringLiteral("toggle-listening");
-    }
-    return {};
+    return DesktopShortcutKeys::shortcutID(action);
 }
 
 std::optional<OverlayHotkeyAction> ActionCommand::named(QStringView text)
 {
-    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
-        if (text == name(action))
-            return action;
-    }
-    return std::nullopt;
+    return DesktopShortcutKeys::action(text.toString());
 }
 
 std::optional<QString> ActionCommand::requested(int argc, const char* const* argv)

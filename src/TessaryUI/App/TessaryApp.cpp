@@ -7,6 +7,7 @@
 #include "InterviewPipeline/ErrorDescription.h"
 #include "Localization/Localizer.h"
 #include "Localization/UserDefaults.h"
+#include "Overlay/HotkeyServiceProbe.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/App/FirstExposure.h"
@@ -14,6 +15,8 @@
 #include "TessaryUI/App/RootView.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Model/PermissionMonitor.h"
 #include "TessaryUI/Screens/TessaryView.h"
@@ -163,6 +166,8 @@ void AppState::installOverlay()
         return;
     const QPointer<AppState> self(this);
     const QPointer<TessaryModel> weakModel(model);
+    // What delivers the hotkeys here, for every place that lists them; the hotkeys register through it.
+    HotkeyDesktop::setSessionKind(hotkeyDesktopKind());
 
     std::shared_ptr<OverlayWindowController> controller
         = OverlayWindowController::make(model->config().window, *defaults_);
@@ -243,6 +248,14 @@ void AppState::installOverlay()
             weakModel->setOverlayError(std::move(summary));
     };
     hotkeys->observeListening(model->pipeline());
+    // Where GNOME's own shortcuts can run `--action`, they are offered; written only once the user asks.
+    if (HotkeyDesktop::current().reach() == HotkeyDesktop::Reach::gnomeWayland) {
+        hotkeys->attachGnomeShortcuts(
+            std::make_shared<GnomeCustomShortcuts>(QCoreApplication::applicationFilePath()), *defaults_);
+    }
+    // A desktop service may refuse a key after it took the bindings.
+    connect(controller.get(), &OverlayWindowController::hotkeyFailuresChanged, hotkeys.get(),
+        [settings = hotkeys.get()] { settings->refresh(); });
 
     controller->onVisibilityChange = [self, weakModel](bool visible) {
         if (self && self->hotkeys_) {

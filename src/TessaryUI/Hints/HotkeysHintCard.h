@@ -76,7 +76,7 @@ private:
     QList<QLabel*> actionLabels_;
     QList<QLabel*> shortcutLabels_;
     HotkeyDesktop desktop_;
-    bool gnomeShortcutsAdded_ = false;
+    bool gnomeShortcutsAdded_ = HotkeyDesktop::gnomeShortcutsAdded();
     QLabel* focusNote_ = nullptr;
     QCheckBox* doNotShow_ = nullptr;
     QPushButton* gotIt_ = nullptr;

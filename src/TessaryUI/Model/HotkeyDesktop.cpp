@@ -1,12 +1,11 @@
 #include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include "Localization/Localizer.h"
-#include "Overlay/HotkeyKeyCodes.h"
+#include "Overlay/DesktopShortcutKeys.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <linux/input-event-codes.h>
 
 #include <utility>
 
@@ -18,44 +17,6 @@ std::optional<HotkeyDesktopKind>& sessionKind()
 {
     static std::optional<HotkeyDesktopKind> kind;
     return kind;
-}
-
-// The keysym names of the evdev keys a stored key code maps to, as a US layout gives them.
-const char* keysymOfEvdev(std::uint16_t code)
-{
-    static constexpr std::pair<std::uint16_t, const char*> names[] = {
-        { KEY_A, "a" }, { KEY_B, "b" }, { KEY_C, "c" }, { KEY_D, "d" }, { KEY_E, "e" }, { KEY_F, "f" },
-        { KEY_G, "g" }, { KEY_H, "h" }, { KEY_I, "i" }, { KEY_J, "j" }, { KEY_K, "k" }, { KEY_L, "l" },
-        { KEY_M, "m" }, { KEY_N, "n" }, { KEY_O, "o" }, { KEY_P, "p" }, { KEY_Q, "q" }, { KEY_R, "r" },
-        { KEY_S, "s" }, { KEY_T, "t" }, { KEY_U, "u" }, { KEY_V, "v" }, { KEY_W, "w" }, { KEY_X, "x" },
-        { KEY_Y, "y" }, { KEY_Z, "z" }, { KEY_0, "0" }, { KEY_1, "1" }, { KEY_2, "2" }, { KEY_3, "3" },
-        { KEY_4, "4" }, { KEY_5, "5" }, { KEY_6, "6" }, { KEY_7, "7" }, { KEY_8, "8" }, { KEY_9, "9" },
-        { KEY_102ND, "less" }, { KEY_EQUAL, "equal" }, { KEY_MINUS, "minus" },
-        { KEY_LEFTBRACE, "bracketleft" }, { KEY_RIGHTBRACE, "bracketright" }, { KEY_ENTER, "Return" },
-        { KEY_APOSTROPHE, "apostrophe" }, { KEY_SEMICOLON, "semicolon" }, { KEY_BACKSLASH, "backslash" },
-        { KEY_COMMA, "comma" }, { KEY_SLASH, "slash" }, { KEY_DOT, "period" }, { KEY_TAB, "Tab" },
-        { KEY_SPACE, "space" }, { KEY_GRAVE, "grave" }, { KEY_BACKSPACE, "BackSpace" }, { KEY_ESC, "Escape" },
-        { KEY_F1, "F1" }, { KEY_F2, "F2" }, { KEY_F3, "F3" }, { KEY_F4, "F4" }, { KEY_F5, "F5" },
-        { KEY_F6, "F6" }, { KEY_F7, "F7" }, { KEY_F8, "F8" }, { KEY_F9, "F9" }, { KEY_F10, "F10" },
-        { KEY_F11, "F11" }, { KEY_F12, "F12" }, { KEY_F13, "F13" }, { KEY_F14, "F14" }, { KEY_F15, "F15" },
-        { KEY_F16, "F16" }, { KEY_F17, "F17" }, { KEY_F18, "F18" }, { KEY_F19, "F19" }, { KEY_F20, "F20" },
-        { KEY_KPDOT, "KP_Decimal" }, { KEY_KPASTERISK, "KP_Multiply" }, { KEY_KPPLUS, "KP_Add" },
-        { KEY_KPSLASH, "KP_Divide" }, { KEY_KPENTER, "KP_Enter" }, { KEY_KPMINUS, "KP_Subtract" },
-        { KEY_KPEQUAL, "KP_Equal" }, { KEY_KP0, "KP_0" }, { KEY_KP1, "KP_1" }, { KEY_KP2, "KP_2" },
-        { KEY_KP3, "KP_3" }, { KEY_KP4, "KP_4" }, { KEY_KP5, "KP_5" }, { KEY_KP6, "KP_6" },
-        { KEY_KP7, "KP_7" }, { KEY_KP8, "KP_8" }, { KEY_KP9, "KP_9" }, { KEY_NUMLOCK, "Num_Lock" },
-        { KEY_VOLUMEUP, "XF86AudioRaiseVolume" }, { KEY_VOLUMEDOWN, "XF86AudioLowerVolume" },
-        { KEY_MUTE, "XF86AudioMute" }, { KEY_YEN, "yen" }, { KEY_HANJA, "Hangul_Hanja" },
-        { KEY_HANGEUL, "Hangul" }, { KEY_COMPOSE, "Menu" }, { KEY_INSERT, "Insert" }, { KEY_HOME, "Home" },
-        { KEY_END, "End" }, { KEY_PAGEUP, "Page_Up" }, { KEY_PAGEDOWN, "Page_Down" },
-        { KEY_DELETE, "Delete" }, { KEY_LEFT, "Left" }, { KEY_RIGHT, "Right" }, { KEY_UP, "Up" },
-        { KEY_DOWN, "Down" },
-    };
-    for (const auto& [evdev, name] : names) {
-        if (evdev == code)
-            return name;
-    }
-    return nullptr;
 }
 
 bool isSway(const HotkeyDesktopKind& kind)
@@ -103,6 +64,26 @@ HotkeyDesktop HotkeyDesktop::current()
 void HotkeyDesktop::setSessionKind(const HotkeyDesktopKind& kind)
 {
     sessionKind() = kind;
+}
+
+namespace {
+
+bool& gnomeShortcutsAddedFlag()
+{
+    static bool added = false;
+    return added;
+}
+
+} // namespace
+
+bool HotkeyDesktop::gnomeShortcutsAdded()
+{
+    return gnomeShortcutsAddedFlag();
+}
+
+void HotkeyDesktop::setGnomeShortcutsAdded(bool added)
+{
+    gnomeShortcutsAddedFlag() = added;
 }
 
 HotkeyDesktop::Reach HotkeyDesktop::reach() const
@@ -163,15 +144,7 @@ QString HotkeyDesktop::actionCommand(const QString& executable, OverlayHotkeyAct
 
 QString HotkeyDesktop::actionName(OverlayHotkeyAction action)
 {
-    // The case name with its words in lower case, joined by "-".
-    QString name;
-    for (const QChar c : OverlayHotkeyActions::caseName(action)) {
-        if (c.isUpper())
-            name += QLatin1Char('-') + c.toLower();
-        else
-            name += c;
-    }
-    return name;
+    return DesktopShortcutKeys::shortcutID(action);
 }
 
 QString HotkeyDesktop::shellQuoted(const QString& text)
@@ -183,13 +156,7 @@ QString HotkeyDesktop::shellQuoted(const QString& text)
 
 std::optional<QString> HotkeyDesktop::keysymName(std::uint16_t keyCode)
 {
-    const std::uint16_t evdev = HotkeyKeyCodes::evdevCode(keyCode);
-    if (evdev == HotkeyKeyCodes::none)
-        return std::nullopt;
-    const char* name = keysymOfEvdev(evdev);
-    if (!name)
-        return std::nullopt;
-    return QString::fromLatin1(name);
+    return DesktopShortcutKeys::keysymName(keyCode);
 }
 
 } // namespace tessary

@@ -31,6 +31,10 @@ struct HotkeyDesktop {
     // environment says about Wayland, with grabs on the X server.
     static HotkeyDesktop current();
     static void setSessionKind(const HotkeyDesktopKind& kind);
+    // Whether the hotkeys are in GNOME's keyboard shortcuts now (the hotkey settings keep it), for the
+    // lines that say what holds.
+    static bool gnomeShortcutsAdded();
+    static void setGnomeShortcutsAdded(bool added);
 
     bool isWayland() const { return kind.isWayland; }
     Reach reach() const;

@@ -5,6 +5,7 @@
 #include "Overlay/HotkeyKeyCodes.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -170,6 +171,7 @@ void HotkeySettings::setGnomeShortcuts(GnomeShortcuts state, std::optional<QStri
         return;
     gnomeShortcuts_ = state;
     gnomeShortcutsError_ = std::move(error);
+    HotkeyDesktop::setGnomeShortcutsAdded(state == GnomeShortcuts::added);
     emit gnomeShortcutsChanged();
     emit changed();
 }
