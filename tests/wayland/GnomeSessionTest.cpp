@@ -392,7 +392,8 @@ protected:
     void SetUp() override
     {
         if (QStandardPaths::findExecutable(QStringLiteral("gnome-shell")).isEmpty())
-            GTEST_SKIP() << "gnome-shell is not installed (scripts/bootstrap test installs it)";
+            GTEST_SKIP() << "gnome-shell is not installed: TESSARY_DESKTOP_SESSIONS=1 scripts/test installs the "
+                            "desktop sessions and runs this test";
         // A PulseAudio machine keeps its server: it has PipeWire's media daemon at most, not the private
         // PipeWire server the session needs for mutter's screen cast and the program's sound.
         if (test::PrivatePulseServer::chosenKind() != test::PrivatePulseServer::Kind::pipewire)
