@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -57,15 +58,16 @@ struct NetWmAtoms {
     xcb_atom_t sticky;
     xcb_atom_t above;
     xcb_atom_t staysOnTop;
+    xcb_atom_t restackWindow;
 
     // All requests first, then the replies: one round trip.
     explicit NetWmAtoms(xcb_connection_t* c)
     {
         static constexpr const char* names[] = { "_NET_SUPPORTED", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP",
             "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE",
-            "_NET_WM_STATE_STAYS_ON_TOP" };
-        xcb_atom_t* const fields[]
-            = { &supported, &desktop, &currentDesktop, &state, &skipTaskbar, &sticky, &above, &staysOnTop };
+            "_NET_WM_STATE_STAYS_ON_TOP", "_NET_RESTACK_WINDOW" };
+        xcb_atom_t* const fields[] = { &supported, &desktop, &currentDesktop, &state, &skipTaskbar, &sticky,
+            &above, &staysOnTop, &restackWindow };
         xcb_intern_atom_cookie_t cookies[std::size(names)];
         for (std::size_t i = 0; i < std::size(names); ++i)
             cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -169,6 +171,13 @@ void requestStates(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& a
     }
 }
 
+// Whether the window manager lists `atom` in _NET_SUPPORTED.
+bool managerSupports(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& names, xcb_atom_t atom)
+{
+    const std::vector<xcb_atom_t> supported = atomList(c, rootOf(c, window), names.supported);
+    return atom != XCB_ATOM_NONE && std::find(supported.begin(), supported.end(), atom) != supported.end();
+}
+
 // Qt turns click-through off by giving the window an input shape of its size at that moment, so a later
 // resize would leave the new area dead. Back to no input shape at all: the whole window, whatever its size.
 void resetInputShape(xcb_connection_t* c, xcb_window_t window)
@@ -265,6 +274,34 @@ void OverlayPanel::setAlwaysOnTop(bool on)
         roundTrip(c);
 }
 
+void OverlayPanel::raiseAsUser()
+{
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    if (!c || !window || !managerSupports(c, window, netWmAtoms(c), netWmAtoms(c).restackWindow)) {
+        raise();
+        return;
+    }
+    // A request for a window the manager has not taken on yet would be lost: it goes out at the map.
+    if (!mapped_) {
+        raiseAtMap_ = true;
+        return;
+    }
+    sendRaise();
+}
+
+void OverlayPanel::sendRaise()
+{
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    if (!c || !window)
+        return;
+    // Source 2: a direct user action, which a manager grants as a pager's request.
+    constexpr std::uint32_t fromUser = 2;
+    sendRequest(c, window, netWmAtoms(c).restackWindow, fromUser, XCB_WINDOW_NONE, XCB_STACK_MODE_ABOVE, 0);
+    xcb_flush(c);
+}
+
 bool OverlayPanel::isClickThrough() const
 {
     return windowFlags().testFlag(Qt::WindowTransparentForInput);
@@ -341,6 +378,7 @@ bool OverlayPanel::event(QEvent* event)
 {
     if (event->type() == QEvent::WinIdChange) {
         mapped_ = false;
+        raiseAtMap_ = false;
         maps_ = 0;
         watchNativeWindow();
         applyOpacity();
@@ -365,6 +403,8 @@ bool OverlayPanel::eventFilter(QObject* watched, QEvent* event)
 
 void OverlayPanel::setVisible(bool visible)
 {
+    if (!visible)
+        raiseAtMap_ = false;
     QWidget::setVisible(visible);
     // Qt replaces the X window on the show that follows a change of the always-on-top flag, after the
     // show event, so the states written there went with the old one. Requests reach the window manager
@@ -386,6 +426,8 @@ bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintp
                 mapped_ = true;
                 ++maps_;
                 applyNetWmState(true);
+                if (std::exchange(raiseAtMap_, false))
+                    sendRaise();
                 readBackStates(maps_ == 1);
             }
         }

@@ -45,6 +45,13 @@ public:
     bool isAlwaysOnTop() const;
     void setAlwaysOnTop(bool on);
 
+    // Brings the panel above the other windows of its layer as the user's own request. A window manager may
+    // refuse an application's raise: KWin's focus stealing prevention does for a window that never takes
+    // the focus, and then marks it as demanding attention (a task bar flashes it). Where the manager takes
+    // _NET_RESTACK_WINDOW the panel asks through it as a direct user action (the user showed the panel),
+    // once the window is mapped; elsewhere it is Qt's raise.
+    void raiseAsUser();
+
     // Lets every mouse event through to whatever lies beneath.
     bool isClickThrough() const;
     void setClickThrough(bool on);
@@ -103,9 +110,13 @@ private:
     double opacity_ = 1.0;
     bool bordered_;
     std::optional<bool> keepsOnTop_;
+    void sendRaise();
+
     // The X window's map notifications, and whether the last one came after its last unmap.
     int maps_ = 0;
     bool mapped_ = false;
+    // A raise asked for before the window was mapped, sent at the map.
+    bool raiseAtMap_ = false;
     std::unique_ptr<NetWmAtoms> atoms_;
 };
 

@@ -25,6 +25,11 @@ public:
         bool sticky = false; // _NET_WM_STATE_STICKY
         bool desktops = false; // _NET_WM_DESKTOP, the all-desktops value among them
         bool refuses = false; // lists those as supported, and still sets none of them
+        // Stacking as KWin's focus stealing prevention has it for a window that never takes the focus: an
+        // application's raise (a configure request with a stack mode) is refused and the window marked
+        // _NET_WM_STATE_DEMANDS_ATTENTION; _NET_RESTACK_WINDOW (listed as supported) raises it when it
+        // comes as a direct user action (source 2), and is refused the same way as an application's.
+        bool refusesApplicationRaise = false;
     };
 
     // On this process's DISPLAY; null when it could not take the screen (another manager holds it) within
@@ -45,6 +50,7 @@ private:
     void run();
     void handle(const xcb_generic_event_t* event);
     void writeStates(std::uint32_t window, std::set<std::uint32_t> states);
+    void demandAttention(std::uint32_t window);
     bool keeps(std::uint32_t state) const;
 
     xcb_connection_t* c_; // read and written by the manager's thread only, after start
