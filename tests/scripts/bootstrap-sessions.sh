@@ -18,7 +18,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The packages only the desktop sessions need: none of them is listed without the variable.
-sessions='^(gnome-shell|xdg-desktop-portal-gnome|kwin-wayland|xdg-desktop-portal-kde|plasma-workspace|xwayland|qtwayland5|qml-module-.*|python3-gi|gir1.2-gtk-3.0)$'
+sessions='^(gnome-shell|xdg-desktop-portal-gnome|kwin-wayland|xdg-desktop-portal-kde|plasma-workspace|xwayland|qtwayland5|qml-module-.*|python3-gi|gir1.2-gtk-3.0|x11-xserver-utils)$'
 
 # machine, set, TESSARY_DESKTOP_SESSIONS, the session packages expected in the list (sorted, space-separated)
 cases=(
@@ -26,9 +26,9 @@ cases=(
     "bare run 1 -"
     "bare test 0 -"
     "bare test - -"
-    "bare test 1 gir1.2-gtk-3.0 gnome-shell kwin-wayland plasma-workspace python3-gi qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2 qtwayland5 xdg-desktop-portal-gnome xdg-desktop-portal-kde xwayland"
+    "bare test 1 gir1.2-gtk-3.0 gnome-shell kwin-wayland plasma-workspace python3-gi qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2 qtwayland5 x11-xserver-utils xdg-desktop-portal-gnome xdg-desktop-portal-kde xwayland"
     "gnome test 0 -"
-    "gnome test 1 gir1.2-gtk-3.0 kwin-wayland plasma-workspace python3-gi qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2 qtwayland5 xdg-desktop-portal-gnome xdg-desktop-portal-kde xwayland"
+    "gnome test 1 gir1.2-gtk-3.0 kwin-wayland plasma-workspace python3-gi qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2 qtwayland5 x11-xserver-utils xdg-desktop-portal-gnome xdg-desktop-portal-kde xwayland"
 )
 for c in "${cases[@]}"; do
     read -r machine set variable expected <<< "$c"

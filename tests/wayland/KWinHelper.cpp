@@ -37,9 +37,9 @@ namespace {
 
 // ---- the Wayland wire protocol, as much as fake input needs: the display, its registry, one bound global
 
+// Object ids: the client's are handed out in order, none skipped (the server refuses a gap).
 constexpr std::uint32_t displayId = 1;
 constexpr std::uint32_t registryId = 2;
-constexpr std::uint32_t fakeInputId = 3;
 constexpr const char* fakeInputInterface = "org_kde_kwin_fake_input";
 
 // org_kde_kwin_fake_input's requests, in the protocol's order.
@@ -128,6 +128,7 @@ public:
                   "X-KDE-Wayland-Interfaces, matched by this executable's path)";
         // wl_registry.bind(name, interface, version, id).
         const std::uint32_t version = std::min<std::uint32_t>(fakeInputVersion_, 4);
+        fakeInputId_ = nextId_++;
         if (version < 4)
             return "the compositor's fake input has no keyboard (version " + std::to_string(fakeInputVersion_)
                 + ")";
@@ -135,19 +136,19 @@ public:
                       .word(*fakeInputName_)
                       .string(fakeInputInterface)
                       .word(version)
-                      .word(fakeInputId)
+                      .word(fakeInputId_)
                       .encode(registryId, 0))
             || !send(Message()
                          .string("tessary session run")
                          .string("input of a test run")
-                         .encode(fakeInputId, authenticate)))
+                         .encode(fakeInputId_, authenticate)))
             return "cannot write to the compositor";
         return roundTrip();
     }
 
     std::string request(FakeInputRequest opcode, const Message& arguments)
     {
-        if (!send(arguments.encode(fakeInputId, opcode)))
+        if (!send(arguments.encode(fakeInputId_, opcode)))
             return "cannot write to the compositor";
         return roundTrip();
     }
@@ -200,7 +201,7 @@ private:
     // wl_display.sync and the events until its callback is done; a protocol error ends the connection.
     std::string roundTrip()
     {
-        const std::uint32_t callback = nextCallback_++;
+        const std::uint32_t callback = nextId_++;
         if (!send(Message().word(callback).encode(displayId, 0)))
             return "cannot write to the compositor";
         for (;;) {
@@ -233,7 +234,8 @@ private:
     }
 
     int fd_ = -1;
-    std::uint32_t nextCallback_ = 100;
+    std::uint32_t nextId_ = registryId + 1;
+    std::uint32_t fakeInputId_ = 0;
     std::optional<std::uint32_t> fakeInputName_;
     std::uint32_t fakeInputVersion_ = 0;
 };

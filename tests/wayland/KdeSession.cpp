@@ -12,6 +12,8 @@
 
 #include <linux/input-event-codes.h>
 #include <map>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace tessary::wayland {
 
@@ -60,8 +62,8 @@ Autolock=false
 LockOnResume=false
 )";
 
-// The desktop entry that lets the helper use KWin's fake input and screenshots; KWin matches its Exec
-// against the path of a client's executable.
+// The desktop entry that lets the helper use KWin's fake input (a Wayland interface) and its screenshots (a
+// D-Bus one); KWin matches its Exec against the path of a client's executable.
 QString helperEntry(const QString& executable)
 {
     return QStringLiteral("[Desktop Entry]\n"
@@ -69,8 +71,16 @@ QString helperEntry(const QString& executable)
                           "Name=Session run helper\n"
                           "Exec=%1\n"
                           "NoDisplay=true\n"
-                          "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org.kde.KWin.ScreenShot2\n")
+                          "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+                          "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n")
         .arg(executable);
+}
+
+// The name of the account this process runs as.
+QString ownAccount()
+{
+    const passwd* self = ::getpwuid(::geteuid());
+    return self ? QString::fromLocal8Bit(self->pw_name) : QString();
 }
 
 QStringList commandLineOf(qint64 pid)
@@ -174,8 +184,9 @@ QString KdeSession::startKWin()
 
 QString KdeSession::findXWayland()
 {
-    // KWin starts XWayland on the first free display and hands it a cookie file of its own; both are on
-    // XWayland's command line.
+    // KWin starts XWayland on the first free display, named on XWayland's command line, and lets only its
+    // own account connect (a server-interpreted localuser entry), with a cookie file only where it was given
+    // one (-auth).
     const bool found = waitUntil(
         [&] {
             for (const qint64 pid : e2e::processesNaming(marker(), QStringLiteral("Xwayland"))) {
@@ -193,9 +204,17 @@ QString KdeSession::findXWayland()
         startLimit);
     if (!found)
         return QStringLiteral("KWin started no XWayland:\n") + logs();
-    // The test reads the windows' states through XWayland with the same cookie.
+    // The test, run as another account, reads the windows' states through XWayland too.
     if (!xAuthority_.isEmpty())
         qputenv("XAUTHORITY", QFile::encodeName(xAuthority_));
+    if (user_->switches()) {
+        e2e::ChildProcess xhost;
+        if (!startAsUser(xhost, QStringLiteral("xhost"), { QStringLiteral("+si:localuser:") + ownAccount() },
+                environment())
+            || !xhost.waitForFinished(callLimit) || xhost.exitCode() != 0)
+            return QStringLiteral("xhost did not let the test reach XWayland: ")
+                + xhost.errorLines().join(u'\n');
+    }
     if (!waitUntil([&] { return xDisplayAnswers(display_); }, startLimit))
         return QStringLiteral("XWayland on %1 does not answer").arg(display_);
     return updateActivationEnvironment(*this);
@@ -274,9 +293,10 @@ std::optional<QJsonValue> KdeSession::runScript(const QString& body)
         || loaded.arguments().first().toInt() < 0)
         return std::nullopt;
     const int id = loaded.arguments().first().toInt();
-    callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting/Script%1").arg(id),
+    callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/%1").arg(id),
         QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
-    const QRegularExpression line(QStringLiteral("%1 (.*?)\"?$").arg(QRegularExpression::escape(tag)));
+    // KWin prints a script's print() as "js: " and the text.
+    const QRegularExpression line(QStringLiteral("js: %1 (.*)$").arg(QRegularExpression::escape(tag)));
     std::optional<QJsonValue> value;
     const bool ended = waitUntil(
         [&] {
@@ -286,9 +306,7 @@ std::optional<QJsonValue> KdeSession::runScript(const QString& body)
                     continue;
                 if (match.captured(1) == QStringLiteral("end"))
                     return true;
-                // qDebug quotes a string and escapes its quotes.
-                QString json = match.captured(1);
-                json.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+                const QString json = match.captured(1);
                 const QJsonDocument document
                     = QJsonDocument::fromJson(QByteArrayLiteral("[") + json.toUtf8() + ']');
                 if (document.isArray() && !document.array().isEmpty())

@@ -115,7 +115,8 @@ protected:
             GTEST_SKIP()
                 << "xdg-desktop-portal-kde is not installed: TESSARY_DESKTOP_SESSIONS=1 scripts/test "
                    "installs the desktop sessions and runs this test";
-        if (QProcess::execute(QStringLiteral("python3"),
+        // Debian's python, which python3-gi serves (one of a developer's own on PATH may have no gi).
+        if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
                 { QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')") })
             != 0)
             GTEST_SKIP() << "python3-gi or GTK's introspection data (gir1.2-gtk-3.0) is missing: "
@@ -209,7 +210,8 @@ protected:
         kde().user().own(script);
         QProcessEnvironment env = session->environment();
         env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-        ASSERT_TRUE(session->startAsUser(other, QStringLiteral("python3"), { script, otherTitle }, env));
+        ASSERT_TRUE(
+            session->startAsUser(other, QStringLiteral("/usr/bin/python3"), { script, otherTitle }, env));
         ASSERT_TRUE(other.waitForOutput(QRegularExpression(QStringLiteral("^mapped$")), startLimit))
             << "the GTK window did not map: " << other.errorLines().join(u'\n').toStdString();
         std::optional<KWinState> state = awaitKWin([](const KWinState& s) { return otherIn(s).has_value(); });
@@ -289,6 +291,29 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
                 QStringLiteral("the Wayland window full-screen and focused: the panel above it"));
             EXPECT_TRUE(panelAboveActiveOther(*state))
                 << "a focused full-screen window covers the panel: " << state->describe();
+            // Above it, the panel still takes clicks and moves by its background (KWin moves no critical
+            // notification itself); the full-screen window keeps the focus.
+            const KWinWindow panel = *panelIn(*state);
+            // In the card's left margin, under the strip of buttons that hangs over its top.
+            const QPoint grip = panel.frame().topLeft() + QPoint(14, 60);
+            ASSERT_EQ(kde().helperCommand(QStringLiteral("move %1 %2").arg(grip.x()).arg(grip.y())), "");
+            ASSERT_EQ(kde().helperCommand(QStringLiteral("button 272 1")), "");
+            for (int step = 1; step <= 4; ++step)
+                ASSERT_EQ(
+                    kde().helperCommand(
+                        QStringLiteral("move %1 %2").arg(grip.x() - 30 * step).arg(grip.y() + 20 * step)),
+                    "");
+            ASSERT_EQ(kde().helperCommand(QStringLiteral("button 272 0")), "");
+            const auto moved = awaitKWin([&](const KWinState& s) {
+                const auto p = panelIn(s);
+                return p && p->frame().topLeft() == panel.frame().topLeft() + QPoint(-120, 80);
+            });
+            EXPECT_TRUE(
+                moved && panelIn(*moved)->frame().topLeft() == panel.frame().topLeft() + QPoint(-120, 80))
+                << "the panel did not follow a drag by its background: " << (moved ? moved->describe() : "");
+            EXPECT_TRUE(moved && otherIn(*moved)->flag("active")) << "the full-screen window lost the focus";
+            shots.grab(QStringLiteral("panel-moved-over-full-screen"),
+                QStringLiteral("the panel dragged by its background over the full-screen window"));
             const int back = static_cast<int>(other.outputLines().size());
             ASSERT_TRUE(other.write("unfullscreen\n"));
             ASSERT_TRUE(
@@ -334,9 +359,17 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
             EXPECT_EQ(thumbnails(*back), 1) << "still the first screenshot only";
             const QString png = shots.grab(QStringLiteral("pictures-missing"),
                 QStringLiteral("~/Pictures missing: what the panel says"));
-            // Whatever the wording, a line a user can read, and the log saying what the portal answered.
-            EXPECT_GE(statusText(png).simplified().size(), 10) << "no readable line on the panel";
-            EXPECT_FALSE(app.errorLines().mid(logFrom).filter(QStringLiteral("portal")).isEmpty())
+            // Whatever the wording, a line of its own about this capture (not the session's status, not the
+            // first capture's line), and the log saying what the portal answered.
+            const QString read = statusText(png);
+            EXPECT_GE(read.simplified().size(), 20)
+                << "no line about the capture on the panel: \"" << read.simplified().toStdString() << '"';
+            EXPECT_FALSE(showsText(read, QStringLiteral("Screenshot added (1).")))
+                << "the panel still shows the first capture's line";
+            EXPECT_FALSE(app.errorLines()
+                             .mid(logFrom)
+                             .filter(QStringLiteral("[portal] Screenshot response"))
+                             .isEmpty())
                 << "no log line of the portal's answer";
             QDir().mkpath(kde().home() + QStringLiteral("/Pictures"));
             kde().user().own(kde().home() + QStringLiteral("/Pictures"));

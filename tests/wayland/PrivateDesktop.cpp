@@ -87,7 +87,8 @@ QProcessEnvironment PrivateDesktop::environment() const
     QProcessEnvironment env = baseEnvironment();
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-0"));
     env.insert(QStringLiteral("DISPLAY"), display_);
-    env.insert(QStringLiteral("XAUTHORITY"), xAuthority_);
+    if (!xAuthority_.isEmpty())
+        env.insert(QStringLiteral("XAUTHORITY"), xAuthority_);
     return env;
 }
 
