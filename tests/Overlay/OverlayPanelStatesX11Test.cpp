@@ -183,7 +183,8 @@ void PrintTo(const RaiseCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class PanelRaiseX11Test : public PanelStatesX11Test, public ::testing::WithParamInterface<RaiseCase> {
+// The panel's window as another client reads it: its place in the stack, its states and types.
+class PanelWindowX11Test : public PanelStatesX11Test {
 protected:
     // The root's children from the bottom of the stack to its top (the fake manager makes no frames).
     std::vector<xcb_window_t> stacking()
@@ -217,6 +218,31 @@ protected:
         return std::find(atoms, atoms + count, attention) != atoms + count;
     }
 
+    std::vector<xcb_atom_t> windowTypes()
+    {
+        Freed<xcb_get_property_reply_t> reply { xcb_get_property_reply(own,
+            xcb_get_property(own, 0, window(), atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 0, 16), nullptr) };
+        if (!reply || reply->format != 32)
+            return {};
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.p));
+        return { atoms, atoms + xcb_get_property_value_length(reply.p) / 4 };
+    }
+
+    // KWin's critical notification first, Qt's utility type after it for every other manager.
+    ::testing::AssertionResult isCriticalNotification(bool expected)
+    {
+        const std::vector<xcb_atom_t> types = windowTypes();
+        const bool critical
+            = !types.empty() && types.front() == atom("_KDE_NET_WM_WINDOW_TYPE_CRITICAL_NOTIFICATION");
+        const bool utility
+            = std::find(types.begin(), types.end(), atom("_NET_WM_WINDOW_TYPE_UTILITY")) != types.end();
+        if (critical == expected && utility && critical == controller->panel()->isKWinCriticalNotification())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+            << types.size() << " types, critical notification first: " << critical
+            << ", utility among them: " << utility;
+    }
+
     xcb_atom_t atom(const char* name)
     {
         Freed<xcb_intern_atom_reply_t> reply { xcb_intern_atom_reply(
@@ -224,6 +250,8 @@ protected:
         return reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
     }
 };
+
+class PanelRaiseX11Test : public PanelWindowX11Test, public ::testing::WithParamInterface<RaiseCase> { };
 
 TEST_P(PanelRaiseX11Test, aShownPanelComesAboveTheOtherWindowWithoutAskingForAttention)
 {
@@ -264,6 +292,62 @@ INSTANTIATE_TEST_SUITE_P(Managers, PanelRaiseX11Test,
         RaiseCase { "refusesApplicationRaisesShownFromHidden", { .refusesApplicationRaise = true }, false },
         RaiseCase { "refusesApplicationRaisesShownAgain", { .refusesApplicationRaise = true }, true }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- KWin's layer above a focused full-screen window
+
+struct TypeCase {
+    const char* name;
+    const char* manager; // the window manager's name
+    bool alwaysOnTop;
+    bool critical; // the panel's first window type is KWin's critical notification
+};
+
+void PrintTo(const TypeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PanelTypeCaseX11Test : public PanelWindowX11Test, public ::testing::WithParamInterface<TypeCase> { };
+
+TEST_P(PanelTypeCaseX11Test, theMappedPanelIsACriticalNotificationOnlyAlwaysOnTopUnderKWin)
+{
+    const TypeCase& c = GetParam();
+    const std::unique_ptr<FakeWindowManager> manager
+        = FakeWindowManager::start({ .above = true, .sticky = true, .name = c.manager });
+    ASSERT_TRUE(manager) << "the fake window manager could not take the screen";
+    OverlayPreferences(WindowConfig {}, *defaults).setAlwaysOnTop(c.alwaysOnTop);
+    make();
+    showAndSettle(*manager);
+    EXPECT_TRUE(isCriticalNotification(c.critical));
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, PanelTypeCaseX11Test,
+    ::testing::Values(TypeCase { "kwinAlwaysOnTop", "KWin", true, true },
+        TypeCase { "kwinNotAlwaysOnTop", "KWin", false, false },
+        TypeCase { "otherManagerAlwaysOnTop", "Openbox", true, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// KWin reads a window's type at its map only: a change of the wish on the shown panel maps it again, and it
+// stays on screen where it was.
+using PanelTypeX11Test = PanelWindowX11Test;
+
+TEST_F(PanelTypeX11Test, underKWinTheWishChangedOnTheShownPanelMapsItAgainWithTheNewType)
+{
+    const std::unique_ptr<FakeWindowManager> manager
+        = FakeWindowManager::start({ .above = true, .sticky = true, .name = "KWin" });
+    ASSERT_TRUE(manager) << "the fake window manager could not take the screen";
+    auto& panel = make();
+    showAndSettle(*manager);
+    ASSERT_TRUE(isCriticalNotification(true));
+    const QRect frame = panel.panel()->geometry();
+    for (const bool on : { false, true }) {
+        panel.setAlwaysOnTop(on);
+        ASSERT_TRUE(waitFor([&] { return isViewable(); })) << "the panel is not back on screen";
+        settle(*manager);
+        EXPECT_TRUE(isCriticalNotification(on)) << "always on top " << on;
+        EXPECT_EQ(panel.panel()->geometry(), frame);
+    }
+}
 
 } // namespace
 } // namespace tessary

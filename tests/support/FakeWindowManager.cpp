@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -117,9 +118,8 @@ bool FakeWindowManager::takeScreen(std::chrono::milliseconds limit)
     for (const xcb_window_t window : { root_, check_ })
         xcb_change_property(
             c_, XCB_PROP_MODE_REPLACE, window, atoms_->check, XCB_ATOM_WINDOW, 32, 1, &check_);
-    static constexpr char name[] = "fake";
-    xcb_change_property(
-        c_, XCB_PROP_MODE_REPLACE, check_, atoms_->name, atoms_->utf8, 8, sizeof name - 1, name);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, check_, atoms_->name, atoms_->utf8, 8,
+        static_cast<std::uint32_t>(std::strlen(keeps_.name)), keeps_.name);
     std::vector<xcb_atom_t> supported { atoms_->supported, atoms_->check, atoms_->state,
         atoms_->skipTaskbar };
     if (keeps_.above)

@@ -30,6 +30,8 @@ public:
         // _NET_WM_STATE_DEMANDS_ATTENTION; _NET_RESTACK_WINDOW (listed as supported) raises it when it
         // comes as a direct user action (source 2), and is refused the same way as an application's.
         bool refusesApplicationRaise = false;
+        // The name on its supporting window (_NET_WM_NAME), which a client may go by ("KWin").
+        const char* name = "fake";
     };
 
     // On this process's DISPLAY; null when it could not take the screen (another manager holds it) within
