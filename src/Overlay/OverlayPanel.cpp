@@ -67,6 +67,7 @@ struct NetWmAtoms {
     xcb_atom_t windowType;
     xcb_atom_t criticalNotification;
     xcb_atom_t wmState;
+    xcb_atom_t demandsAttention;
 
     // All requests first, then the replies: one round trip.
     explicit NetWmAtoms(xcb_connection_t* c)
@@ -74,11 +75,12 @@ struct NetWmAtoms {
         static constexpr const char* names[] = { "_NET_SUPPORTED", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP",
             "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE",
             "_NET_WM_STATE_STAYS_ON_TOP", "_NET_RESTACK_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
-            "UTF8_STRING", "_NET_WM_WINDOW_TYPE", "_KDE_NET_WM_WINDOW_TYPE_CRITICAL_NOTIFICATION",
-            "WM_STATE" };
+            "UTF8_STRING", "_NET_WM_WINDOW_TYPE", "_KDE_NET_WM_WINDOW_TYPE_CRITICAL_NOTIFICATION", "WM_STATE",
+            "_NET_WM_STATE_DEMANDS_ATTENTION" };
         xcb_atom_t* const fields[] = { &supported, &desktop, &currentDesktop, &state, &skipTaskbar, &sticky,
             &above, &staysOnTop, &restackWindow, &supportingWmCheck, &wmName, &utf8String, &windowType,
-            &criticalNotification, &wmState };
+            &criticalNotification, &wmState, &demandsAttention };
+        static_assert(std::size(names) == std::size(fields), "a name for every atom");
         xcb_intern_atom_cookie_t cookies[std::size(names)];
         for (std::size_t i = 0; i < std::size(names); ++i)
             cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -174,6 +176,10 @@ void requestStates(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& a
     sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.sticky, 0, fromApplication);
     // Qt writes ABOVE itself before a map; a map that followed a hide too closely may have lost it.
     sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.above, 0, fromApplication);
+    // The panel never asks for attention. KWin marks a window that is mapped without being activated
+    // (Qt's show without activating says so: a user time of 0) while another program's window is active
+    // as demanding it, and a task bar would flash the panel at every show.
+    sendRequest(c, window, atoms.state, 0, atoms.demandsAttention, 0, fromApplication);
     if (alwaysOnTop) {
         sendRequest(c, window, atoms.desktop, allDesktops, fromApplication, 0, 0);
     } else if (cardinal(c, window, atoms.desktop) == allDesktops) {

@@ -46,12 +46,13 @@ struct FakeWindowManager::Atoms {
         , desktop(internAtom(c, "_NET_WM_DESKTOP"))
         , demandsAttention(internAtom(c, "_NET_WM_STATE_DEMANDS_ATTENTION"))
         , restackWindow(internAtom(c, "_NET_RESTACK_WINDOW"))
+        , userTime(internAtom(c, "_NET_WM_USER_TIME"))
         , marker(internAtom(c, "TESSARY_FAKE_WM_SYNC"))
     {
     }
 
     xcb_atom_t supported, check, name, utf8, state, skipTaskbar, above, sticky, desktop, demandsAttention,
-        restackWindow, marker;
+        restackWindow, userTime, marker;
 };
 
 std::unique_ptr<FakeWindowManager> FakeWindowManager::start(Keeps keeps, std::chrono::milliseconds limit)
@@ -215,6 +216,13 @@ void FakeWindowManager::handle(const xcb_generic_event_t* event)
         const std::vector<xcb_atom_t> asked = atomList(c_, map->window, atoms_->state);
         writeStates(map->window, { asked.begin(), asked.end() });
         xcb_map_window(c_, map->window);
+        if (keeps_.refusesApplicationRaise) {
+            Freed<xcb_get_property_reply_t> time { xcb_get_property_reply(c_,
+                xcb_get_property(c_, 0, map->window, atoms_->userTime, XCB_ATOM_CARDINAL, 0, 1), nullptr) };
+            if (time && time->format == 32 && xcb_get_property_value_length(time.p) == 4
+                && *static_cast<const std::uint32_t*>(xcb_get_property_value(time.p)) == 0)
+                demandAttention(map->window);
+        }
         break;
     }
     case XCB_CONFIGURE_REQUEST: {
