@@ -1,8 +1,10 @@
 #include "OverlayPanel.h"
 
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -57,15 +60,27 @@ struct NetWmAtoms {
     xcb_atom_t sticky;
     xcb_atom_t above;
     xcb_atom_t staysOnTop;
+    xcb_atom_t restackWindow;
+    xcb_atom_t supportingWmCheck;
+    xcb_atom_t wmName;
+    xcb_atom_t utf8String;
+    xcb_atom_t windowType;
+    xcb_atom_t criticalNotification;
+    xcb_atom_t wmState;
+    xcb_atom_t demandsAttention;
 
     // All requests first, then the replies: one round trip.
     explicit NetWmAtoms(xcb_connection_t* c)
     {
         static constexpr const char* names[] = { "_NET_SUPPORTED", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP",
             "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE",
-            "_NET_WM_STATE_STAYS_ON_TOP" };
-        xcb_atom_t* const fields[]
-            = { &supported, &desktop, &currentDesktop, &state, &skipTaskbar, &sticky, &above, &staysOnTop };
+            "_NET_WM_STATE_STAYS_ON_TOP", "_NET_RESTACK_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
+            "UTF8_STRING", "_NET_WM_WINDOW_TYPE", "_KDE_NET_WM_WINDOW_TYPE_CRITICAL_NOTIFICATION", "WM_STATE",
+            "_NET_WM_STATE_DEMANDS_ATTENTION" };
+        xcb_atom_t* const fields[] = { &supported, &desktop, &currentDesktop, &state, &skipTaskbar, &sticky,
+            &above, &staysOnTop, &restackWindow, &supportingWmCheck, &wmName, &utf8String, &windowType,
+            &criticalNotification, &wmState, &demandsAttention };
+        static_assert(std::size(names) == std::size(fields), "a name for every atom");
         xcb_intern_atom_cookie_t cookies[std::size(names)];
         for (std::size_t i = 0; i < std::size(names); ++i)
             cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -161,12 +176,40 @@ void requestStates(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& a
     sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.sticky, 0, fromApplication);
     // Qt writes ABOVE itself before a map; a map that followed a hide too closely may have lost it.
     sendRequest(c, window, atoms.state, alwaysOnTop ? 1 : 0, atoms.above, 0, fromApplication);
+    // The panel never asks for attention. KWin marks a window that is mapped without being activated
+    // (Qt's show without activating says so: a user time of 0) while another program's window is active
+    // as demanding it, and a task bar would flash the panel at every show.
+    sendRequest(c, window, atoms.state, 0, atoms.demandsAttention, 0, fromApplication);
     if (alwaysOnTop) {
         sendRequest(c, window, atoms.desktop, allDesktops, fromApplication, 0, 0);
     } else if (cardinal(c, window, atoms.desktop) == allDesktops) {
         const std::uint32_t current = cardinal(c, rootOf(c, window), atoms.currentDesktop).value_or(0);
         sendRequest(c, window, atoms.desktop, current, fromApplication, 0, 0);
     }
+}
+
+// Whether the window manager lists `atom` in _NET_SUPPORTED.
+bool managerSupports(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& names, xcb_atom_t atom)
+{
+    const std::vector<xcb_atom_t> supported = atomList(c, rootOf(c, window), names.supported);
+    return atom != XCB_ATOM_NONE && std::find(supported.begin(), supported.end(), atom) != supported.end();
+}
+
+// Whether the window manager is KWin, by the name on its supporting window.
+bool managerIsKWin(xcb_connection_t* c, xcb_window_t window, const NetWmAtoms& names)
+{
+    const Reply<xcb_get_property_reply_t> check { xcb_get_property_reply(c,
+        xcb_get_property(c, 0, rootOf(c, window), names.supportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr) };
+    if (!check || check->format != 32 || xcb_get_property_value_length(check.p) != 4)
+        return false;
+    const xcb_window_t manager = *static_cast<const xcb_window_t*>(xcb_get_property_value(check.p));
+    const Reply<xcb_get_property_reply_t> name { xcb_get_property_reply(
+        c, xcb_get_property(c, 0, manager, names.wmName, names.utf8String, 0, 16), nullptr) };
+    if (!name || name->format != 8)
+        return false;
+    const QByteArrayView text(
+        static_cast<const char*>(xcb_get_property_value(name.p)), xcb_get_property_value_length(name.p));
+    return text == QByteArrayView("KWin");
 }
 
 // Qt turns click-through off by giving the window an input shape of its size at that moment, so a later
@@ -258,11 +301,43 @@ bool OverlayPanel::isAlwaysOnTop() const
 void OverlayPanel::setAlwaysOnTop(bool on)
 {
     setLiveFlag(Qt::WindowStaysOnTopHint, on);
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    if (c && window && applyWindowType(c, window) && isMapped(c, window))
+        mapAgain(c, window);
     applyNetWmState();
     // Qt's own request and ours have reached the window manager: whatever asks it afterwards is answered
     // after them.
     if (xcb_connection_t* c = xConnection(); c && xWindowId())
         roundTrip(c);
+}
+
+void OverlayPanel::raiseAsUser()
+{
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    if (!c || !window || !managerSupports(c, window, netWmAtoms(c), netWmAtoms(c).restackWindow)) {
+        raise();
+        return;
+    }
+    // A request for a window the manager has not taken on yet would be lost: it goes out at the map.
+    if (!mapped_) {
+        raiseAtMap_ = true;
+        return;
+    }
+    sendRaise();
+}
+
+void OverlayPanel::sendRaise()
+{
+    xcb_connection_t* c = xConnection();
+    const auto window = static_cast<xcb_window_t>(xWindowId());
+    if (!c || !window)
+        return;
+    // Source 2: a direct user action, which a manager grants as a pager's request.
+    constexpr std::uint32_t fromUser = 2;
+    sendRequest(c, window, netWmAtoms(c).restackWindow, fromUser, XCB_WINDOW_NONE, XCB_STACK_MODE_ABOVE, 0);
+    xcb_flush(c);
 }
 
 bool OverlayPanel::isClickThrough() const
@@ -305,10 +380,76 @@ void OverlayPanel::watchNativeWindow()
         watched_->installEventFilter(this);
 }
 
+bool OverlayPanel::applyWindowType(xcb_connection_t* c, std::uint32_t window)
+{
+    const NetWmAtoms& atoms = netWmAtoms(c);
+    const bool wanted = isAlwaysOnTop() && managerIsKWin(c, window, atoms);
+    std::vector<xcb_atom_t> types = atomList(c, window, atoms.windowType);
+    const bool written = std::find(types.begin(), types.end(), atoms.criticalNotification) != types.end();
+    // Qt writes its own types again at each change of the flags.
+    if (written != wanted) {
+        std::erase(types, atoms.criticalNotification);
+        // The most wanted type first; the others (Qt's) stay for every other window manager.
+        if (wanted)
+            types.insert(types.begin(), atoms.criticalNotification);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.windowType, XCB_ATOM_ATOM, 32,
+            static_cast<std::uint32_t>(types.size()), types.data());
+    }
+    return std::exchange(criticalType_, wanted) != wanted;
+}
+
+void OverlayPanel::mapAgain(xcb_connection_t* c, std::uint32_t window)
+{
+    // KWin takes a window's type only when it takes the window on: the same X window is withdrawn and
+    // mapped again, out of Qt's sight (a hide and show through Qt would make a new X window and map it
+    // before its type could be written). ICCCM's withdrawal: the unmap, and a synthetic UnmapNotify to the
+    // root for a manager that reparents.
+    const xcb_window_t root = rootOf(c, window);
+    xcb_unmap_window(c, window);
+    xcb_unmap_notify_event_t unmap {};
+    unmap.response_type = XCB_UNMAP_NOTIFY;
+    unmap.event = root;
+    unmap.window = window;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&unmap));
+    // Withdrawn once the manager has let it go: back under the root, its WM_STATE gone. A manager that
+    // never answers gets the map after a second, as Qt's own show would come.
+    const xcb_atom_t wmState = netWmAtoms(c).wmState;
+    for (int waited = 0; waited < 100; ++waited) {
+        roundTrip(c);
+        const Reply<xcb_query_tree_reply_t> tree { xcb_query_tree_reply(
+            c, xcb_query_tree(c, window), nullptr) };
+        const Reply<xcb_get_property_reply_t> state { xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 2), nullptr) };
+        const bool underRoot = tree && tree->parent == root;
+        const bool noState = !state || state->type == XCB_ATOM_NONE
+            || (state->format == 32 && xcb_get_property_value_length(state.p) >= 4
+                && *static_cast<const std::uint32_t*>(xcb_get_property_value(state.p)) == 0);
+        if (underRoot && noState)
+            break;
+        QThread::msleep(10);
+    }
+    // Withdrawn, its states are the panel's to write again.
+    writeStateProperty(c, window, netWmAtoms(c), isAlwaysOnTop());
+    xcb_map_window(c, window);
+    xcb_flush(c);
+}
+
 void OverlayPanel::startMove()
 {
+    // KWin moves no critical notification: the panel follows the pointer itself until the button is up.
+    if (criticalType_) {
+        ownMove_ = true;
+        moveGrip_ = QCursor::pos() - frameGeometry().topLeft();
+        return;
+    }
     if (QWindow* window = windowHandle())
         window->startSystemMove();
+}
+
+void OverlayPanel::moveBy(const QPointF& global)
+{
+    move((global - moveGrip_).toPoint());
 }
 
 bool OverlayPanel::reportsFramesLater()
@@ -333,6 +474,7 @@ void OverlayPanel::applyNetWmState(bool asRequests)
         requestStates(c, window, atoms, isAlwaysOnTop());
     } else {
         writeStateProperty(c, window, atoms, isAlwaysOnTop());
+        applyWindowType(c, window);
     }
     xcb_flush(c);
 }
@@ -341,6 +483,7 @@ bool OverlayPanel::event(QEvent* event)
 {
     if (event->type() == QEvent::WinIdChange) {
         mapped_ = false;
+        raiseAtMap_ = false;
         maps_ = 0;
         watchNativeWindow();
         applyOpacity();
@@ -351,6 +494,16 @@ bool OverlayPanel::event(QEvent* event)
 
 bool OverlayPanel::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == watched_ && ownMove_) {
+        if (event->type() == QEvent::MouseMove) {
+            moveBy(static_cast<QMouseEvent*>(event)->globalPosition());
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonRelease) {
+            ownMove_ = false;
+            return true;
+        }
+    }
     if (watched == watched_ && event->type() == QEvent::MouseButtonPress) {
         const auto* press = static_cast<QMouseEvent*>(event);
         constexpr Qt::KeyboardModifiers counted
@@ -365,6 +518,8 @@ bool OverlayPanel::eventFilter(QObject* watched, QEvent* event)
 
 void OverlayPanel::setVisible(bool visible)
 {
+    if (!visible)
+        raiseAtMap_ = false;
     QWidget::setVisible(visible);
     // Qt replaces the X window on the show that follows a change of the always-on-top flag, after the
     // show event, so the states written there went with the old one. Requests reach the window manager
@@ -386,6 +541,8 @@ bool OverlayPanel::nativeEvent(const QByteArray& eventType, void* message, qintp
                 mapped_ = true;
                 ++maps_;
                 applyNetWmState(true);
+                if (std::exchange(raiseAtMap_, false))
+                    sendRaise();
                 readBackStates(maps_ == 1);
             }
         }

@@ -40,14 +40,27 @@ public:
     // native window needs a visual with alpha).
     void useTransparentBackground();
 
-    // Stays above other windows and on every desktop; changed on the live window, which stays mapped. The
-    // window manager gets the change before anything another client sends it afterwards.
+    // Stays above other windows and on every desktop; changed on the live window, which stays mapped (KWin:
+    // mapped again, see below). The window manager gets the change before anything another client sends it
+    // afterwards. KWin keeps a focused full-screen window above every keep-above one; under KWin the panel
+    // is then also a critical notification, whose layer is above that and which still takes clicks. KWin
+    // reads a window's type only when it maps it, and moves no such window itself: the panel moves itself.
     bool isAlwaysOnTop() const;
     void setAlwaysOnTop(bool on);
+
+    // Brings the panel above the other windows of its layer as the user's own request. A window manager may
+    // refuse an application's raise: KWin's focus stealing prevention does for a window that never takes
+    // the focus, and then marks it as demanding attention (a task bar flashes it). Where the manager takes
+    // _NET_RESTACK_WINDOW the panel asks through it as a direct user action (the user showed the panel),
+    // once the window is mapped; elsewhere it is Qt's raise.
+    void raiseAsUser();
 
     // Lets every mouse event through to whatever lies beneath.
     bool isClickThrough() const;
     void setClickThrough(bool on);
+
+    // Whether the panel carries KWin's critical-notification type (always on top, under KWin).
+    bool isKWinCriticalNotification() const { return criticalType_; }
 
     // The X window now, 0 before there is one. Qt replaces it on the show that follows a change of the
     // always-on-top flag, which QWidget::winId does not follow.
@@ -103,9 +116,22 @@ private:
     double opacity_ = 1.0;
     bool bordered_;
     std::optional<bool> keepsOnTop_;
+    void sendRaise();
+    // Writes the window type KWin's layer needs, or takes it out; whether the wish changed since the
+    // window was last typed (KWin then needs a new map).
+    bool applyWindowType(xcb_connection_t* c, std::uint32_t window);
+    void mapAgain(xcb_connection_t* c, std::uint32_t window);
+    void moveBy(const QPointF& global);
+
     // The X window's map notifications, and whether the last one came after its last unmap.
     int maps_ = 0;
     bool mapped_ = false;
+    // A raise asked for before the window was mapped, sent at the map.
+    bool raiseAtMap_ = false;
+    bool criticalType_ = false;
+    // A move the panel makes itself, and where the pointer took the panel.
+    bool ownMove_ = false;
+    QPointF moveGrip_;
     std::unique_ptr<NetWmAtoms> atoms_;
 };
 

@@ -212,7 +212,7 @@ void OverlayWindowController::orderFront()
 {
     buildContent();
     panel_->show();
-    panel_->raise();
+    panel_->raiseAsUser();
 }
 
 void OverlayWindowController::show()

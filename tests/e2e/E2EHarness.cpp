@@ -249,6 +249,17 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments,
     return process_.waitForStarted(static_cast<int>(limit.count()));
 }
 
+bool ChildProcess::write(const QByteArray& bytes)
+{
+    if (process_.write(bytes) != bytes.size())
+        return false;
+    while (process_.bytesToWrite() > 0) {
+        if (!process_.waitForBytesWritten(10000))
+            return false;
+    }
+    return true;
+}
+
 qint64 ChildProcess::pid() const
 {
     return process_.processId();

@@ -103,6 +103,8 @@ public:
         milliseconds limit = milliseconds(10000), std::function<void()> enterInChild = {});
     qint64 pid() const;
     bool isRunning() const;
+    // Writes `bytes` to the child's standard input; whether all went out.
+    bool write(const QByteArray& bytes);
 
     QStringList outputLines(); // standard output so far
     QStringList errorLines(); // standard error so far

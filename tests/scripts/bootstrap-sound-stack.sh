@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # scripts/bootstrap leaves a machine's sound server alone. Three machines, each a dpkg folder as apt leaves
 # it after installing onto an empty one: a PipeWire desktop (pipewire-audio), a PulseAudio desktop
-# (pulseaudio) and a bare one. For each, the lists of `bootstrap run` and `bootstrap test` are computed
-# against it (--print), then `apt-get -s` installs them as bootstrap would: on a desktop no sound server is
-# installed (the PulseAudio desktop's tests get PipeWire's media daemon, GNOME Shell's dependency, and no
-# more) and nothing at all is removed; on the bare machine the tests get both servers, side by side, without
-# the pipewire-audio metapackage.
+# (pulseaudio) and a bare one. For each, the lists of `bootstrap run`, `bootstrap test` and `bootstrap test`
+# with the desktop sessions (TESSARY_DESKTOP_SESSIONS=1, as CI has it) are computed against it (--print),
+# then `apt-get -s` installs them as bootstrap would: on a desktop no sound server is installed (with the
+# desktop sessions the PulseAudio desktop's tests get PipeWire's media daemon, GNOME Shell's dependency, and
+# no more) and nothing at all is removed; on the bare machine the tests get both servers, side by side,
+# without the pipewire-audio metapackage.
 #   bootstrap-sound-stack.sh <scripts/bootstrap>
 set -euo pipefail
 bootstrap="$1"
@@ -70,24 +71,26 @@ for m in pipewire-desktop pulseaudio-desktop bare; do
     if [ "$m" != bare ]; then
         grep -q '^Package: \(pipewire-pulse\|pulseaudio\)$' "$dir/status" || fail "$m: no sound server in its status"
     fi
-    for set in run test; do
+    for set in run test test+sessions; do
         list="$dir/$set.list"
-        TESSARY_DPKG_ADMINDIR="$dir" "$bootstrap" "$set" --print > "$list"
+        sessions=0
+        [ "$set" != test+sessions ] || sessions=1
+        TESSARY_DESKTOP_SESSIONS="$sessions" TESSARY_DPKG_ADMINDIR="$dir" "$bootstrap" "${set%+sessions}" --print > "$list"
         simulate "$dir" "$list"
         removed="$(lines Remv "$list.sim" | tr '\n' ' ')"
         [ -z "$removed" ] || fail "$m, bootstrap $set removes: $removed"
         listed="$(grep -E "$sound_stack" "$list" | sort | tr '\n' ' ' || true)"
         installed="$(lines Inst "$list.sim" | grep -E "$sound_stack" | sort | tr '\n' ' ' || true)"
         servers="$(lines Inst "$list.sim" | grep -E "$sound_server" | sort | tr '\n' ' ' || true)"
-        if [ "$m" = bare ] && [ "$set" = test ]; then
+        if [ "$m" = bare ] && [ "$set" != run ]; then
             [ "$listed" = "pipewire pipewire-pulse pulseaudio wireplumber " ] \
                 || fail "$m, bootstrap $set lists the servers: '$listed'"
             case " $installed " in *" pipewire-audio "*) fail "$m, bootstrap $set installs pipewire-audio" ;; esac
         else
             [ -z "$listed" ] || fail "$m, bootstrap $set lists: $listed"
             [ -z "$servers" ] || fail "$m, bootstrap $set installs: $servers"
-            # Only the test tools bring the media daemon, and only where it is missing.
-            if [ "$set" = run ] || [ "$m" = pipewire-desktop ]; then
+            # Only the desktop sessions bring the media daemon, and only where it is missing.
+            if [ "$set" = run ] || [ "$m" = pipewire-desktop ] || { [ "$set" = test ] && [ "$m" = pulseaudio-desktop ]; }; then
                 [ -z "$installed" ] || fail "$m, bootstrap $set installs: $installed"
             fi
         fi

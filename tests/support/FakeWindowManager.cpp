@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,11 +44,15 @@ struct FakeWindowManager::Atoms {
         , above(internAtom(c, "_NET_WM_STATE_ABOVE"))
         , sticky(internAtom(c, "_NET_WM_STATE_STICKY"))
         , desktop(internAtom(c, "_NET_WM_DESKTOP"))
+        , demandsAttention(internAtom(c, "_NET_WM_STATE_DEMANDS_ATTENTION"))
+        , restackWindow(internAtom(c, "_NET_RESTACK_WINDOW"))
+        , userTime(internAtom(c, "_NET_WM_USER_TIME"))
         , marker(internAtom(c, "TESSARY_FAKE_WM_SYNC"))
     {
     }
 
-    xcb_atom_t supported, check, name, utf8, state, skipTaskbar, above, sticky, desktop, marker;
+    xcb_atom_t supported, check, name, utf8, state, skipTaskbar, above, sticky, desktop, demandsAttention,
+        restackWindow, userTime, marker;
 };
 
 std::unique_ptr<FakeWindowManager> FakeWindowManager::start(Keeps keeps, std::chrono::milliseconds limit)
@@ -114,9 +119,8 @@ bool FakeWindowManager::takeScreen(std::chrono::milliseconds limit)
     for (const xcb_window_t window : { root_, check_ })
         xcb_change_property(
             c_, XCB_PROP_MODE_REPLACE, window, atoms_->check, XCB_ATOM_WINDOW, 32, 1, &check_);
-    static constexpr char name[] = "fake";
-    xcb_change_property(
-        c_, XCB_PROP_MODE_REPLACE, check_, atoms_->name, atoms_->utf8, 8, sizeof name - 1, name);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, check_, atoms_->name, atoms_->utf8, 8,
+        static_cast<std::uint32_t>(std::strlen(keeps_.name)), keeps_.name);
     std::vector<xcb_atom_t> supported { atoms_->supported, atoms_->check, atoms_->state,
         atoms_->skipTaskbar };
     if (keeps_.above)
@@ -125,6 +129,8 @@ bool FakeWindowManager::takeScreen(std::chrono::milliseconds limit)
         supported.push_back(atoms_->sticky);
     if (keeps_.desktops)
         supported.push_back(atoms_->desktop);
+    if (keeps_.refusesApplicationRaise)
+        supported.insert(supported.end(), { atoms_->restackWindow, atoms_->demandsAttention });
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atoms_->supported, XCB_ATOM_ATOM, 32,
         static_cast<std::uint32_t>(supported.size()), supported.data());
     roundTrip(c_);
@@ -161,9 +167,17 @@ bool FakeWindowManager::keeps(std::uint32_t state) const
         && ((keeps_.above && state == atoms_->above) || (keeps_.sticky && state == atoms_->sticky));
 }
 
+void FakeWindowManager::demandAttention(std::uint32_t window)
+{
+    const std::vector<xcb_atom_t> now = atomList(c_, window, atoms_->state);
+    std::set<std::uint32_t> states(now.begin(), now.end());
+    states.insert(atoms_->demandsAttention);
+    writeStates(window, states);
+}
+
 void FakeWindowManager::writeStates(std::uint32_t window, std::set<std::uint32_t> states)
 {
-    std::erase_if(states, [this](std::uint32_t s) { return !keeps(s); });
+    std::erase_if(states, [this](std::uint32_t s) { return !keeps(s) && s != atoms_->demandsAttention; });
     const std::vector<xcb_atom_t> list(states.begin(), states.end());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_->state, XCB_ATOM_ATOM, 32,
         static_cast<std::uint32_t>(list.size()), list.data());
@@ -202,12 +216,24 @@ void FakeWindowManager::handle(const xcb_generic_event_t* event)
         const std::vector<xcb_atom_t> asked = atomList(c_, map->window, atoms_->state);
         writeStates(map->window, { asked.begin(), asked.end() });
         xcb_map_window(c_, map->window);
+        if (keeps_.refusesApplicationRaise) {
+            Freed<xcb_get_property_reply_t> time { xcb_get_property_reply(c_,
+                xcb_get_property(c_, 0, map->window, atoms_->userTime, XCB_ATOM_CARDINAL, 0, 1), nullptr) };
+            if (time && time->format == 32 && xcb_get_property_value_length(time.p) == 4
+                && *static_cast<const std::uint32_t*>(xcb_get_property_value(time.p)) == 0)
+                demandAttention(map->window);
+        }
         break;
     }
     case XCB_CONFIGURE_REQUEST: {
         const auto* configure = reinterpret_cast<const xcb_configure_request_event_t*>(event);
         std::vector<std::uint32_t> values;
-        const std::uint16_t mask = configure->value_mask;
+        std::uint16_t mask = configure->value_mask;
+        if (keeps_.refusesApplicationRaise && managed_.contains(configure->window)
+            && (mask & XCB_CONFIG_WINDOW_STACK_MODE)) {
+            mask &= ~(XCB_CONFIG_WINDOW_STACK_MODE | XCB_CONFIG_WINDOW_SIBLING);
+            demandAttention(configure->window);
+        }
         if (mask & XCB_CONFIG_WINDOW_X)
             values.push_back(static_cast<std::uint32_t>(configure->x));
         if (mask & XCB_CONFIG_WINDOW_Y)
@@ -248,6 +274,15 @@ void FakeWindowManager::handle(const xcb_generic_event_t* event)
             }
             // Written whatever changed, as XWayland's manager does: the client sees its answer.
             writeStates(message->window, states);
+        } else if (message->type == atoms_->restackWindow && keeps_.refusesApplicationRaise
+            && managed_.contains(message->window)) {
+            constexpr std::uint32_t fromUser = 2;
+            if (message->data.data32[0] == fromUser) {
+                const std::uint32_t above[] = { XCB_STACK_MODE_ABOVE };
+                xcb_configure_window(c_, message->window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+            } else {
+                demandAttention(message->window);
+            }
         } else if (message->type == atoms_->desktop && keeps_.desktops && !keeps_.refuses
             && managed_.contains(message->window)) {
             const std::uint32_t desktop = message->data.data32[0];

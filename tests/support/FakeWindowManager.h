@@ -25,6 +25,14 @@ public:
         bool sticky = false; // _NET_WM_STATE_STICKY
         bool desktops = false; // _NET_WM_DESKTOP, the all-desktops value among them
         bool refuses = false; // lists those as supported, and still sets none of them
+        // KWin's focus stealing prevention for a window that never takes the focus: one mapped with a
+        // _NET_WM_USER_TIME of 0 ("do not activate", Qt's show without activating) is marked
+        // _NET_WM_STATE_DEMANDS_ATTENTION, and so is one whose application's raise (a configure request
+        // with a stack mode) is refused; _NET_RESTACK_WINDOW (listed as supported) raises it when it comes
+        // as a direct user action (source 2), and is refused the same way as an application's.
+        bool refusesApplicationRaise = false;
+        // The name on its supporting window (_NET_WM_NAME), which a client may go by ("KWin").
+        const char* name = "fake";
     };
 
     // On this process's DISPLAY; null when it could not take the screen (another manager holds it) within
@@ -45,6 +53,7 @@ private:
     void run();
     void handle(const xcb_generic_event_t* event);
     void writeStates(std::uint32_t window, std::set<std::uint32_t> states);
+    void demandAttention(std::uint32_t window);
     bool keeps(std::uint32_t state) const;
 
     xcb_connection_t* c_; // read and written by the manager's thread only, after start

@@ -1,0 +1,473 @@
+#include "KdeSession.h"
+
+#include "support/PrivateSessionBus.h"
+
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include <linux/input-event-codes.h>
+#include <map>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tessary::wayland {
+
+using e2e::waitUntil;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto startLimit = 60s;
+constexpr auto callLimit = 10s;
+// A screenshot of the whole screen waits for KWin's next frame, and the PNG is written by the helper.
+constexpr auto shotLimit = 30s;
+
+const QString helperName = QStringLiteral("tessary-kwin-helper");
+
+// The session bus activates only these: the portal, its KDE backend and the permission store (their
+// installed service files, copied). Nothing else of a desktop starts on it; KWin is started by the test.
+const QStringList activatedServices {
+    QStringLiteral("org.freedesktop.portal.Desktop"),
+    QStringLiteral("org.freedesktop.impl.portal.desktop.kde"),
+    QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
+};
+
+// KWin's settings: two virtual desktops side by side, and nothing that waits (no animations, no lock
+// screen after idling).
+const char* const kwinSettings = R"([Desktops]
+Number=2
+Rows=1
+
+[Compositing]
+AnimationSpeed=0
+
+[Plugins]
+kwin4_effect_fadeEnabled=false
+kwin4_effect_scaleEnabled=false
+slideEnabled=false
+)";
+
+const char* const kdeGlobals = R"([KDE]
+AnimationDurationFactor=0
+)";
+
+const char* const screenLockerSettings = R"([Daemon]
+Autolock=false
+LockOnResume=false
+)";
+
+// The desktop entry that lets the helper use KWin's fake input (a Wayland interface) and its screenshots (a
+// D-Bus one); KWin matches its Exec against the path of a client's executable.
+QString helperEntry(const QString& executable)
+{
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Session run helper\n"
+                          "Exec=%1\n"
+                          "NoDisplay=true\n"
+                          "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+                          "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n")
+        .arg(executable);
+}
+
+// The name of the account this process runs as.
+QString ownAccount()
+{
+    const passwd* self = ::getpwuid(::geteuid());
+    return self ? QString::fromLocal8Bit(self->pw_name) : QString();
+}
+
+QStringList commandLineOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray& argument : file.readAll().split('\0')) {
+        if (!argument.isEmpty())
+            arguments << QString::fromLocal8Bit(argument);
+    }
+    return arguments;
+}
+
+bool copyExecutable(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    // A plain copy: the file capability of the installed KWin stays behind, and so must any other.
+    return QDir().mkpath(QFileInfo(to).path()) && QFile::copy(from, to)
+        && QFile::setPermissions(to,
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                | QFile::ReadOther | QFile::ExeOther);
+}
+
+} // namespace
+
+KdeSession::KdeSession(QString helper)
+    : PrivateDesktop(QStringLiteral("tessary-kde-XXXXXX"), QStringLiteral("tessary-kde-session"))
+    , helperSource_(std::move(helper))
+{
+}
+
+KdeSession::~KdeSession()
+{
+    helper_.kill();
+    // KWin ends its XWayland, which takes its display's lock and socket along.
+    kwin_.terminate();
+    if (!kwin_.waitForFinished(5000ms))
+        kwin_.kill();
+}
+
+QString KdeSession::installedKWin()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("kwin_wayland"));
+}
+
+void KdeSession::addDesktopVariables(QProcessEnvironment& env) const
+{
+    env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+    env.insert(QStringLiteral("XDG_SESSION_DESKTOP"), QStringLiteral("KDE"));
+    env.insert(QStringLiteral("KDE_FULL_SESSION"), QStringLiteral("true"));
+    env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
+}
+
+QString KdeSession::writeSettings()
+{
+    const QString config = home() + QStringLiteral("/.config/");
+    if (!writeFile(config + QStringLiteral("kwinrc"), kwinSettings)
+        || !writeFile(config + QStringLiteral("kdeglobals"), kdeGlobals)
+        || !writeFile(config + QStringLiteral("kscreenlockerrc"), screenLockerSettings))
+        return QStringLiteral("cannot write the desktop's settings");
+    // The folder the KDE portal saves its screenshots in first.
+    if (!QDir().mkpath(home() + QStringLiteral("/Pictures")))
+        return QStringLiteral("cannot make ~/Pictures");
+    if (!copyExecutable(installedKWin(), path(QStringLiteral("bin/kwin_wayland"))))
+        return QStringLiteral("cannot copy ") + installedKWin();
+    const QString helper = path(QStringLiteral("bin/") + helperName);
+    if (!copyExecutable(helperSource_, helper))
+        return QStringLiteral("cannot copy ") + helperSource_;
+    if (!writeFile(
+            home() + QStringLiteral("/.local/share/applications/") + helperName + QStringLiteral(".desktop"),
+            helperEntry(helper).toUtf8()))
+        return QStringLiteral("cannot write the helper's desktop entry");
+    return {};
+}
+
+QString KdeSession::startKWin()
+{
+    QProcessEnvironment env = baseEnvironment();
+    // Its scripts' print() lines, which the run's scripts answer with.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kwin_scripting.debug=true"));
+    if (!startAsUser(kwin_, path(QStringLiteral("bin/kwin_wayland")),
+            { QStringLiteral("--virtual"), QStringLiteral("--xwayland"), QStringLiteral("--no-lockscreen"),
+                QStringLiteral("--width"), QString::number(screenSize.width()), QStringLiteral("--height"),
+                QString::number(screenSize.height()) },
+            env))
+        return QStringLiteral("kwin_wayland did not start");
+    const QString socket = runtimeDir() + QStringLiteral("/wayland-0");
+    if (!waitUntil(
+            [&] {
+                return !kwin_.isRunning()
+                    || (test::socketAccepts(socket)
+                        && bus().interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")));
+            },
+            startLimit)
+        || !kwin_.isRunning())
+        return QStringLiteral("KWin did not start:\n") + logs();
+    return findXWayland();
+}
+
+QString KdeSession::findXWayland()
+{
+    // KWin starts XWayland on the first free display, named on XWayland's command line, and lets only its
+    // own account connect (a server-interpreted localuser entry), with a cookie file only where it was given
+    // one (-auth).
+    const bool found = waitUntil(
+        [&] {
+            for (const qint64 pid : e2e::processesNaming(marker(), QStringLiteral("Xwayland"))) {
+                const QStringList arguments = commandLineOf(pid);
+                for (qsizetype i = 0; i < arguments.size(); ++i) {
+                    if (arguments.at(i).size() > 1 && arguments.at(i).startsWith(u':')
+                        && arguments.at(i).mid(1).toInt() >= 0)
+                        display_ = arguments.at(i);
+                    if (arguments.at(i) == QStringLiteral("-auth") && i + 1 < arguments.size())
+                        xAuthority_ = arguments.at(i + 1);
+                }
+            }
+            return !display_.isEmpty();
+        },
+        startLimit);
+    if (!found)
+        return QStringLiteral("KWin started no XWayland:\n") + logs();
+    // The test, run as another account, reads the windows' states through XWayland too.
+    if (!xAuthority_.isEmpty())
+        qputenv("XAUTHORITY", QFile::encodeName(xAuthority_));
+    if (user_->switches()) {
+        e2e::ChildProcess xhost;
+        if (!startAsUser(xhost, QStringLiteral("xhost"), { QStringLiteral("+si:localuser:") + ownAccount() },
+                environment())
+            || !xhost.waitForFinished(callLimit) || xhost.exitCode() != 0)
+            return QStringLiteral("xhost did not let the test reach XWayland: ")
+                + xhost.errorLines().join(u'\n');
+    }
+    if (!waitUntil([&] { return xDisplayAnswers(display_); }, startLimit))
+        return QStringLiteral("XWayland on %1 does not answer").arg(display_);
+    return updateActivationEnvironment(*this);
+}
+
+QString KdeSession::startHelper()
+{
+    if (!startAsUser(helper_, path(QStringLiteral("bin/") + helperName), {}, environment()))
+        return QStringLiteral("the helper did not start");
+    const auto ready
+        = helper_.waitForOutput(QRegularExpression(QStringLiteral("^(ready|error .*)$")), startLimit);
+    if (!ready)
+        return QStringLiteral("the helper did not answer: ") + helper_.errorLines().join(u'\n');
+    if (ready->captured(1) != QStringLiteral("ready"))
+        return QStringLiteral("the helper: ") + ready->captured(1);
+    return {};
+}
+
+QString KdeSession::start(const QString& installPrefix)
+{
+    if (const QString failed = prepare(installPrefix, activatedServices); !failed.isEmpty())
+        return failed;
+    if (const QString failed = writeSettings(); !failed.isEmpty())
+        return failed;
+    if (const QString failed = startBuses(); !failed.isEmpty())
+        return failed;
+    if (const QString failed = startKWin(); !failed.isEmpty())
+        return failed;
+    return startHelper();
+}
+
+QString KdeSession::helperCommand(const QString& command)
+{
+    const int number = ++commands_;
+    const int from = static_cast<int>(helper_.outputLines().size());
+    if (!helper_.write(QStringLiteral("%1 %2\n").arg(number).arg(command).toUtf8()))
+        return QStringLiteral("the helper takes no commands");
+    const auto answer = helper_.waitForOutput(
+        QRegularExpression(QStringLiteral("^%1 (ok|error .*)$").arg(number)), shotLimit, from);
+    if (!answer)
+        return QStringLiteral("the helper did not answer \"%1\"").arg(command);
+    return answer->captured(1) == QStringLiteral("ok") ? QString() : answer->captured(1);
+}
+
+QImage KdeSession::grabScreen()
+{
+    const QString folder = path(QStringLiteral("shots"));
+    if (!QFile::exists(folder)) {
+        QDir().mkpath(folder);
+        user_->own(folder);
+    }
+    const QString file = QStringLiteral("%1/%2.png").arg(folder).arg(++shots_);
+    if (!helperCommand(QStringLiteral("shot ") + file).isEmpty())
+        return {};
+    QImage image(file);
+    QFile::remove(file);
+    return image;
+}
+
+std::optional<QJsonValue> KdeSession::runScript(const QString& body)
+{
+    const int number = ++scripts_;
+    const QString tag = QStringLiteral("tessary-kwin-script-%1").arg(number);
+    const QString file = path(QStringLiteral("scripts/%1.js").arg(number));
+    // report() prints a line of its own tag; the end line says the body ran through.
+    const QString script
+        = QStringLiteral("function report(value) { print(\"%1 \" + JSON.stringify(value)); }\n"
+                         "%2\nprint(\"%1 end\");\n")
+              .arg(tag, body);
+    if (!writeFile(file, script.toUtf8()) || !user_->own(QFileInfo(file).path()))
+        return std::nullopt;
+    const QString scripting = QStringLiteral("org.kde.kwin.Scripting");
+    const QDBusMessage loaded = callMethod(bus(), QStringLiteral("org.kde.KWin"),
+        QStringLiteral("/Scripting"), scripting, QStringLiteral("loadScript"), { file, tag });
+    if (loaded.type() != QDBusMessage::ReplyMessage || loaded.arguments().isEmpty()
+        || loaded.arguments().first().toInt() < 0)
+        return std::nullopt;
+    const int id = loaded.arguments().first().toInt();
+    callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/%1").arg(id),
+        QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+    // KWin prints a script's print() as "js: " and the text.
+    const QRegularExpression line(QStringLiteral("js: %1 (.*)$").arg(QRegularExpression::escape(tag)));
+    std::optional<QJsonValue> value;
+    const bool ended = waitUntil(
+        [&] {
+            for (const QString& printed : kwin_.errorLines() + kwin_.outputLines()) {
+                const QRegularExpressionMatch match = line.match(printed);
+                if (!match.hasMatch())
+                    continue;
+                if (match.captured(1) == QStringLiteral("end"))
+                    return true;
+                const QString json = match.captured(1);
+                const QJsonDocument document
+                    = QJsonDocument::fromJson(QByteArrayLiteral("[") + json.toUtf8() + ']');
+                if (document.isArray() && !document.array().isEmpty())
+                    value = document.array().first();
+            }
+            return false;
+        },
+        callLimit);
+    callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting"), scripting,
+        QStringLiteral("unloadScript"), { tag });
+    return ended ? value : std::nullopt;
+}
+
+QString KdeSession::logs()
+{
+    return QStringLiteral("kwin_wayland:\n") + kwin_.errorLines().join(u'\n') + u'\n'
+        + kwin_.outputLines().join(u'\n') + QStringLiteral("\nthe helper:\n")
+        + helper_.errorLines().join(u'\n') + u'\n' + busLogs();
+}
+
+// ---- KWinInput
+
+namespace {
+
+// The keys of a US layout the runs type: a character's key and whether it takes Shift.
+struct KeyOf {
+    int code;
+    bool shift;
+};
+
+std::optional<KeyOf> keyOfCharacter(QChar c)
+{
+    static const std::map<char16_t, KeyOf> keys = [] {
+        std::map<char16_t, KeyOf> map;
+        const char* const rows[] = { "qwertyuiop", "asdfghjkl", "zxcvbnm" };
+        const int firsts[] = { KEY_Q, KEY_A, KEY_Z };
+        for (int row = 0; row < 3; ++row) {
+            for (int i = 0; rows[row][i]; ++i) {
+                map[char16_t(rows[row][i])] = { firsts[row] + i, false };
+                map[char16_t(rows[row][i] - 'a' + 'A')] = { firsts[row] + i, true };
+            }
+        }
+        const char* const digits = "1234567890";
+        const char* const shifted = "!@#$%^&*()";
+        for (int i = 0; i < 10; ++i) {
+            map[char16_t(digits[i])] = { KEY_1 + i, false };
+            map[char16_t(shifted[i])] = { KEY_1 + i, true };
+        }
+        map[u' '] = { KEY_SPACE, false };
+        map[u'-'] = { KEY_MINUS, false };
+        map[u'_'] = { KEY_MINUS, true };
+        map[u'='] = { KEY_EQUAL, false };
+        map[u'+'] = { KEY_EQUAL, true };
+        map[u'.'] = { KEY_DOT, false };
+        map[u','] = { KEY_COMMA, false };
+        map[u'/'] = { KEY_SLASH, false };
+        map[u'\n'] = { KEY_ENTER, false };
+        return map;
+    }();
+    const auto found = keys.find(c.unicode());
+    if (found == keys.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<int> keyOfKeysym(std::uint32_t sym)
+{
+    switch (sym) {
+    case keysym::tab:
+        return KEY_TAB;
+    case keysym::enter:
+        return KEY_ENTER;
+    case keysym::escape:
+        return KEY_ESC;
+    case keysym::pageUp:
+        return KEY_PAGEUP;
+    case keysym::pageDown:
+        return KEY_PAGEDOWN;
+    case keysym::shift:
+        return KEY_LEFTSHIFT;
+    case keysym::control:
+        return KEY_LEFTCTRL;
+    case keysym::alt:
+        return KEY_LEFTALT;
+    case keysym::super:
+        return KEY_LEFTMETA;
+    default:
+        break;
+    }
+    // Latin-1 keysyms are the characters' own codes.
+    if (sym >= 0x20 && sym < 0x7f) {
+        if (const auto key = keyOfCharacter(QChar(char16_t(sym))); key && !key->shift)
+            return key->code;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool KWinInput::send(const QString& command)
+{
+    lastError_ = session_.helperCommand(command);
+    return lastError_.isEmpty();
+}
+
+bool KWinInput::press(int code, bool down)
+{
+    return send(QStringLiteral("key %1 %2").arg(code).arg(down ? 1 : 0));
+}
+
+bool KWinInput::key(std::uint32_t sym, const QList<std::uint32_t>& modifiers)
+{
+    QList<int> held;
+    for (const std::uint32_t modifier : modifiers) {
+        const auto code = keyOfKeysym(modifier);
+        if (!code) {
+            lastError_ = QStringLiteral("no key for keysym 0x%1").arg(modifier, 0, 16);
+            return false;
+        }
+        held << *code;
+    }
+    const auto code = keyOfKeysym(sym);
+    if (!code) {
+        lastError_ = QStringLiteral("no key for keysym 0x%1").arg(sym, 0, 16);
+        return false;
+    }
+    bool sent = true;
+    for (const int modifier : held)
+        sent = sent && press(modifier, true);
+    sent = sent && press(*code, true) && press(*code, false);
+    // Released whatever happened: a modifier left down would change every later key.
+    for (qsizetype i = held.size() - 1; i >= 0; --i)
+        sent = press(held.at(i), false) && sent;
+    return sent;
+}
+
+bool KWinInput::type(const QString& text)
+{
+    for (const QChar c : text) {
+        const auto key = keyOfCharacter(c);
+        if (!key) {
+            lastError_ = QStringLiteral("no key for \"%1\"").arg(c);
+            return false;
+        }
+        const bool sent = (!key->shift || press(KEY_LEFTSHIFT, true)) && press(key->code, true)
+            && press(key->code, false) && (!key->shift || press(KEY_LEFTSHIFT, false));
+        if (!sent)
+            return false;
+    }
+    return true;
+}
+
+bool KWinInput::moveTo(const QPoint& global)
+{
+    return send(QStringLiteral("move %1 %2").arg(global.x()).arg(global.y()));
+}
+
+bool KWinInput::click(const QPoint& global)
+{
+    return moveTo(global) && send(QStringLiteral("button %1 1").arg(BTN_LEFT))
+        && send(QStringLiteral("button %1 0").arg(BTN_LEFT));
+}
+
+} // namespace tessary::wayland

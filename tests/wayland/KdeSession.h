@@ -1,0 +1,90 @@
+#pragma once
+
+// A headless KDE Plasma session of a test's own, as a user's Wayland desktop has it: KWin on a virtual
+// output with its XWayland, two virtual desktops, a private system bus and session bus, a sound server, and
+// the desktop portal with its KDE backend started on demand by the session bus. KWin serves the session's
+// global shortcuts (org.kde.kglobalaccel) itself. It runs as SessionUser, and so does a helper (the
+// KWinHelper executable) that fakes input and takes screenshots through KWin, which allows both only to
+// programs that a desktop entry names. Everything it started ends with the object, also when the test
+// failed half-way.
+#include "E2EHarness.h"
+#include "PrivateDesktop.h"
+
+#include <QJsonValue>
+#include <QSize>
+
+#include <optional>
+
+namespace tessary::wayland {
+
+class KdeSession : public PrivateDesktop {
+public:
+    static constexpr QSize screenSize { 1600, 900 };
+
+    // `helper`: the KWinHelper executable, copied into the session's folder for KWin to trust.
+    explicit KdeSession(QString helper);
+    ~KdeSession() override;
+
+    // The installed KWin, which the session runs a copy of: the installed one carries a file capability
+    // that a container refuses, and the copy must still be named kwin_wayland.
+    static QString installedKWin();
+
+    // Empty when KWin runs, its XWayland answers and the helper has bound KWin's fake input; otherwise
+    // what did not come up.
+    QString start(const QString& installPrefix = {}) override;
+
+    // KWin's whole screen through org.kde.KWin.ScreenShot2 (by the helper).
+    QImage grabScreen() override;
+    // KWin's, the helper's and the session bus's output (the bus's is the activated portals').
+    QString logs() override;
+
+    // A command of the helper's ("key 30 1", "move 10 20", "button 272 1"); empty when KWin has handled
+    // it, else why not.
+    QString helperCommand(const QString& command);
+
+    // Runs `body` as a KWin script (org.kde.kwin.Scripting) and returns the value of its last
+    // `report(value)` call; nothing when the script did not run through.
+    std::optional<QJsonValue> runScript(const QString& body);
+
+protected:
+    void addDesktopVariables(QProcessEnvironment& env) const override;
+
+private:
+    QString writeSettings();
+    QString startKWin();
+    QString findXWayland();
+    QString startHelper();
+
+    QString helperSource_;
+    e2e::ChildProcess kwin_;
+    e2e::ChildProcess helper_;
+    int commands_ = 0;
+    int shots_ = 0;
+    int scripts_ = 0;
+};
+
+// Keyboard and pointer through KWin's fake input (the session's helper): KWin routes the events as a
+// keyboard's and a mouse's, to Wayland and XWayland windows alike. Keys as Linux input codes of a US
+// layout.
+class KWinInput : public SessionInput {
+public:
+    explicit KWinInput(KdeSession& session)
+        : session_(session)
+    {
+    }
+
+    bool key(std::uint32_t keysym, const QList<std::uint32_t>& modifiers = {}) override;
+    bool type(const QString& text) override;
+    bool moveTo(const QPoint& global) override;
+    bool click(const QPoint& global) override;
+    QString lastError() const override { return lastError_; }
+
+private:
+    bool send(const QString& command);
+    bool press(int code, bool down);
+
+    KdeSession& session_;
+    QString lastError_;
+};
+
+} // namespace tessary::wayland

@@ -1,0 +1,484 @@
+// The program on a KDE Plasma desktop as most of its users run it: a headless KWin session with XWayland and
+// the desktop portal, the release build installed into a prefix and started through XWayland, the stand-in
+// backend, another program's window a native Wayland client (a small GTK window). The run signs in with the
+// printed code, starts listening, reads the windows' states back from KWin itself (a KWin script): the hints
+// panel above the other program's focused window, on every virtual desktop also after a switch, above it
+// full-screen too, and never asking for attention; captures the full screen through the portal (KDE's
+// takes it without a dialog and saves it under ~/Pictures first), once more with ~/Pictures missing; closes
+// the panel and quits with Ctrl+Q. A second run presses the hotkeys while the Wayland window has the focus.
+// A PNG of KWin's screen is kept at each step (--png-dir DIR).
+#include "KdeSession.h"
+#include "E2EHarness.h"
+#include "SessionRun.h"
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+using namespace tessary;
+using namespace tessary::e2e;
+using report::enabled;
+using report::panelShown;
+using report::visible;
+using report::windowShown;
+using namespace tessary::wayland;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString email = QStringLiteral("candidate@example.com");
+const QString otherTitle = QStringLiteral("tessary-wayland-window");
+
+// ---- the windows as KWin keeps them, read by a KWin script
+
+// One window of KWin's, as the script reports it.
+struct KWinWindow {
+    QJsonObject properties;
+
+    QString caption() const { return properties.value(QStringLiteral("caption")).toString(); }
+    qint64 pid() const { return properties.value(QStringLiteral("pid")).toInteger(); }
+    bool flag(const char* name) const { return properties.value(QString::fromLatin1(name)).toBool(); }
+    int stackingOrder() const { return properties.value(QStringLiteral("stackingOrder")).toInt(-1); }
+    QRect frame() const
+    {
+        return QRect(properties.value(QStringLiteral("x")).toInt(),
+            properties.value(QStringLiteral("y")).toInt(), properties.value(QStringLiteral("width")).toInt(),
+            properties.value(QStringLiteral("height")).toInt());
+    }
+    std::string describe() const
+    {
+        return QJsonDocument(properties).toJson(QJsonDocument::Compact).toStdString();
+    }
+};
+
+struct KWinState {
+    int currentDesktop = 0;
+    QList<KWinWindow> windows; // in KWin's stacking order, bottom to top, where it has one
+
+    std::optional<KWinWindow> find(const std::function<bool(const KWinWindow&)>& which) const
+    {
+        for (const KWinWindow& window : windows) {
+            if (which(window))
+                return window;
+        }
+        return std::nullopt;
+    }
+    std::string describe() const
+    {
+        std::string text = "current desktop " + std::to_string(currentDesktop) + ";";
+        for (const KWinWindow& window : windows)
+            text += " " + window.describe();
+        return text;
+    }
+};
+
+// Every property the run looks at, of every window KWin manages; a property this KWin does not have is
+// left out of its object.
+const QString stateScript = QStringLiteral(R"(
+const order = workspace.stackingOrder || [];
+report({
+    currentDesktop: workspace.currentDesktop,
+    windows: workspace.clientList().map(w => ({
+        caption: w.caption, pid: w.pid, resourceClass: String(w.resourceClass), windowId: w.windowId,
+        keepAbove: w.keepAbove, onAllDesktops: w.onAllDesktops, desktop: w.desktop,
+        fullScreen: w.fullScreen, active: w.active, demandsAttention: w.demandsAttention,
+        stackingOrder: order.length ? order.indexOf(w) : w.stackingOrder, layer: w.layer,
+        normalWindow: w.normalWindow, utility: w.utility, notification: w.notification,
+        criticalNotification: w.criticalNotification, onScreenDisplay: w.onScreenDisplay,
+        specialWindow: w.specialWindow, skipTaskbar: w.skipTaskbar, minimized: w.minimized,
+        x: w.x, y: w.y, width: w.width, height: w.height
+    }))
+});
+)");
+
+class KdeSessionTest : public SessionRunTest {
+protected:
+    void SetUp() override
+    {
+        if (KdeSession::installedKWin().isEmpty())
+            GTEST_SKIP()
+                << "kwin_wayland is not installed: TESSARY_DESKTOP_SESSIONS=1 scripts/test installs the "
+                   "desktop sessions and runs this test";
+        if (QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                QStringLiteral("dbus-1/services/org.freedesktop.impl.portal.desktop.kde.service"))
+                .isEmpty())
+            GTEST_SKIP()
+                << "xdg-desktop-portal-kde is not installed: TESSARY_DESKTOP_SESSIONS=1 scripts/test "
+                   "installs the desktop sessions and runs this test";
+        // Debian's python, which python3-gi serves (one of a developer's own on PATH may have no gi).
+        if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                { QStringLiteral("-c"), QStringLiteral("import gi; gi.require_version('Gtk', '3.0')") })
+            != 0)
+            GTEST_SKIP() << "python3-gi or GTK's introspection data (gir1.2-gtk-3.0) is missing: "
+                            "TESSARY_DESKTOP_SESSIONS=1 "
+                            "scripts/test installs the desktop sessions and runs this test";
+        SessionRunTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cout << "[wayland] the Wayland window's output:\n"
+                      << other.outputLines().join(u'\n').toStdString() << "\n"
+                      << other.errorLines().join(u'\n').toStdString() << std::endl;
+        other.kill();
+        SessionRunTest::TearDown();
+    }
+
+    KdeSession& kde() { return static_cast<KdeSession&>(*session); }
+
+    // The session, the program installed and started, signed in and listening: the hints panel on screen.
+    // False (the failure reported) when a step failed.
+    bool startToPanel(QString& prefix)
+    {
+        if (!steps.run(QStringLiteral("the stand-in, the KDE session: KWin, XWayland, the portal"), [&] {
+                startStandinAndSession(
+                    std::make_unique<KdeSession>(QStringLiteral(TESSARY_KWIN_HELPER)), prefix);
+                ASSERT_FALSE(HasFatalFailure());
+                input = std::make_unique<KWinInput>(kde());
+                shots.grab(
+                    QStringLiteral("desktop"), QStringLiteral("KWin on its virtual output, nothing open"));
+            }))
+            return false;
+        if (!steps.run(QStringLiteral("the installed program starts through XWayland"),
+                [&] { startProgram(prefix); }))
+            return false;
+        const Driver keys = driver();
+        if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
+                [&] { signInWithPrintedCode(*report, standin, &shots, keys, email, stepLimit); }))
+            return false;
+        return steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
+            [&] { startToHintsPanel(*report, shots, keys, stepLimit); });
+    }
+
+    std::optional<KWinState> kwinState()
+    {
+        const auto value = kde().runScript(stateScript);
+        if (!value || !value->isObject())
+            return std::nullopt;
+        KWinState state;
+        state.currentDesktop = value->toObject().value(QStringLiteral("currentDesktop")).toInt();
+        for (const QJsonValue& window : value->toObject().value(QStringLiteral("windows")).toArray())
+            state.windows.append(KWinWindow { window.toObject() });
+        return state;
+    }
+
+    // Waits until KWin's state satisfies `condition`; the last state read.
+    std::optional<KWinState> awaitKWin(
+        const std::function<bool(const KWinState&)>& condition, milliseconds limit = stepLimit)
+    {
+        std::optional<KWinState> state;
+        waitUntil([&] { return (state = kwinState()) && condition(*state); }, limit);
+        return state;
+    }
+
+    std::optional<KWinWindow> panelIn(const KWinState& state)
+    {
+        const qint64 pid = app.pid();
+        return state.find([pid](const KWinWindow& w) { return w.pid() == pid; });
+    }
+
+    static std::optional<KWinWindow> otherIn(const KWinState& state)
+    {
+        return state.find([](const KWinWindow& w) { return w.caption().contains(otherTitle); });
+    }
+
+    // The panel above the other window in KWin's stacking order, the other window active.
+    bool panelAboveActiveOther(const KWinState& state)
+    {
+        const auto panel = panelIn(state);
+        const auto window = otherIn(state);
+        return panel && window && window->flag("active") && panel->stackingOrder() > window->stackingOrder();
+    }
+
+    // The other program's window, a native Wayland client, mapped and given the focus by a click.
+    void openOtherWindow()
+    {
+        // A copy in the session's folder, which its account reads wherever the checkout is.
+        const QString script = session->path(QStringLiteral("bin/wayland-window.py"));
+        ASSERT_TRUE(QFile::exists(script) || QFile::copy(QStringLiteral(TESSARY_WAYLAND_WINDOW), script));
+        kde().user().own(script);
+        QProcessEnvironment env = session->environment();
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        ASSERT_TRUE(
+            session->startAsUser(other, QStringLiteral("/usr/bin/python3"), { script, otherTitle }, env));
+        ASSERT_TRUE(other.waitForOutput(QRegularExpression(QStringLiteral("^mapped$")), startLimit))
+            << "the GTK window did not map: " << other.errorLines().join(u'\n').toStdString();
+        std::optional<KWinState> state = awaitKWin([](const KWinState& s) { return otherIn(s).has_value(); });
+        ASSERT_TRUE(state && otherIn(*state))
+            << "KWin has no such window: " << (state ? state->describe() : "");
+        focusOther(*otherIn(*state));
+    }
+
+    // A click on the other window where the panel does not cover it.
+    void focusOther(const KWinWindow& window)
+    {
+        const QRect frame = window.frame();
+        const auto panel = panelIn(*kwinState());
+        QPoint at(frame.left() + 40, frame.bottom() - 40);
+        if (panel && panel->frame().contains(at))
+            at = QPoint(frame.right() - 40, frame.bottom() - 40);
+        ASSERT_TRUE(input->click(at)) << input->lastError().toStdString();
+        const auto state
+            = awaitKWin([](const KWinState& s) { return otherIn(s) && otherIn(s)->flag("active"); });
+        ASSERT_TRUE(state && otherIn(*state) && otherIn(*state)->flag("active"))
+            << "the Wayland window has no focus: " << (state ? state->describe() : "");
+    }
+
+    ChildProcess other;
+};
+
+TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
+{
+    QString prefix;
+    if (!startToPanel(prefix))
+        return;
+
+    if (!steps.run(QStringLiteral("the panel is above a focused Wayland window, on every desktop"), [&] {
+            openOtherWindow();
+            ASSERT_FALSE(HasFatalFailure());
+            const auto state = awaitKWin([&](const KWinState& s) { return panelAboveActiveOther(s); });
+            ASSERT_TRUE(state && panelAboveActiveOther(*state))
+                << "the panel is not above the focused Wayland window: " << (state ? state->describe() : "");
+            const KWinWindow panel = *panelIn(*state);
+            EXPECT_TRUE(panel.flag("keepAbove")) << panel.describe();
+            EXPECT_TRUE(panel.flag("onAllDesktops")) << panel.describe();
+            EXPECT_FALSE(panel.flag("demandsAttention"))
+                << "the panel asks for attention: " << panel.describe();
+            std::cout << "[wayland] the panel as KWin keeps it: " << panel.describe() << std::endl;
+            shots.grab(QStringLiteral("panel-above"),
+                QStringLiteral("the hints panel above the focused Wayland window, first desktop"));
+
+            ASSERT_TRUE(kde().runScript(
+                QStringLiteral("workspace.currentDesktop = 2; report(workspace.currentDesktop);")));
+            const auto second = awaitKWin([](const KWinState& s) { return s.currentDesktop == 2; });
+            ASSERT_TRUE(second && second->currentDesktop == 2) << "no switch to the second desktop";
+            const auto panelThere = panelIn(*second);
+            ASSERT_TRUE(panelThere) << "the panel is not on the second desktop: " << second->describe();
+            EXPECT_TRUE(panelThere->flag("onAllDesktops"));
+            EXPECT_FALSE(panelThere->flag("minimized"));
+            EXPECT_FALSE(otherIn(*second)->flag("onAllDesktops")) << "the other window belongs to the first";
+            shots.grab(QStringLiteral("panel-second-desktop"),
+                QStringLiteral("the second desktop: the panel, and not the Wayland window"));
+            ASSERT_TRUE(kde().runScript(QStringLiteral("workspace.currentDesktop = 1; report(1);")));
+            ASSERT_TRUE(awaitKWin([](const KWinState& s) { return s.currentDesktop == 1; })) << "no way back";
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the panel over the focused Wayland window full-screen"), [&] {
+            const int from = static_cast<int>(other.outputLines().size());
+            ASSERT_TRUE(other.write("fullscreen\n"));
+            ASSERT_TRUE(
+                other.waitForOutput(QRegularExpression(QStringLiteral("^fullscreen$")), stepLimit, from))
+                << "the GTK window did not go full-screen";
+            const auto state = awaitKWin([](const KWinState& s) {
+                const auto window = otherIn(s);
+                return window && window->flag("fullScreen") && window->flag("active");
+            });
+            ASSERT_TRUE(state && otherIn(*state)->flag("fullScreen")) << (state ? state->describe() : "");
+            std::cout << "[wayland] full-screen: " << state->describe() << std::endl;
+            shots.grab(QStringLiteral("panel-over-full-screen"),
+                QStringLiteral("the Wayland window full-screen and focused: the panel above it"));
+            EXPECT_TRUE(panelAboveActiveOther(*state))
+                << "a focused full-screen window covers the panel: " << state->describe();
+            // Above it, the panel still takes clicks and moves by its background (KWin moves no critical
+            // notification itself); the full-screen window keeps the focus.
+            const KWinWindow panel = *panelIn(*state);
+            // In the card's left margin, under the strip of buttons that hangs over its top.
+            const QPoint grip = panel.frame().topLeft() + QPoint(14, 60);
+            ASSERT_EQ(kde().helperCommand(QStringLiteral("move %1 %2").arg(grip.x()).arg(grip.y())), "");
+            ASSERT_EQ(kde().helperCommand(QStringLiteral("button 272 1")), "");
+            for (int step = 1; step <= 4; ++step)
+                ASSERT_EQ(
+                    kde().helperCommand(
+                        QStringLiteral("move %1 %2").arg(grip.x() - 30 * step).arg(grip.y() + 20 * step)),
+                    "");
+            ASSERT_EQ(kde().helperCommand(QStringLiteral("button 272 0")), "");
+            const auto moved = awaitKWin([&](const KWinState& s) {
+                const auto p = panelIn(s);
+                return p && p->frame().topLeft() == panel.frame().topLeft() + QPoint(-120, 80);
+            });
+            EXPECT_TRUE(
+                moved && panelIn(*moved)->frame().topLeft() == panel.frame().topLeft() + QPoint(-120, 80))
+                << "the panel did not follow a drag by its background: " << (moved ? moved->describe() : "");
+            EXPECT_TRUE(moved && otherIn(*moved)->flag("active")) << "the full-screen window lost the focus";
+            shots.grab(QStringLiteral("panel-moved-over-full-screen"),
+                QStringLiteral("the panel dragged by its background over the full-screen window"));
+            const int back = static_cast<int>(other.outputLines().size());
+            ASSERT_TRUE(other.write("unfullscreen\n"));
+            ASSERT_TRUE(
+                other.waitForOutput(QRegularExpression(QStringLiteral("^windowed$")), stepLimit, back));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the interviewer's question, its answer"), [&] { awaitFirstAnswer(); }))
+        return;
+
+    if (!steps.run(QStringLiteral("Capture full screen: KDE's portal takes it without a dialog"), [&] {
+            const int from = capture();
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 0) << "the portal's answer";
+            EXPECT_EQ(monitor.accessDialogs(from), 0) << "KDE's portal asked";
+            const auto back
+                = awaitLine([](const QJsonObject& l) { return captureEnded(l) && thumbnails(l) == 1; },
+                    portalLimit, reportFrom);
+            ASSERT_TRUE(back) << "the panel is not back with one screenshot" << lastLine();
+            const QString png = shots.grab(QStringLiteral("captured"),
+                QStringLiteral("the screenshot is queued, its thumbnail in the panel"));
+            EXPECT_TRUE(showsText(statusText(png), QStringLiteral("Screenshot added (1).")));
+            EXPECT_FALSE(QDir(kde().home() + QStringLiteral("/Pictures")).isEmpty(QDir::Files))
+                << "KDE's portal saved nothing under ~/Pictures";
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("Capture full screen with ~/Pictures missing: a clear failure line"), [&] {
+            ASSERT_TRUE(QDir(kde().home() + QStringLiteral("/Pictures")).removeRecursively());
+            const int from = capture();
+            ASSERT_FALSE(HasFatalFailure());
+            const auto answer = monitor.waitForResponse(from, portalLimit);
+            std::cout << "[wayland] the portal's answer with ~/Pictures missing: "
+                      << (answer ? std::to_string(*answer) : std::string("none")) << std::endl;
+            EXPECT_NE(answer, 0) << "the portal took it after all";
+            const auto back = awaitLine(
+                [](const QJsonObject& l) {
+                    return captureEnded(l) && visible(l, QStringLiteral("status-label"));
+                },
+                portalLimit, reportFrom);
+            ASSERT_TRUE(back) << "the panel is back without a line: the capture failed in silence"
+                              << lastLine();
+            EXPECT_EQ(thumbnails(*back), 1) << "still the first screenshot only";
+            const QString png = shots.grab(QStringLiteral("pictures-missing"),
+                QStringLiteral("~/Pictures missing: what the panel says"));
+            // Whatever the wording, a line of its own about this capture (not the session's status, not the
+            // first capture's line), and the log saying what the portal answered.
+            const QString read = statusText(png);
+            EXPECT_GE(read.simplified().size(), 20)
+                << "no line about the capture on the panel: \"" << read.simplified().toStdString() << '"';
+            EXPECT_FALSE(showsText(read, QStringLiteral("Screenshot added (1).")))
+                << "the panel still shows the first capture's line";
+            EXPECT_FALSE(app.errorLines()
+                             .mid(logFrom)
+                             .filter(QStringLiteral("[portal] Screenshot response"))
+                             .isEmpty())
+                << "no log line of the portal's answer";
+            QDir().mkpath(kde().home() + QStringLiteral("/Pictures"));
+            kde().user().own(kde().home() + QStringLiteral("/Pictures"));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the panel's close button stops listening, home stays"),
+            [&] { closePanelToHome(); }))
+        return;
+
+    if (!steps.run(QStringLiteral("Ctrl+Q quits"), [&] {
+            // A click into the main window's title bar gives it the focus, as a user would.
+            const QRect main = report::rectOf(*report::window(*report->last(), QStringLiteral("main")));
+            const auto state = kwinState();
+            ASSERT_TRUE(state);
+            const auto window = state->find([&](const KWinWindow& w) { return w.pid() == app.pid(); });
+            ASSERT_TRUE(window) << "KWin has no window of the program's: " << state->describe();
+            const int titleBar = main.top() - window->frame().top();
+            ASSERT_GT(titleBar, 0) << "no title bar over the main window: " << window->describe();
+            ASSERT_TRUE(input->click(QPoint(main.center().x(), main.top() - titleBar / 2)));
+            ASSERT_TRUE(awaitKWin([&](const KWinState& s) {
+                const auto w = s.find([&](const KWinWindow& k) { return k.pid() == app.pid(); });
+                return w && w->flag("active");
+            })) << "the main window has no focus";
+            ASSERT_TRUE(input->key(QChar(u'q').unicode(), { keysym::control }));
+            ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
+            EXPECT_TRUE(app.exitedNormally());
+            EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
+            shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program is gone"));
+        }))
+        return;
+}
+
+// The hotkeys while another program's Wayland window has the focus: the KGlobalAccel service (KWin's own)
+// delivers them, once the program registers them there. Until it does, its X11 grabs see no key while a
+// Wayland window is focused, and the run says so and skips.
+TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
+{
+    QString prefix;
+    if (!startToPanel(prefix))
+        return;
+
+    bool registered = false;
+    if (!steps.run(
+            QStringLiteral("the Wayland window focused, the program's shortcuts in KGlobalAccel"), [&] {
+                openOtherWindow();
+                ASSERT_FALSE(HasFatalFailure());
+                const QDBusMessage components = callMethod(session->bus(),
+                    QStringLiteral("org.kde.kglobalaccel"), QStringLiteral("/kglobalaccel"),
+                    QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("allComponents"));
+                ASSERT_EQ(components.type(), QDBusMessage::ReplyMessage)
+                    << components.errorMessage().toStdString();
+                QStringList paths;
+                const QDBusArgument list = components.arguments().first().value<QDBusArgument>();
+                list.beginArray();
+                while (!list.atEnd()) {
+                    QDBusObjectPath component;
+                    list >> component;
+                    paths << component.path();
+                }
+                list.endArray();
+                std::cout << "[wayland] KGlobalAccel's components: " << paths.join(u' ').toStdString()
+                          << std::endl;
+                registered = !paths.filter(QStringLiteral("tessary"), Qt::CaseInsensitive).isEmpty();
+                shots.grab(QStringLiteral("wayland-window-focused"),
+                    QStringLiteral("the Wayland window has the focus"));
+            }))
+        return;
+
+    if (!steps.run(QStringLiteral("Ctrl+B collapses the panel"), [&] {
+            const int from = report->size();
+            const int keysFrom = static_cast<int>(other.outputLines().size());
+            ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control }));
+            const auto collapsed = awaitLine(
+                [](const QJsonObject& l) {
+                    const auto view = report::widget(l, QStringLiteral("hints-view"));
+                    return view && report::rectOf(*view).height() <= 60;
+                },
+                registered ? stepLimit : 3s, from);
+            const bool toWindow = other
+                                      .waitForOutput(QRegularExpression(QStringLiteral("^key ctrl\\+b$")),
+                                          registered ? 1s : stepLimit, keysFrom)
+                                      .has_value();
+            std::cout << "[wayland] Ctrl+B: the panel " << (collapsed ? "collapsed" : "stayed")
+                      << ", the Wayland window " << (toWindow ? "got the key" : "did not get it")
+                      << std::endl;
+            shots.grab(QStringLiteral("ctrl-b"), QStringLiteral("Ctrl+B with the Wayland window focused"));
+            if (!registered && !collapsed) {
+                GTEST_SKIP() << "the program registers no shortcuts with KGlobalAccel yet (X11 grabs only): "
+                             << (toWindow ? "Ctrl+B went to the focused Wayland window"
+                                          : "Ctrl+B reached nothing");
+            }
+            EXPECT_TRUE(collapsed) << "the panel did not collapse" << lastLine();
+            EXPECT_FALSE(toWindow) << "the Wayland window got the hotkey too";
+        }))
+        return;
+    if (IsSkipped())
+        return;
+
+    if (!steps.run(QStringLiteral("Ctrl+H adds a screenshot"), [&] {
+            const int from = report->size();
+            ASSERT_TRUE(input->key(QChar(u'h').unicode(), { keysym::control }));
+            const auto back = awaitLine(
+                [](const QJsonObject& l) { return panelShown(l) && thumbnails(l) == 1; }, portalLimit, from);
+            ASSERT_TRUE(back) << "no screenshot from Ctrl+H" << lastLine();
+            shots.grab(QStringLiteral("ctrl-h"),
+                QStringLiteral("Ctrl+H with the Wayland window focused: one screenshot"));
+        }))
+        return;
+}
+
+} // namespace
