@@ -241,7 +241,7 @@ QString HotkeysHintCard::desktopNote(const HotkeyDesktop& desktop, bool gnomeSho
     case Reach::gnomeWayland:
         if (gnomeShortcutsAdded)
             return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
-        return Localizer::string("Only while an X11 window has focus, until Hotkeys settings add them to GNOME.");
+        return Localizer::string("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for every window.");
     case Reach::otherWayland:
         return Localizer::string("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).");
     case Reach::unavailable:
