@@ -385,6 +385,8 @@ std::optional<int> keyOfKeysym(std::uint32_t sym)
         return KEY_PAGEUP;
     case keysym::pageDown:
         return KEY_PAGEDOWN;
+    case keysym::down:
+        return KEY_DOWN;
     case keysym::shift:
         return KEY_LEFTSHIFT;
     case keysym::control:
@@ -468,6 +470,12 @@ bool KWinInput::click(const QPoint& global)
 {
     return moveTo(global) && send(QStringLiteral("button %1 1").arg(BTN_LEFT))
         && send(QStringLiteral("button %1 0").arg(BTN_LEFT));
+}
+
+bool KWinInput::scroll(const QPoint& global, int notches)
+{
+    // A wheel's notch is 10 of the vertical axis (0) in Wayland's units, as XWayland counts them.
+    return moveTo(global) && send(QStringLiteral("axis 0 %1").arg(notches * 10));
 }
 
 } // namespace tessary::wayland

@@ -135,4 +135,10 @@ bool RemoteInput::click(const QPoint& global)
         && call(QStringLiteral("NotifyPointerButton"), { int(BTN_LEFT), false });
 }
 
+bool RemoteInput::scroll(const QPoint& global, int notches)
+{
+    // Axis 0 is the vertical one; a step is one notch of a wheel.
+    return moveTo(global) && call(QStringLiteral("NotifyPointerAxisDiscrete"), { uint(0), notches });
+}
+
 } // namespace tessary::wayland

@@ -31,6 +31,7 @@ public:
     bool type(const QString& text) override;
     bool moveTo(const QPoint& global) override;
     bool click(const QPoint& global) override;
+    bool scroll(const QPoint& global, int notches) override;
 
     QString lastError() const override { return lastError_; }
 

@@ -1,5 +1,7 @@
 #include "SessionRun.h"
 
+#include "PrivateDesktop.h"
+
 #include "support/RunUntilDone.h"
 
 #include <QBuffer>
@@ -31,6 +33,35 @@ int thumbnails(const QJsonObject& line)
 {
     return static_cast<int>(
         e2e::report::all(line, QStringLiteral("widgets"), QStringLiteral("screenshot-thumbnail")).size());
+}
+
+namespace {
+
+// The pill's height: the hints view shrinks to it when collapsed, and is many times taller otherwise.
+constexpr int collapsedHeight = 60;
+
+std::optional<int> hintsViewHeight(const QJsonObject& line)
+{
+    if (!e2e::report::panelShown(line))
+        return std::nullopt;
+    const auto view = e2e::report::widget(line, QStringLiteral("hints-view"));
+    if (!view)
+        return std::nullopt;
+    return e2e::report::rectOf(*view).height();
+}
+
+} // namespace
+
+bool panelCollapsed(const QJsonObject& line)
+{
+    const auto height = hintsViewHeight(line);
+    return height && *height <= collapsedHeight;
+}
+
+bool panelExpanded(const QJsonObject& line)
+{
+    const auto height = hintsViewHeight(line);
+    return height && *height > collapsedHeight;
 }
 
 // ---- what a line on the screen says
@@ -134,6 +165,9 @@ void SessionRunTest::TearDown()
     if (HasFailure()) {
         std::cout << "[wayland] the last report line: " << compact(report ? report->last() : std::nullopt)
                   << std::endl;
+        std::cout << "[wayland] the Wayland window's output:\n"
+                  << other.outputLines().join(u'\n').toStdString() << "\n"
+                  << other.errorLines().join(u'\n').toStdString() << std::endl;
         std::cout << "[wayland] the portal's traffic:\n" << monitor.text().toStdString() << std::endl;
         std::cout << "[wayland] the program's output:\n"
                   << app.outputLines().join(u'\n').toStdString() << "\n"
@@ -150,6 +184,7 @@ void SessionRunTest::TearDown()
     for (const QString& line : shots.list())
         std::cout << "  " << line.toStdString() << std::endl;
     input.reset();
+    other.kill();
     app.kill();
     standin.kill();
     session.reset();
@@ -195,6 +230,18 @@ void SessionRunTest::startProgram(const QString& prefix)
     shots.grab(QStringLiteral("sign-in"), QStringLiteral("the program's sign-in screen, an XWayland window"));
 }
 
+bool SessionRunTest::programToPanel(const QString& prefix, const QString& email)
+{
+    if (!steps.run(QStringLiteral("the installed program starts through XWayland"), [&] { startProgram(prefix); }))
+        return false;
+    const e2e::Driver keys = driver();
+    if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
+            [&] { e2e::signInWithPrintedCode(*report, standin, &shots, keys, email, stepLimit); }))
+        return false;
+    return steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
+        [&] { e2e::startToHintsPanel(*report, shots, keys, stepLimit); });
+}
+
 void SessionRunTest::awaitFirstAnswer()
 {
     ASSERT_TRUE(standin.waitForOutput(
@@ -225,6 +272,176 @@ void SessionRunTest::closePanelToHome()
         QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")), stepLimit))
         << "the stand-in saw no session stop";
     shots.grab(QStringLiteral("panel-closed"), QStringLiteral("the panel closed: home, idle, Start"));
+}
+
+std::optional<QJsonObject> SessionRunTest::startAgain(const QString& prefix)
+{
+    const int from = report->size();
+    ChildProcess again;
+    EXPECT_TRUE(
+        session->startAsUser(again, prefix + QStringLiteral("/bin/interview-tessary"), {}, appEnvironment()));
+    EXPECT_TRUE(again.waitForFinished(startLimit)) << "the second start must hand over and end";
+    EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
+    return awaitLine(
+        [](const QJsonObject& l) {
+            return windowShown(l, QStringLiteral("main")) && panelShown(l)
+                && visible(l, QStringLiteral("stop-listening"));
+        },
+        startLimit, from);
+}
+
+std::optional<QJsonObject> SessionRunTest::openSettingsTab()
+{
+    const auto home = report->last();
+    const auto menuButton = home ? report::widget(*home, QStringLiteral("home-menu")) : std::nullopt;
+    EXPECT_TRUE(menuButton) << "no menu on home" << lastLine();
+    if (!menuButton)
+        return std::nullopt;
+    int from = report->size();
+    EXPECT_TRUE(input->click(report::centreOf(*menuButton))) << input->lastError().toStdString();
+    if (!awaitLine([](const QJsonObject& l) { return windowShown(l, QStringLiteral("home-menu-list")); },
+            stepLimit, from)) {
+        ADD_FAILURE() << "home's menu did not open" << lastLine();
+        return std::nullopt;
+    }
+    // The workspace is the menu's first entry; it opens on the listening tab.
+    from = report->size();
+    EXPECT_TRUE(input->key(keysym::down) && input->key(keysym::enter)) << input->lastError().toStdString();
+    const auto listening = awaitLine(
+        [](const QJsonObject& l) {
+            const auto tab = report::tab(l, QStringLiteral("listening"));
+            return tab && tab->value(QStringLiteral("current")).toBool();
+        },
+        stepLimit, from);
+    if (!listening) {
+        ADD_FAILURE() << "no listening tab" << lastLine();
+        return std::nullopt;
+    }
+    from = report->size();
+    EXPECT_TRUE(input->click(report::centreOf(*report::tab(*listening, QStringLiteral("hotkeys")))));
+    const auto settings = awaitLine(
+        [](const QJsonObject& l) { return visible(l, QStringLiteral("settings-scroll")); }, stepLimit, from);
+    if (!settings)
+        ADD_FAILURE() << "no settings tab" << lastLine();
+    return settings;
+}
+
+std::optional<QJsonObject> SessionRunTest::scrollIntoView(const QString& id)
+{
+    // A notch of the wheel moves a scroll area three steps of 20 pixels.
+    constexpr int notch = 60;
+    std::optional<QJsonObject> line = report->last();
+    for (int turn = 0; turn < 6 && line; ++turn) {
+        const auto area = report::widget(*line, QStringLiteral("settings-scroll"));
+        const auto target = report::widget(*line, id);
+        if (!area || !target) {
+            ADD_FAILURE() << "no " << id.toStdString() << " in the settings tab" << lastLine();
+            return std::nullopt;
+        }
+        const QRect view = report::rectOf(*area);
+        const QRect wanted = report::rectOf(*target);
+        if (view.contains(wanted))
+            return line;
+        // Up when it is above the view, else down far enough to have it whole with a margin.
+        const int below = wanted.bottom() + 20 - view.bottom();
+        const int notches = wanted.top() < view.top() ? -((view.top() - wanted.top() + 20) / notch + 1)
+                                                      : below / notch + 1;
+        EXPECT_TRUE(input->scroll(view.center(), notches)) << input->lastError().toStdString();
+        // Scrolling reports nothing; a switch of tabs has the settings tab reported where it is now.
+        for (const QString& tab : { QStringLiteral("listening"), QStringLiteral("hotkeys") }) {
+            const int from = report->size();
+            EXPECT_TRUE(input->click(report::centreOf(*report::tab(*report->last(), tab))));
+            line = awaitLine(
+                [&](const QJsonObject& l) {
+                    const auto shown = report::tab(l, tab);
+                    return shown && shown->value(QStringLiteral("current")).toBool();
+                },
+                stepLimit, from);
+            if (!line) {
+                ADD_FAILURE() << "no " << tab.toStdString() << " tab" << lastLine();
+                return std::nullopt;
+            }
+        }
+    }
+    ADD_FAILURE() << id.toStdString() << " does not come into view" << lastLine();
+    return std::nullopt;
+}
+
+QString SessionRunTest::hotkeyServiceLine()
+{
+    const QRegularExpression pattern(QStringLiteral("\\[hotkeys\\] (global hotkeys through .*|no global hotkeys.*)$"));
+    std::optional<QRegularExpressionMatch> match;
+    waitUntil([&] { return (match = lineOf(app, pattern)).has_value(); }, stepLimit);
+    const QString line = match ? match->captured(0) : QString();
+    std::cout << "[wayland] the program's hotkey service: "
+              << (match ? line.toStdString() : std::string("(no line)")) << std::endl;
+    return line;
+}
+
+void SessionRunTest::startWaylandWindow(const QString& title)
+{
+    // A copy in the session's folder, which its account reads wherever the checkout is.
+    const QString script = session->path(QStringLiteral("bin/wayland-window.py"));
+    ASSERT_TRUE(QDir().mkpath(session->path(QStringLiteral("bin"))));
+    ASSERT_TRUE(QFile::exists(script) || QFile::copy(QStringLiteral(TESSARY_WAYLAND_WINDOW), script));
+    auto* desktop = dynamic_cast<PrivateDesktop*>(session.get());
+    ASSERT_TRUE(desktop && desktop->user().own(script));
+    QProcessEnvironment env = session->environment();
+    env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    // Debian's python, which python3-gi serves.
+    ASSERT_TRUE(session->startAsUser(other, QStringLiteral("/usr/bin/python3"), { script, title }, env));
+    ASSERT_TRUE(other.waitForOutput(QRegularExpression(QStringLiteral("^mapped$")), startLimit))
+        << "the GTK window did not map: " << other.errorLines().join(u'\n').toStdString();
+}
+
+void SessionRunTest::hotkeyCollapsesPanel()
+{
+    ASSERT_TRUE(otherHasFocus()) << "the Wayland window has no focus";
+    const int from = report->size();
+    const int keysFrom = otherLines();
+    ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control })) << input->lastError().toStdString();
+    ASSERT_TRUE(awaitLine(panelCollapsed, stepLimit, from)) << "the panel did not collapse" << lastLine();
+    shots.grab(QStringLiteral("ctrl-b"),
+        QStringLiteral("Ctrl+B with the Wayland window focused: the panel collapsed to its pill"));
+    EXPECT_FALSE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+b$")), keysFrom, 1s))
+        << "the Wayland window got the hotkey too";
+    // Once: a second action of the same press would have expanded it again.
+    EXPECT_FALSE(awaitLine(panelExpanded, 2s, report->size())) << "one press, two toggles";
+    EXPECT_TRUE(otherHasFocus()) << "the Wayland window lost the focus";
+
+    const int back = report->size();
+    ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control }));
+    ASSERT_TRUE(awaitLine(panelExpanded, stepLimit, back)) << "Ctrl+B again: no panel" << lastLine();
+}
+
+void SessionRunTest::hotkeyAddsScreenshot(const std::function<void(int from)>& answer, const QString& status)
+{
+    ASSERT_TRUE(otherHasFocus()) << "the Wayland window has no focus";
+    const int from = monitor.size();
+    const int reportAt = report->size();
+    logFrom = static_cast<int>(app.errorLines().size());
+    ASSERT_TRUE(input->key(QChar(u'h').unicode(), { keysym::control })) << input->lastError().toStdString();
+    answer(from);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 0) << "the portal's answer";
+    EXPECT_EQ(monitor.screenshotCalls(from), 1) << "one Screenshot call for one press";
+    const auto back = awaitLine(
+        [](const QJsonObject& l) { return captureEnded(l) && thumbnails(l) == 1; }, portalLimit, reportAt);
+    ASSERT_TRUE(back) << "no screenshot from Ctrl+H" << lastLine();
+    const QString png = shots.grab(QStringLiteral("ctrl-h"),
+        QStringLiteral("Ctrl+H with the Wayland window focused: one screenshot in the panel"));
+    EXPECT_TRUE(showsText(statusText(png), status));
+}
+
+bool SessionRunTest::otherHasFocus()
+{
+    const QStringList focus = other.outputLines().filter(QRegularExpression(QStringLiteral("^focus (in|out)$")));
+    return !focus.isEmpty() && focus.last() == QStringLiteral("focus in");
+}
+
+bool SessionRunTest::otherSaid(const QRegularExpression& pattern, int from, milliseconds limit)
+{
+    return other.waitForOutput(pattern, limit, from).has_value();
 }
 
 e2e::Driver SessionRunTest::driver()
@@ -263,6 +480,17 @@ std::optional<XWindowState> SessionRunTest::panelState(XWayland& x)
     if (windows.size() != 1)
         return std::nullopt;
     return x.state(windows.first());
+}
+
+QString SessionRunTest::widgetText(const QString& png, const QString& id)
+{
+    const auto line = report->last();
+    const auto widget = line ? report::widget(*line, id) : std::nullopt;
+    if (!widget || png.isEmpty())
+        return {};
+    const QString read = textIn(recognizer, png, report::rectOf(*widget));
+    std::cout << "[wayland] " << id.toStdString() << " reads: " << read.simplified().toStdString() << std::endl;
+    return read;
 }
 
 int SessionRunTest::capture()
