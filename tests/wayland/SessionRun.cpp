@@ -35,33 +35,15 @@ int thumbnails(const QJsonObject& line)
         e2e::report::all(line, QStringLiteral("widgets"), QStringLiteral("screenshot-thumbnail")).size());
 }
 
-namespace {
-
-// The pill's height: the hints view shrinks to it when collapsed, and is many times taller otherwise.
-constexpr int collapsedHeight = 60;
-
-std::optional<int> hintsViewHeight(const QJsonObject& line)
-{
-    if (!e2e::report::panelShown(line))
-        return std::nullopt;
-    const auto view = e2e::report::widget(line, QStringLiteral("hints-view"));
-    if (!view)
-        return std::nullopt;
-    return e2e::report::rectOf(*view).height();
-}
-
-} // namespace
-
+// Collapsed, the panel shows its pill and hides its main block (the feed, the screenshots, the actions).
 bool panelCollapsed(const QJsonObject& line)
 {
-    const auto height = hintsViewHeight(line);
-    return height && *height <= collapsedHeight;
+    return e2e::report::panelShown(line) && !e2e::report::visible(line, QStringLiteral("hints-main-block"));
 }
 
 bool panelExpanded(const QJsonObject& line)
 {
-    const auto height = hintsViewHeight(line);
-    return height && *height > collapsedHeight;
+    return e2e::report::panelShown(line) && e2e::report::visible(line, QStringLiteral("hints-main-block"));
 }
 
 // ---- what a line on the screen says

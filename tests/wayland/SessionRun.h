@@ -43,7 +43,7 @@ inline constexpr auto portalLimit = std::chrono::seconds(60);
 // The panel back after a capture, its spinner ("Capturing the full screen…") gone.
 bool captureEnded(const QJsonObject& line);
 int thumbnails(const QJsonObject& line);
-// The panel shown as its pill only (toggle-visibility's collapse): the hints view a strip.
+// The panel shown as its pill only (toggle-visibility's collapse), or whole.
 bool panelCollapsed(const QJsonObject& line);
 bool panelExpanded(const QJsonObject& line);
 
