@@ -56,11 +56,10 @@ Environment Environment::current()
     };
 }
 
-BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
+namespace {
+
+void askPortal(QDBusConnection& bus, std::chrono::milliseconds limit, BusAnswers& answers)
 {
-    BusAnswers answers;
-    if (!bus.isConnected())
-        return answers;
     QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
         QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
@@ -72,9 +71,10 @@ BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
         if (ok && value > 0)
             answers.portalVersion = value;
     }
-    if (answers.portalVersion)
-        return answers;
+}
 
+void askKGlobalAccel(QDBusConnection& bus, std::chrono::milliseconds limit, BusAnswers& answers)
+{
     QDBusMessage hasOwner = busMethod(QStringLiteral("NameHasOwner"));
     hasOwner << kglobalaccelService;
     const QDBusMessage owned = callWithin(bus, hasOwner, limit);
@@ -85,15 +85,36 @@ BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
         answers.kGlobalAccelActivatable = names.type() == QDBusMessage::ReplyMessage
             && names.arguments().value(0).toStringList().contains(kglobalaccelService);
     }
+}
+
+} // namespace
+
+BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Environment& environment)
+{
+    BusAnswers answers;
+    if (!bus.isConnected())
+        return answers;
+    if (hasDesktop(environment, QLatin1String("KDE"))) {
+        askKGlobalAccel(bus, limit, answers);
+        if (!answers.kGlobalAccelOwned && !answers.kGlobalAccelActivatable)
+            askPortal(bus, limit, answers);
+        return answers;
+    }
+    askPortal(bus, limit, answers);
+    if (!answers.portalVersion)
+        askKGlobalAccel(bus, limit, answers);
     return answers;
 }
 
 HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection)
 {
+    const bool onKde = hasDesktop(environment, QLatin1String("KDE"));
+    const bool kGlobalAccel = answers.kGlobalAccelOwned || (answers.kGlobalAccelActivatable && onKde);
+    if (onKde && kGlobalAccel)
+        return HotkeyService::kGlobalAccel;
     if (answers.portalVersion)
         return HotkeyService::globalShortcutsPortal;
-    if (answers.kGlobalAccelOwned
-        || (answers.kGlobalAccelActivatable && hasDesktop(environment, QLatin1String("KDE"))))
+    if (kGlobalAccel)
         return HotkeyService::kGlobalAccel;
     if (hasXConnection)
         return HotkeyService::x11Grabs;
@@ -143,7 +164,7 @@ HotkeyService sessionService(DesktopHotkeyTiming timing)
     const Environment environment = Environment::current();
     BusAnswers answers;
     if (!environment.busAddress.isEmpty())
-        answers = ask(QDBusConnection::sessionBus(), timing.probe);
+        answers = ask(QDBusConnection::sessionBus(), timing.probe, environment);
     const bool hasX = qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     chosen = choose(environment, answers, hasX);
     DiagnosticLog::write(choiceLine(*chosen, answers, environment));

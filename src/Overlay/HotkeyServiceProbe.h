@@ -13,7 +13,11 @@ namespace tessary {
 
 // Which service delivers the global hotkeys in this session, in the order they are preferred: the
 // GlobalShortcuts portal where it has the interface, KGlobalAccel on KDE, X11 grabs where there is an X
-// server, else none.
+// server, else none. On KDE KGlobalAccel comes before the portal: Plasma 5.27's portal backend binds none
+// of the triggers a program asks for (BindShortcuts answers an empty list and sends the user to System
+// Settings), and it names a program without an app id, as every program run from the host is, after the
+// portal session's random token, so that what the user assigns there is gone at the next start.
+// KGlobalAccel takes the keys and keeps them under the program's own name.
 namespace HotkeyServiceProbe {
 
 // The session's environment as far as the hotkeys care.
@@ -36,8 +40,9 @@ struct BusAnswers {
     bool operator==(const BusAnswers&) const = default;
 };
 
-// Asks `bus`, each question within `limit`, KGlobalAccel's only where the portal has no GlobalShortcuts.
-BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit);
+// Asks `bus`, each question within `limit`, in the order of preference for `environment`: the second
+// service only where the first is not there.
+BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Environment& environment = {});
 // The service in the preferred order. KGlobalAccel counts when it runs, or when the bus can start it on
 // KDE (elsewhere a KDE program's package may have installed it without the desktop that fires it).
 HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection);

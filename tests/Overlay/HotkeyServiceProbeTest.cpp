@@ -46,7 +46,12 @@ TEST_P(HotkeyServiceChoiceTest, thePreferredServiceTheSessionOffersIsChosen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceChoiceTest,
-    ::testing::Values(Choice { "portalFirst", "KDE", { 1u, true, false }, true, Service::globalShortcutsPortal },
+    ::testing::Values(Choice { "portalFirst", "GNOME", { 1u, true, false }, true, Service::globalShortcutsPortal },
+        // Plasma's portal binds none of the keys asked for: KGlobalAccel first on KDE, the portal without it.
+        Choice { "kglobalaccelBeforeThePortalOnKde", "KDE", { 1u, true, false }, true, Service::kGlobalAccel },
+        Choice { "kglobalaccelStartedBeforeThePortalOnKde", "KDE", { 1u, false, true }, true,
+            Service::kGlobalAccel },
+        Choice { "portalOnKdeWithoutKGlobalAccel", "KDE", { 1u, false, false }, true, Service::globalShortcutsPortal },
         Choice { "kglobalaccelRunning", "GNOME", { {}, true, false }, true, Service::kGlobalAccel },
         Choice { "kglobalaccelStartedOnKde", "KDE", { {}, false, true }, true, Service::kGlobalAccel },
         Choice { "kglobalaccelInstalledElsewhere", "ubuntu:GNOME", { {}, false, true }, true, Service::x11Grabs },
@@ -85,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HotkeyDesktopKindTest,
 
 struct Session {
     const char* name;
+    QString desktop;
     bool portal;
     uint portalVersion;
     bool portalAnswers;
@@ -154,14 +160,19 @@ TEST_P(HotkeyServiceAskTest, theBusIsAskedWithinTheBound)
         services.run([&] { started = accel->start({}); });
         ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     }
-    EXPECT_EQ(HotkeyServiceProbe::ask(client(), 500ms), c.answers);
+    Environment environment;
+    environment.currentDesktop = c.desktop;
+    EXPECT_EQ(HotkeyServiceProbe::ask(client(), 500ms, environment), c.answers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceAskTest,
-    ::testing::Values(Session { "portalWithShortcuts", true, 2, true, true, { 2u, false, false } },
-        Session { "portalWithout", true, 0, true, true, { {}, true, false } },
-        Session { "portalSilent", true, 1, false, false, { {}, false, false } },
-        Session { "nothingOnTheBus", false, 0, true, false, { {}, false, false } }),
+    ::testing::Values(Session { "portalWithShortcuts", "GNOME", true, 2, true, true, { 2u, false, false } },
+        Session { "portalWithout", "GNOME", true, 0, true, true, { {}, true, false } },
+        Session { "portalSilent", "GNOME", true, 1, false, false, { {}, false, false } },
+        Session { "nothingOnTheBus", "GNOME", false, 0, true, false, { {}, false, false } },
+        // On KDE KGlobalAccel is asked first, and the portal only without it.
+        Session { "kdeKGlobalAccelFirst", "KDE", true, 2, true, true, { {}, true, false } },
+        Session { "kdePortalWithoutKGlobalAccel", "KDE", true, 2, true, false, { 2u, false, false } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
