@@ -3,6 +3,9 @@
 #include "Core/DiagnosticLog.h"
 
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QStringList>
@@ -45,6 +48,44 @@ QDBusMessage busMethod(const QString& member)
 
 } // namespace
 
+QList<PortalBackend> installedPortalBackends(const QString& dataDirs)
+{
+    QList<PortalBackend> backends;
+    QSet<QString> seen;
+    const QString dirs = dataDirs.isEmpty() ? QStringLiteral("/usr/local/share:/usr/share") : dataDirs;
+    for (const QString& dir : dirs.split(u':', Qt::SkipEmptyParts)) {
+        const QDir folder(dir + QStringLiteral("/xdg-desktop-portal/portals"));
+        for (const QString& name : folder.entryList({ QStringLiteral("*.portal") }, QDir::Files, QDir::Name)) {
+            if (seen.contains(name))
+                continue;
+            seen.insert(name);
+            QFile file(folder.filePath(name));
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+                continue;
+            PortalBackend backend;
+            bool inPortal = false;
+            while (!file.atEnd()) {
+                const QString line = QString::fromUtf8(file.readLine()).trimmed();
+                if (line.startsWith(u'[')) {
+                    inPortal = line == QLatin1String("[portal]");
+                    continue;
+                }
+                const qsizetype equals = line.indexOf(u'=');
+                if (!inPortal || equals < 0)
+                    continue;
+                const QString key = line.left(equals).trimmed();
+                const QStringList values = line.mid(equals + 1).split(u';', Qt::SkipEmptyParts);
+                if (key == QLatin1String("Interfaces"))
+                    backend.interfaces = values;
+                else if (key == QLatin1String("UseIn"))
+                    backend.useIn = values;
+            }
+            backends.append(backend);
+        }
+    }
+    return backends;
+}
+
 Environment Environment::current()
 {
     return Environment {
@@ -53,7 +94,27 @@ Environment Environment::current()
         qEnvironmentVariable("WAYLAND_DISPLAY"),
         qEnvironmentVariable("SWAYSOCK"),
         qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+        installedPortalBackends(qEnvironmentVariable("XDG_DATA_DIRS")),
     };
+}
+
+bool portalShortcutsServeDesktop(const Environment& environment)
+{
+    const QString shortcuts = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
+    const QStringList names = desktops(environment);
+    bool known = false;
+    for (const PortalBackend& backend : environment.portalBackends) {
+        if (!backend.interfaces.contains(shortcuts))
+            continue;
+        known = true;
+        if (backend.useIn.isEmpty())
+            return true;
+        for (const QString& desktop : backend.useIn) {
+            if (names.contains(desktop.trimmed(), Qt::CaseInsensitive))
+                return true;
+        }
+    }
+    return !known;
 }
 
 namespace {
@@ -112,7 +173,7 @@ HotkeyService choose(const Environment& environment, const BusAnswers& answers, 
     const bool kGlobalAccel = answers.kGlobalAccelOwned || (answers.kGlobalAccelActivatable && onKde);
     if (onKde && kGlobalAccel)
         return HotkeyService::kGlobalAccel;
-    if (answers.portalVersion)
+    if (answers.portalVersion && portalShortcutsServeDesktop(environment))
         return HotkeyService::globalShortcutsPortal;
     if (kGlobalAccel)
         return HotkeyService::kGlobalAccel;
@@ -167,6 +228,9 @@ HotkeyService sessionService(DesktopHotkeyTiming timing)
         answers = ask(QDBusConnection::sessionBus(), timing.probe, environment);
     const bool hasX = qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     chosen = choose(environment, answers, hasX);
+    if (answers.portalVersion && !portalShortcutsServeDesktop(environment))
+        DiagnosticLog::write(QStringLiteral("[hotkeys] the GlobalShortcuts portal is not used: only another "
+                                            "desktop's portal backend has it"));
     DiagnosticLog::write(choiceLine(*chosen, answers, environment));
     return *chosen;
 }

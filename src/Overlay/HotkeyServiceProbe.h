@@ -4,7 +4,9 @@
 #include "Overlay/HotkeyService.h"
 
 #include <QDBusConnection>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <optional>
@@ -20,6 +22,18 @@ namespace tessary {
 // KGlobalAccel takes the keys and keeps them under the program's own name.
 namespace HotkeyServiceProbe {
 
+// An installed backend of the desktop portal, as its .portal file names it.
+struct PortalBackend {
+    QStringList interfaces; // Interfaces
+    QStringList useIn; // UseIn: the desktops it serves; empty for any
+
+    bool operator==(const PortalBackend&) const = default;
+};
+
+// The backends' .portal files in the xdg-desktop-portal/portals folders of `dataDirs` (":"-separated,
+// XDG_DATA_DIRS); a folder's file hides another's of the same name further on.
+QList<PortalBackend> installedPortalBackends(const QString& dataDirs);
+
 // The session's environment as far as the hotkeys care.
 struct Environment {
     QString currentDesktop; // XDG_CURRENT_DESKTOP, a ":"-separated list ("ubuntu:GNOME", "KDE")
@@ -27,9 +41,16 @@ struct Environment {
     QString waylandDisplay; // WAYLAND_DISPLAY
     QString swaySocket; // SWAYSOCK
     QString busAddress; // DBUS_SESSION_BUS_ADDRESS
+    QList<PortalBackend> portalBackends; // installed under XDG_DATA_DIRS
 
     static Environment current();
 };
+
+// Whether the portal's GlobalShortcuts can be this desktop's: an installed backend has it for one of the
+// session's desktops or for any, or no backend is known. xdg-desktop-portal before 1.18 offers an
+// interface that no backend of the desktop has from another desktop's backend (GNOME 43 with KDE's
+// installed beside it), which then does not serve this desktop (it is not started, or binds no key).
+bool portalShortcutsServeDesktop(const Environment& environment);
 
 // What the session bus said.
 struct BusAnswers {
@@ -43,7 +64,7 @@ struct BusAnswers {
 // Asks `bus`, each question within `limit`, in the order of preference for `environment`: the second
 // service only where the first is not there.
 BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Environment& environment = {});
-// The service in the preferred order. KGlobalAccel counts when it runs, or when the bus can start it on
+// The service in the preferred order; the portal only where portalShortcutsServeDesktop. KGlobalAccel counts when it runs, or when the bus can start it on
 // KDE (elsewhere a KDE program's package may have installed it without the desktop that fires it).
 HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection);
 // The session's kind of desktop, with `service`.

@@ -272,8 +272,37 @@ std::optional<QJsonObject> SessionRunTest::startAgain(const QString& prefix)
         startLimit, from);
 }
 
+void SessionRunTest::focusMainWindow()
+{
+    const auto line = report->last();
+    const auto main = line ? report::window(*line, QStringLiteral("main")) : std::nullopt;
+    ASSERT_TRUE(main) << "no main window" << lastLine();
+    XWayland x(session->display());
+    ASSERT_TRUE(x.isConnected());
+    const QList<xcb_window_t> windows = x.clientsOf(app.pid());
+    int titleBar = 0;
+    for (const xcb_window_t window : windows)
+        titleBar = std::max(titleBar, x.titleBarHeight(window));
+    ASSERT_GT(titleBar, 0) << "no title bar over the main window";
+    const QRect frame = report::rectOf(*main);
+    ASSERT_TRUE(input->click(QPoint(frame.center().x(), frame.top() - titleBar / 2)))
+        << input->lastError().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto active = x.activeWindow();
+            return active && windows.contains(*active);
+        },
+        stepLimit))
+        << "the main window has no focus";
+}
+
 std::optional<QJsonObject> SessionRunTest::openSettingsTab()
 {
+    // A window shown at another process's request may come up without the focus, and a click into it then
+    // only gives it the focus: a click on its title bar first, as a user would.
+    focusMainWindow();
+    if (HasFatalFailure())
+        return std::nullopt;
     const auto home = report->last();
     const auto menuButton = home ? report::widget(*home, QStringLiteral("home-menu")) : std::nullopt;
     EXPECT_TRUE(menuButton) << "no menu on home" << lastLine();

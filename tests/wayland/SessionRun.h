@@ -300,6 +300,8 @@ protected:
     // second start hands over and ends, the main window comes forward with Stop beside the panel. The line
     // that shows it.
     std::optional<QJsonObject> startAgain(const QString& prefix);
+    // A click on the main window's title bar, until it has the focus.
+    void focusMainWindow();
     // From the main window's home: its menu, the workspace, the settings tab, as a user goes there. The
     // line that shows the tab.
     std::optional<QJsonObject> openSettingsTab();
