@@ -173,13 +173,14 @@ protected:
             .value(0);
     }
 
-    // The strings of a GVariant's text ('a' or ['a', 'b']).
+    // The strings of a GVariant's text ('a', "it's" or ['a', 'b']), their escapes left as they are.
     static QStringList quoted(const QString& text)
     {
         QStringList strings;
-        static const QRegularExpression string(QStringLiteral("'((?:[^'\\\\]|\\\\.)*)'"));
+        static const QRegularExpression string(
+            QStringLiteral("'((?:[^'\\\\]|\\\\.)*)'|\"((?:[^\"\\\\]|\\\\.)*)\""));
         for (const QRegularExpressionMatch& match : string.globalMatch(text))
-            strings << match.captured(1);
+            strings << (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2));
         return strings;
     }
 
@@ -450,6 +451,9 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         return;
 
     if (!steps.run(QStringLiteral("the hotkeys settings: \"Add to GNOME's keyboard shortcuts\""), [&] {
+            // Mutter keeps the focused maximised window above a window another program asks to show: the
+            // user puts it away first.
+            ASSERT_TRUE(other.write("hide\n"));
             ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
             ASSERT_TRUE(openSettingsTab());
             auto line = scrollIntoView(QStringLiteral("gnome-shortcuts"));
@@ -459,10 +463,12 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
             QString png = shots.grab(QStringLiteral("hotkeys-settings-before"),
                 QStringLiteral("the hotkeys settings on GNOME: the X11 note, \"Add to GNOME's keyboard "
                                "shortcuts\""));
-            widgetText(png, QStringLiteral("hotkeys-x11-note"));
-            widgetText(png, QStringLiteral("hotkeys-desktop-note"));
-            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("gnome-shortcuts")),
-                QStringLiteral("Add to GNOME's keyboard shortcuts")));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-x11-note")),
+                QStringLiteral("On this Wayland desktop these hotkeys work only while a window of an X11 "
+                               "program has focus.")));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("GNOME can run them from its own keyboard shortcuts, which work whatever "
+                               "window has focus.")));
 
             const int from = report->size();
             ASSERT_TRUE(input->click(report::centreOf(*report::widget(*line, QStringLiteral("gnome-shortcuts")))));
@@ -478,13 +484,16 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
                 << "GNOME's list: " << customShortcutPaths().join(u' ').toStdString();
             png = shots.grab(QStringLiteral("hotkeys-settings-added"),
                 QStringLiteral("the hotkeys settings after the opt-in: in GNOME's keyboard shortcuts"));
-            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("gnome-shortcuts")),
-                QStringLiteral("Remove from GNOME's keyboard shortcuts")));
-            widgetText(png, QStringLiteral("hotkeys-desktop-note"));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom Shortcuts) "
+                               "and work whatever window has focus.")));
         }))
         return;
 
     if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B collapses the panel"), [&] {
+            const int shown = otherLines();
+            ASSERT_TRUE(other.write("show\n"));
+            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^mapped$")), shown));
             focusOther();
             ASSERT_FALSE(HasFatalFailure());
             hotkeyCollapsesPanel();
@@ -523,11 +532,13 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
                                      "interview-tessary-%1/")
                           .arg(QLatin1String(action));
                 EXPECT_TRUE(paths.contains(path)) << path.toStdString();
-                EXPECT_EQ(customShortcut(path, QStringLiteral("binding")).toLower(), QLatin1String(binding))
-                    << action;
-                EXPECT_TRUE(customShortcut(path, QStringLiteral("command"))
-                                .endsWith(QStringLiteral("/bin/interview-tessary --action ") + QLatin1String(action)))
-                    << customShortcut(path, QStringLiteral("command")).toStdString();
+                EXPECT_EQ(customShortcut(path, QStringLiteral("binding")), QLatin1String(binding)) << action;
+                // The installed program (its path quoted for the shell where it needs that), then the action.
+                const QString command = customShortcut(path, QStringLiteral("command"));
+                EXPECT_TRUE(command.contains(gnome().path(QStringLiteral("prefix/bin/interview-tessary"))))
+                    << command.toStdString();
+                EXPECT_TRUE(command.endsWith(QStringLiteral(" --action ") + QLatin1String(action)))
+                    << command.toStdString();
                 std::cout << "[wayland] " << path.toStdString() << ": "
                           << customShortcut(path, QStringLiteral("name")).toStdString() << ", "
                           << customShortcut(path, QStringLiteral("command")).toStdString() << ", "

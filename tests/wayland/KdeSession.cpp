@@ -472,6 +472,16 @@ bool KWinInput::click(const QPoint& global)
         && send(QStringLiteral("button %1 0").arg(BTN_LEFT));
 }
 
+bool KWinInput::drag(const QPoint& from, const QPoint& to)
+{
+    if (!moveTo(from) || !send(QStringLiteral("button %1 1").arg(BTN_LEFT)))
+        return false;
+    bool moved = true;
+    for (int step = 1; step <= 8 && moved; ++step)
+        moved = moveTo(from + (to - from) * step / 8);
+    return send(QStringLiteral("button %1 0").arg(BTN_LEFT)) && moved;
+}
+
 bool KWinInput::scroll(const QPoint& global, int notches)
 {
     // A wheel's notch is 10 of the vertical axis (0) in Wayland's units, as XWayland counts them.

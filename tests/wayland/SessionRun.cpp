@@ -272,44 +272,58 @@ std::optional<QJsonObject> SessionRunTest::startAgain(const QString& prefix)
         startLimit, from);
 }
 
-void SessionRunTest::focusMainWindow()
+QPoint SessionRunTest::focusMainWindowBesidePanel()
 {
     const auto line = report->last();
     const auto main = line ? report::window(*line, QStringLiteral("main")) : std::nullopt;
-    ASSERT_TRUE(main) << "no main window" << lastLine();
+    const auto panel = line ? report::window(*line, QStringLiteral("OverlayPanel")) : std::nullopt;
+    EXPECT_TRUE(main) << "no main window" << lastLine();
+    if (!main)
+        return {};
     XWayland x(session->display());
-    ASSERT_TRUE(x.isConnected());
     const QList<xcb_window_t> windows = x.clientsOf(app.pid());
     int titleBar = 0;
     for (const xcb_window_t window : windows)
         titleBar = std::max(titleBar, x.titleBarHeight(window));
-    ASSERT_GT(titleBar, 0) << "no title bar over the main window";
+    EXPECT_GT(titleBar, 0) << "no title bar over the main window";
     const QRect frame = report::rectOf(*main);
-    ASSERT_TRUE(input->click(QPoint(frame.center().x(), frame.top() - titleBar / 2)))
-        << input->lastError().toStdString();
-    ASSERT_TRUE(waitUntil(
+    // Beside the panel, which stays above it: to the left where there is room, else to the right.
+    QPoint by;
+    if (panel) {
+        const QRect above = report::rectOf(*panel);
+        if (above.left() < frame.right() && frame.left() < above.right())
+            by = frame.right() + 20 - above.left() <= frame.left()
+                ? QPoint(above.left() - 20 - frame.right(), 0)
+                : QPoint(above.right() + 20 - frame.left(), 0);
+    }
+    const QPoint grip(frame.left() + 40, frame.top() - titleBar / 2);
+    EXPECT_TRUE(input->drag(grip, grip + by)) << input->lastError().toStdString();
+    EXPECT_TRUE(waitUntil(
         [&] {
             const auto active = x.activeWindow();
             return active && windows.contains(*active);
         },
         stepLimit))
         << "the main window has no focus";
+    return by;
 }
 
 std::optional<QJsonObject> SessionRunTest::openSettingsTab()
 {
     // A window shown at another process's request may come up without the focus, and a click into it then
-    // only gives it the focus: a click on its title bar first, as a user would.
-    focusMainWindow();
-    if (HasFatalFailure())
-        return std::nullopt;
+    // only gives it the focus; the panel above it may cover its menu. The user drags it by its title bar
+    // beside the panel, which gives it the focus too; a move is not reported, so its widgets are where
+    // they were, moved by as much.
     const auto home = report->last();
     const auto menuButton = home ? report::widget(*home, QStringLiteral("home-menu")) : std::nullopt;
     EXPECT_TRUE(menuButton) << "no menu on home" << lastLine();
     if (!menuButton)
         return std::nullopt;
+    const QPoint moved = focusMainWindowBesidePanel();
+    if (HasFailure())
+        return std::nullopt;
     int from = report->size();
-    EXPECT_TRUE(input->click(report::centreOf(*menuButton))) << input->lastError().toStdString();
+    EXPECT_TRUE(input->click(report::centreOf(*menuButton) + moved)) << input->lastError().toStdString();
     if (!awaitLine([](const QJsonObject& l) { return windowShown(l, QStringLiteral("home-menu-list")); },
             stepLimit, from)) {
         ADD_FAILURE() << "home's menu did not open" << lastLine();
@@ -399,6 +413,8 @@ void SessionRunTest::startWaylandWindow(const QString& title)
     ASSERT_TRUE(desktop && desktop->user().own(script));
     QProcessEnvironment env = session->environment();
     env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    // Dark, as the screens behind the panel are in the other runs: the panel's text is read off the PNGs.
+    env.insert(QStringLiteral("GTK_THEME"), QStringLiteral("Adwaita:dark"));
     // Debian's python, which python3-gi serves.
     ASSERT_TRUE(session->startAsUser(other, QStringLiteral("/usr/bin/python3"), { script, title }, env));
     ASSERT_TRUE(other.waitForOutput(QRegularExpression(QStringLiteral("^mapped$")), startLimit))

@@ -300,8 +300,9 @@ protected:
     // second start hands over and ends, the main window comes forward with Stop beside the panel. The line
     // that shows it.
     std::optional<QJsonObject> startAgain(const QString& prefix);
-    // A click on the main window's title bar, until it has the focus.
-    void focusMainWindow();
+    // The main window dragged by its title bar beside the panel where the panel covers some of it, until it
+    // has the focus; by how much it moved.
+    QPoint focusMainWindowBesidePanel();
     // From the main window's home: its menu, the workspace, the settings tab, as a user goes there. The
     // line that shows the tab.
     std::optional<QJsonObject> openSettingsTab();

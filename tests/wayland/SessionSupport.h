@@ -103,6 +103,8 @@ public:
     virtual bool type(const QString& text) = 0;
     virtual bool moveTo(const QPoint& global) = 0;
     virtual bool click(const QPoint& global) = 0;
+    // The left button pressed at `from`, the pointer moved to `to` in steps, released there.
+    virtual bool drag(const QPoint& from, const QPoint& to) = 0;
     // The wheel turned by `notches` over `global`, positive down.
     virtual bool scroll(const QPoint& global, int notches) = 0;
     virtual QString lastError() const = 0;

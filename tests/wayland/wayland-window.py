@@ -2,7 +2,8 @@
 # Another program's window on the session, a native Wayland client: a small GTK window whose title is the
 # first argument. It prints what it sees on its standard output, a line each ("mapped", "focus in",
 # "focus out", "fullscreen", "windowed", "maximized", "key ctrl+b": the keys that reach it), and takes
-# commands on its standard input, a line each: "fullscreen", "unfullscreen", "maximize", "quit".
+# commands on its standard input, a line each: "fullscreen", "unfullscreen", "maximize", "hide", "show",
+# "quit".
 import sys
 
 import gi
@@ -49,6 +50,11 @@ def on_command(source, _condition):
         window.unfullscreen()
     elif command == "maximize":
         window.maximize()
+    elif command == "hide":
+        window.hide()
+    elif command == "show":
+        window.show_all()
+        window.present()
     return True
 
 
