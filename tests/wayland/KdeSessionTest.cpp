@@ -449,7 +449,7 @@ TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
                 QStringLiteral("the hotkeys settings on KDE: registered with the desktop"));
             EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
                 QStringLiteral("These hotkeys are registered with the desktop and work whatever window has "
-                               "focus.")));
+                               "focus. They are also listed in KDE's System Settings, under Shortcuts.")));
         }))
         return;
 }

@@ -296,7 +296,8 @@ QPoint SessionRunTest::focusMainWindowBesidePanel()
                 ? QPoint(above.left() - 20 - frame.right(), 0)
                 : QPoint(above.right() + 20 - frame.left(), 0);
     }
-    const QPoint grip(frame.left() + 40, frame.top() - titleBar / 2);
+    // Between the buttons at the title bar's ends (KWin puts some on the left) and its title.
+    const QPoint grip(frame.left() + frame.width() / 4, frame.top() - titleBar / 2);
     EXPECT_TRUE(input->drag(grip, grip + by)) << input->lastError().toStdString();
     EXPECT_TRUE(waitUntil(
         [&] {
