@@ -323,15 +323,22 @@ std::optional<QJsonObject> SessionRunTest::openSettingsTab()
     const QPoint moved = focusMainWindowBesidePanel();
     if (HasFailure())
         return std::nullopt;
-    int from = report->size();
-    EXPECT_TRUE(input->click(report::centreOf(*menuButton) + moved)) << input->lastError().toStdString();
-    if (!awaitLine([](const QJsonObject& l) { return windowShown(l, QStringLiteral("home-menu-list")); },
-            stepLimit, from)) {
+    // A click that comes while the window manager still settles the move is lost now and then: the user
+    // clicks again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        const int from = report->size();
+        EXPECT_TRUE(input->click(report::centreOf(*menuButton) + moved)) << input->lastError().toStdString();
+        opened = awaitLine(
+            [](const QJsonObject& l) { return windowShown(l, QStringLiteral("home-menu-list")); }, 5s, from)
+                     .has_value();
+    }
+    if (!opened) {
         ADD_FAILURE() << "home's menu did not open" << lastLine();
         return std::nullopt;
     }
     // The workspace is the menu's first entry; it opens on the listening tab.
-    from = report->size();
+    int from = report->size();
     EXPECT_TRUE(input->key(keysym::down) && input->key(keysym::enter)) << input->lastError().toStdString();
     const auto listening = awaitLine(
         [](const QJsonObject& l) {
@@ -540,10 +547,18 @@ int SessionRunTest::capture()
 QString SessionRunTest::statusText(const QString& png)
 {
     const auto line = report->last();
-    const auto label = line ? report::widget(*line, QStringLiteral("status-label")) : std::nullopt;
-    if (!label || png.isEmpty())
+    if (!line || png.isEmpty())
         return {};
-    const QString read = textIn(recognizer, png, report::rectOf(*label));
+    // The panel's, where the main window has a status line of its own too.
+    const auto panel = report::window(*line, QStringLiteral("OverlayPanel"));
+    std::optional<QRect> label;
+    for (const QJsonObject& widget : report::all(*line, QStringLiteral("widgets"), QStringLiteral("status-label"))) {
+        if (!label || (panel && report::rectOf(*panel).contains(report::rectOf(widget))))
+            label = report::rectOf(widget);
+    }
+    if (!label)
+        return {};
+    const QString read = textIn(recognizer, png, *label);
     std::cout << "[wayland] the status line reads: " << read.simplified().toStdString() << std::endl;
     const QStringList log = app.errorLines().mid(logFrom);
     std::cout << "[wayland] the program's log during the capture:"
