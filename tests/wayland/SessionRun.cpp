@@ -241,8 +241,8 @@ void SessionRunTest::awaitFirstAnswer()
 void SessionRunTest::closePanelToHome()
 {
     const int from = report->size();
-    ASSERT_TRUE(
-        input->click(report::centreOf(*report::widget(*report->last(), QStringLiteral("pill-close")))));
+    ASSERT_TRUE(input->click(
+        report::centreOf(*report::widget(*report->last(), QStringLiteral("pill-close"))) + panelMovedSinceReport()));
     const auto home = awaitLine(
         [](const QJsonObject& l) {
             return !panelShown(l) && windowShown(l, QStringLiteral("main"))
@@ -528,6 +528,22 @@ QString SessionRunTest::widgetText(const QString& png, const QString& id)
     return read;
 }
 
+QPoint SessionRunTest::panelMovedSinceReport()
+{
+    const auto line = report->last();
+    const auto panel = line ? report::window(*line, QStringLiteral("OverlayPanel")) : std::nullopt;
+    if (!panel)
+        return {};
+    const QRect reported = report::rectOf(*panel);
+    XWayland x(session->display());
+    for (const xcb_window_t window : x.clientsOf(app.pid())) {
+        const auto place = x.placeOf(window);
+        if (place && place->size() == reported.size())
+            return place->topLeft() - reported.topLeft();
+    }
+    return {};
+}
+
 int SessionRunTest::capture()
 {
     reportFrom = report->size();
@@ -537,7 +553,8 @@ int SessionRunTest::capture()
     const auto button = line ? report::widget(*line, QStringLiteral("capture-full-screen")) : std::nullopt;
     EXPECT_TRUE(button && report::isEnabled(*button)) << "no enabled \"Capture full screen\"" << lastLine();
     if (button) {
-        EXPECT_TRUE(input->click(report::centreOf(*button))) << input->lastError().toStdString();
+        EXPECT_TRUE(input->click(report::centreOf(*button) + panelMovedSinceReport()))
+            << input->lastError().toStdString();
     }
     EXPECT_TRUE(awaitLine([](const QJsonObject& l) { return !panelShown(l); }, stepLimit, reportFrom))
         << "the panel was not hidden for the grab" << lastLine();

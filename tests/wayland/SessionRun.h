@@ -126,6 +126,19 @@ public:
         return extents.size() == 4 ? static_cast<int>(extents.at(2)) : 0;
     }
 
+    // Where `window` is now: its origin on the root and its size, as the window manager last placed it.
+    std::optional<QRect> placeOf(xcb_window_t window)
+    {
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+            xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr), &std::free);
+        std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> origin(
+            xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root(), 0, 0), nullptr),
+            &std::free);
+        if (!geometry || !origin)
+            return std::nullopt;
+        return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    }
+
     std::optional<quint32> currentDesktop()
     {
         const QList<quint32> current = cardinals(root(), QStringLiteral("_NET_CURRENT_DESKTOP"));
@@ -343,6 +356,9 @@ protected:
 
     // The panel's window: the program's only managed window while the main one is hidden.
     std::optional<XWindowState> panelState(XWayland& x);
+    // How far the panel is now from where the report's newest line has it: a move by the window manager
+    // or a drag writes no line.
+    QPoint panelMovedSinceReport();
 
     // The program's full-screen capture from the panel's button, and the panel hidden for it; the monitor's
     // line count before it (reportFrom the report's).
