@@ -3,6 +3,9 @@
 #include "Core/DiagnosticLog.h"
 
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QStringList>
@@ -45,6 +48,44 @@ QDBusMessage busMethod(const QString& member)
 
 } // namespace
 
+QList<PortalBackend> installedPortalBackends(const QString& dataDirs)
+{
+    QList<PortalBackend> backends;
+    QSet<QString> seen;
+    const QString dirs = dataDirs.isEmpty() ? QStringLiteral("/usr/local/share:/usr/share") : dataDirs;
+    for (const QString& dir : dirs.split(u':', Qt::SkipEmptyParts)) {
+        const QDir folder(dir + QStringLiteral("/xdg-desktop-portal/portals"));
+        for (const QString& name : folder.entryList({ QStringLiteral("*.portal") }, QDir::Files, QDir::Name)) {
+            if (seen.contains(name))
+                continue;
+            seen.insert(name);
+            QFile file(folder.filePath(name));
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+                continue;
+            PortalBackend backend;
+            bool inPortal = false;
+            while (!file.atEnd()) {
+                const QString line = QString::fromUtf8(file.readLine()).trimmed();
+                if (line.startsWith(u'[')) {
+                    inPortal = line == QLatin1String("[portal]");
+                    continue;
+                }
+                const qsizetype equals = line.indexOf(u'=');
+                if (!inPortal || equals < 0)
+                    continue;
+                const QString key = line.left(equals).trimmed();
+                const QStringList values = line.mid(equals + 1).split(u';', Qt::SkipEmptyParts);
+                if (key == QLatin1String("Interfaces"))
+                    backend.interfaces = values;
+                else if (key == QLatin1String("UseIn"))
+                    backend.useIn = values;
+            }
+            backends.append(backend);
+        }
+    }
+    return backends;
+}
+
 Environment Environment::current()
 {
     return Environment {
@@ -53,14 +94,33 @@ Environment Environment::current()
         qEnvironmentVariable("WAYLAND_DISPLAY"),
         qEnvironmentVariable("SWAYSOCK"),
         qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+        installedPortalBackends(qEnvironmentVariable("XDG_DATA_DIRS")),
     };
 }
 
-BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
+bool portalShortcutsServeDesktop(const Environment& environment)
 {
-    BusAnswers answers;
-    if (!bus.isConnected())
-        return answers;
+    const QString shortcuts = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
+    const QStringList names = desktops(environment);
+    bool known = false;
+    for (const PortalBackend& backend : environment.portalBackends) {
+        if (!backend.interfaces.contains(shortcuts))
+            continue;
+        known = true;
+        if (backend.useIn.isEmpty())
+            return true;
+        for (const QString& desktop : backend.useIn) {
+            if (names.contains(desktop.trimmed(), Qt::CaseInsensitive))
+                return true;
+        }
+    }
+    return !known;
+}
+
+namespace {
+
+void askPortal(QDBusConnection& bus, std::chrono::milliseconds limit, BusAnswers& answers)
+{
     QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
         QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
@@ -72,9 +132,10 @@ BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
         if (ok && value > 0)
             answers.portalVersion = value;
     }
-    if (answers.portalVersion)
-        return answers;
+}
 
+void askKGlobalAccel(QDBusConnection& bus, std::chrono::milliseconds limit, BusAnswers& answers)
+{
     QDBusMessage hasOwner = busMethod(QStringLiteral("NameHasOwner"));
     hasOwner << kglobalaccelService;
     const QDBusMessage owned = callWithin(bus, hasOwner, limit);
@@ -85,15 +146,36 @@ BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit)
         answers.kGlobalAccelActivatable = names.type() == QDBusMessage::ReplyMessage
             && names.arguments().value(0).toStringList().contains(kglobalaccelService);
     }
+}
+
+} // namespace
+
+BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Environment& environment)
+{
+    BusAnswers answers;
+    if (!bus.isConnected())
+        return answers;
+    if (hasDesktop(environment, QLatin1String("KDE"))) {
+        askKGlobalAccel(bus, limit, answers);
+        if (!answers.kGlobalAccelOwned && !answers.kGlobalAccelActivatable)
+            askPortal(bus, limit, answers);
+        return answers;
+    }
+    askPortal(bus, limit, answers);
+    if (!answers.portalVersion)
+        askKGlobalAccel(bus, limit, answers);
     return answers;
 }
 
 HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection)
 {
-    if (answers.portalVersion)
+    const bool onKde = hasDesktop(environment, QLatin1String("KDE"));
+    const bool kGlobalAccel = answers.kGlobalAccelOwned || (answers.kGlobalAccelActivatable && onKde);
+    if (onKde && kGlobalAccel)
+        return HotkeyService::kGlobalAccel;
+    if (answers.portalVersion && portalShortcutsServeDesktop(environment))
         return HotkeyService::globalShortcutsPortal;
-    if (answers.kGlobalAccelOwned
-        || (answers.kGlobalAccelActivatable && hasDesktop(environment, QLatin1String("KDE"))))
+    if (kGlobalAccel)
         return HotkeyService::kGlobalAccel;
     if (hasXConnection)
         return HotkeyService::x11Grabs;
@@ -143,9 +225,12 @@ HotkeyService sessionService(DesktopHotkeyTiming timing)
     const Environment environment = Environment::current();
     BusAnswers answers;
     if (!environment.busAddress.isEmpty())
-        answers = ask(QDBusConnection::sessionBus(), timing.probe);
+        answers = ask(QDBusConnection::sessionBus(), timing.probe, environment);
     const bool hasX = qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     chosen = choose(environment, answers, hasX);
+    if (answers.portalVersion && !portalShortcutsServeDesktop(environment))
+        DiagnosticLog::write(QStringLiteral("[hotkeys] the GlobalShortcuts portal is not used: only another "
+                                            "desktop's portal backend has it"));
     DiagnosticLog::write(choiceLine(*chosen, answers, environment));
     return *chosen;
 }

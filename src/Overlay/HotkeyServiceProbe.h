@@ -4,7 +4,9 @@
 #include "Overlay/HotkeyService.h"
 
 #include <QDBusConnection>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <optional>
@@ -13,8 +15,24 @@ namespace tessary {
 
 // Which service delivers the global hotkeys in this session, in the order they are preferred: the
 // GlobalShortcuts portal where it has the interface, KGlobalAccel on KDE, X11 grabs where there is an X
-// server, else none.
+// server, else none. On KDE KGlobalAccel comes before the portal: Plasma 5.27's portal backend binds none
+// of the triggers a program asks for (BindShortcuts answers an empty list and sends the user to System
+// Settings), and it names a program without an app id, as every program run from the host is, after the
+// portal session's random token, so that what the user assigns there is gone at the next start.
+// KGlobalAccel takes the keys and keeps them under the program's own name.
 namespace HotkeyServiceProbe {
+
+// An installed backend of the desktop portal, as its .portal file names it.
+struct PortalBackend {
+    QStringList interfaces; // Interfaces
+    QStringList useIn; // UseIn: the desktops it serves; empty for any
+
+    bool operator==(const PortalBackend&) const = default;
+};
+
+// The backends' .portal files in the xdg-desktop-portal/portals folders of `dataDirs` (":"-separated,
+// XDG_DATA_DIRS); a folder's file hides another's of the same name further on.
+QList<PortalBackend> installedPortalBackends(const QString& dataDirs);
 
 // The session's environment as far as the hotkeys care.
 struct Environment {
@@ -23,9 +41,16 @@ struct Environment {
     QString waylandDisplay; // WAYLAND_DISPLAY
     QString swaySocket; // SWAYSOCK
     QString busAddress; // DBUS_SESSION_BUS_ADDRESS
+    QList<PortalBackend> portalBackends; // installed under XDG_DATA_DIRS
 
     static Environment current();
 };
+
+// Whether the portal's GlobalShortcuts can be this desktop's: an installed backend has it for one of the
+// session's desktops or for any, or no backend is known. xdg-desktop-portal before 1.18 offers an
+// interface that no backend of the desktop has from another desktop's backend (GNOME 43 with KDE's
+// installed beside it), which then does not serve this desktop (it is not started, or binds no key).
+bool portalShortcutsServeDesktop(const Environment& environment);
 
 // What the session bus said.
 struct BusAnswers {
@@ -36,9 +61,10 @@ struct BusAnswers {
     bool operator==(const BusAnswers&) const = default;
 };
 
-// Asks `bus`, each question within `limit`, KGlobalAccel's only where the portal has no GlobalShortcuts.
-BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit);
-// The service in the preferred order. KGlobalAccel counts when it runs, or when the bus can start it on
+// Asks `bus`, each question within `limit`, in the order of preference for `environment`: the second
+// service only where the first is not there.
+BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Environment& environment = {});
+// The service in the preferred order; the portal only where portalShortcutsServeDesktop. KGlobalAccel counts when it runs, or when the bus can start it on
 // KDE (elsewhere a KDE program's package may have installed it without the desktop that fires it).
 HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection);
 // The session's kind of desktop, with `service`.

@@ -6,9 +6,13 @@
 
 #include "Overlay/HotkeyServiceProbe.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,13 +50,85 @@ TEST_P(HotkeyServiceChoiceTest, thePreferredServiceTheSessionOffersIsChosen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceChoiceTest,
-    ::testing::Values(Choice { "portalFirst", "KDE", { 1u, true, false }, true, Service::globalShortcutsPortal },
+    ::testing::Values(Choice { "portalFirst", "GNOME", { 1u, true, false }, true, Service::globalShortcutsPortal },
+        // Plasma's portal binds none of the keys asked for: KGlobalAccel first on KDE, the portal without it.
+        Choice { "kglobalaccelBeforeThePortalOnKde", "KDE", { 1u, true, false }, true, Service::kGlobalAccel },
+        Choice { "kglobalaccelStartedBeforeThePortalOnKde", "KDE", { 1u, false, true }, true,
+            Service::kGlobalAccel },
+        Choice { "portalOnKdeWithoutKGlobalAccel", "KDE", { 1u, false, false }, true, Service::globalShortcutsPortal },
         Choice { "kglobalaccelRunning", "GNOME", { {}, true, false }, true, Service::kGlobalAccel },
         Choice { "kglobalaccelStartedOnKde", "KDE", { {}, false, true }, true, Service::kGlobalAccel },
         Choice { "kglobalaccelInstalledElsewhere", "ubuntu:GNOME", { {}, false, true }, true, Service::x11Grabs },
         Choice { "onlyX", "", {}, true, Service::x11Grabs },
         Choice { "nothing", "sway", {}, false, Service::none }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Debian 12's backends: GNOME's has no GlobalShortcuts, KDE's has it for KDE only.
+const HotkeyServiceProbe::PortalBackend gnomeBackend { { "org.freedesktop.impl.portal.Screenshot" }, { "gnome" } };
+const HotkeyServiceProbe::PortalBackend kdeBackend {
+    { "org.freedesktop.impl.portal.Screenshot", "org.freedesktop.impl.portal.GlobalShortcuts" }, { "KDE" }
+};
+
+struct Backends {
+    const char* name;
+    QString desktop;
+    QList<HotkeyServiceProbe::PortalBackend> backends;
+    Service service;
+};
+
+void PrintTo(const Backends& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PortalBackendChoiceTest : public ::testing::TestWithParam<Backends> { };
+
+// The portal answers with its GlobalShortcuts in each case; whether it is used depends on whose backend has it.
+TEST_P(PortalBackendChoiceTest, thePortalCountsWhereABackendOfThisDesktopHasItsShortcuts)
+{
+    const Backends& c = GetParam();
+    Environment environment;
+    environment.currentDesktop = c.desktop;
+    environment.portalBackends = c.backends;
+    EXPECT_EQ(HotkeyServiceProbe::choose(environment, { 1u, false, false }, true), c.service);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortalBackendChoiceTest,
+    ::testing::Values(Backends { "onlyAnotherDesktops", "GNOME", { gnomeBackend, kdeBackend }, Service::x11Grabs },
+        Backends { "thisDesktopsAmongOthers", "ubuntu:GNOME",
+            { kdeBackend, { { "org.freedesktop.impl.portal.GlobalShortcuts" }, { "gnome" } } },
+            Service::globalShortcutsPortal },
+        Backends { "forAnyDesktop", "sway", { { { "org.freedesktop.impl.portal.GlobalShortcuts" }, {} } },
+            Service::globalShortcutsPortal },
+        Backends { "noneKnown", "Hyprland", {}, Service::globalShortcutsPortal }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstalledPortalBackends, theFirstFolderOfTheDataDirsHidesALaterFileOfTheSameName)
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const auto write = [](const QTemporaryDir& dir, const char* name, const QByteArray& text) {
+        QDir().mkpath(dir.filePath(QStringLiteral("xdg-desktop-portal/portals")));
+        QFile file(dir.filePath(QStringLiteral("xdg-desktop-portal/portals/") + QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write(first, "kde.portal",
+        "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kde\n"
+        "Interfaces=org.freedesktop.impl.portal.Access;org.freedesktop.impl.portal.GlobalShortcuts\nUseIn=KDE\n");
+    write(second, "kde.portal", "[portal]\nInterfaces=org.freedesktop.impl.portal.Print\n");
+    write(second, "gnome.portal",
+        "[other]\nUseIn=KDE\n[portal]\nInterfaces=org.freedesktop.impl.portal.Screenshot;\nUseIn=gnome;\n");
+    const QList<HotkeyServiceProbe::PortalBackend> expected {
+        { { "org.freedesktop.impl.portal.Access", "org.freedesktop.impl.portal.GlobalShortcuts" }, { "KDE" } },
+        { { "org.freedesktop.impl.portal.Screenshot" }, { "gnome" } },
+    };
+    QList<HotkeyServiceProbe::PortalBackend> read
+        = HotkeyServiceProbe::installedPortalBackends(first.path() + u':' + second.path());
+    std::sort(read.begin(), read.end(),
+        [](const auto& a, const auto& b) { return a.interfaces.size() > b.interfaces.size(); });
+    EXPECT_EQ(read, expected);
+}
 
 struct Kind {
     const char* name;
@@ -74,17 +150,18 @@ TEST_P(HotkeyDesktopKindTest, theSessionsVariablesTellTheKindOfDesktop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HotkeyDesktopKindTest,
-    ::testing::Values(Kind { "gnomeWayland", { "ubuntu:GNOME", "wayland", "wayland-0", "", "" },
+    ::testing::Values(Kind { "gnomeWayland", { "ubuntu:GNOME", "wayland", "wayland-0", "", "", {} },
                           { Service::x11Grabs, true, true, false, "GNOME" } },
-        Kind { "kdeX11", { "KDE", "x11", "", "", "" }, { Service::kGlobalAccel, false, false, false, "KDE" } },
-        Kind { "swayBySocket", { "", "", "wayland-1", "/run/user/1000/sway-ipc.sock", "" },
+        Kind { "kdeX11", { "KDE", "x11", "", "", "", {} }, { Service::kGlobalAccel, false, false, false, "KDE" } },
+        Kind { "swayBySocket", { "", "", "wayland-1", "/run/user/1000/sway-ipc.sock", "", {} },
             { Service::none, true, false, true, "sway" } },
-        Kind { "hyprland", { "Hyprland", "wayland", "", "", "" }, { Service::none, true, false, false, "Hyprland" } },
+        Kind { "hyprland", { "Hyprland", "wayland", "", "", "", {} }, { Service::none, true, false, false, "Hyprland" } },
         Kind { "bareX11", {}, { Service::x11Grabs, false, false, false, "" } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Session {
     const char* name;
+    QString desktop;
     bool portal;
     uint portalVersion;
     bool portalAnswers;
@@ -154,14 +231,19 @@ TEST_P(HotkeyServiceAskTest, theBusIsAskedWithinTheBound)
         services.run([&] { started = accel->start({}); });
         ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     }
-    EXPECT_EQ(HotkeyServiceProbe::ask(client(), 500ms), c.answers);
+    Environment environment;
+    environment.currentDesktop = c.desktop;
+    EXPECT_EQ(HotkeyServiceProbe::ask(client(), 500ms, environment), c.answers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceAskTest,
-    ::testing::Values(Session { "portalWithShortcuts", true, 2, true, true, { 2u, false, false } },
-        Session { "portalWithout", true, 0, true, true, { {}, true, false } },
-        Session { "portalSilent", true, 1, false, false, { {}, false, false } },
-        Session { "nothingOnTheBus", false, 0, true, false, { {}, false, false } }),
+    ::testing::Values(Session { "portalWithShortcuts", "GNOME", true, 2, true, true, { 2u, false, false } },
+        Session { "portalWithout", "GNOME", true, 0, true, true, { {}, true, false } },
+        Session { "portalSilent", "GNOME", true, 1, false, false, { {}, false, false } },
+        Session { "nothingOnTheBus", "GNOME", false, 0, true, false, { {}, false, false } },
+        // On KDE KGlobalAccel is asked first, and the portal only without it.
+        Session { "kdeKGlobalAccelFirst", "KDE", true, 2, true, true, { {}, true, false } },
+        Session { "kdePortalWithoutKGlobalAccel", "KDE", true, 2, true, false, { 2u, false, false } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/PrivateSessionBus.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
@@ -64,6 +65,7 @@ GnomeSession::GnomeSession()
 
 GnomeSession::~GnomeSession()
 {
+    mediaKeys_.kill();
     // The shell ends its XWayland, which takes its display's lock and socket along.
     shell_.terminate();
     if (!shell_.waitForFinished(5000ms))
@@ -138,13 +140,39 @@ QString GnomeSession::start(const QString& installPrefix)
                               "TESSARY_SOUND_SERVER chooses another server");
     if (const QString failed = prepare(installPrefix, activatedServices); !failed.isEmpty())
         return failed;
-    if (!writeFile(path(QStringLiteral("home/.config/glib-2.0/settings/keyfile")), shellSettings))
+    if (!writeFile(path(QStringLiteral("home/.config/glib-2.0/settings/keyfile")),
+            QByteArray(shellSettings) + '\n' + extraSettings_.toUtf8()))
         return QStringLiteral("cannot write the desktop's settings");
     if (const QString failed = startBuses(); !failed.isEmpty())
         return failed;
     if (const QString failed = startShell(); !failed.isEmpty())
         return failed;
     return leaveOverview();
+}
+
+QString GnomeSession::startMediaKeys()
+{
+    const QString daemon = QStringLiteral("/usr/libexec/gsd-media-keys");
+    if (!QFile::exists(daemon))
+        return daemon + QStringLiteral(" is not installed (gnome-settings-daemon)");
+    if (!startAsUser(mediaKeys_, daemon, {}, environment()))
+        return QStringLiteral("gsd-media-keys did not start");
+    const QString name = QStringLiteral("org.gnome.SettingsDaemon.MediaKeys");
+    if (!waitUntil(
+            [&] { return !mediaKeys_.isRunning() || bus().interface()->isServiceRegistered(name); }, startLimit)
+        || !mediaKeys_.isRunning())
+        return QStringLiteral("gsd-media-keys does not own %1:\n").arg(name)
+            + mediaKeys_.errorLines().join(u'\n');
+    return {};
+}
+
+std::optional<QString> GnomeSession::setting(const QString& schema, const QString& key)
+{
+    e2e::ChildProcess get;
+    if (!startAsUser(get, QStringLiteral("gsettings"), { QStringLiteral("get"), schema, key }, environment())
+        || !get.waitForFinished(callLimit) || get.exitCode() != 0)
+        return std::nullopt;
+    return get.outputLines().join(u'\n').trimmed();
 }
 
 QImage GnomeSession::grabScreen()
@@ -179,7 +207,9 @@ QImage GnomeSession::grabScreen()
 QString GnomeSession::logs()
 {
     return QStringLiteral("gnome-shell:\n") + shell_.errorLines().join(u'\n') + u'\n'
-        + shell_.outputLines().join(u'\n') + u'\n' + busLogs();
+        + shell_.outputLines().join(u'\n') + QStringLiteral("\ngsd-media-keys:\n")
+        + mediaKeys_.errorLines().join(u'\n') + u'\n' + mediaKeys_.outputLines().join(u'\n') + u'\n'
+        + busLogs();
 }
 
 } // namespace tessary::wayland

@@ -39,6 +39,16 @@ public:
     // The shell's and the session bus's output (the bus's is the activated portals'), for a failure.
     QString logs() override;
 
+    // Settings in GSettings' keyfile syntax the session starts with besides its own; before start().
+    void addSettings(const QString& keyfile) { extraSettings_ += keyfile; }
+    // GNOME's settings daemon for the keyboard's shortcuts (gsd-media-keys), as a GNOME session runs it:
+    // it runs the custom shortcuts whatever window has focus, its keys grabbed through the shell. Empty once
+    // it owns its bus name, else why not.
+    QString startMediaKeys();
+    // A key of GSettings as the session's programs read it (`gsettings get`), in GVariant's text; nothing
+    // when it could not be read. `schema` may carry a relocatable schema's path ("schema:/path/").
+    std::optional<QString> setting(const QString& schema, const QString& key);
+
 protected:
     void addDesktopVariables(QProcessEnvironment& env) const override;
 
@@ -47,6 +57,8 @@ private:
     QString leaveOverview();
 
     e2e::ChildProcess shell_;
+    e2e::ChildProcess mediaKeys_;
+    QString extraSettings_;
     int shots_ = 0;
     bool screenshotNameTaken_ = false;
 };

@@ -5,7 +5,9 @@
 // switch), captures the full screen through the portal three times (the shell's permission dialog answered
 // Allow, then, with the stored answer forgotten, Deny; then the stored refusal with no dialog), starts the
 // program a second time (its main window comes forward beside the panel), closes the panel (home stays) and
-// quits with Ctrl+Q. A PNG of the compositor's screen is kept at each step (--png-dir DIR).
+// quits with Ctrl+Q. A second run presses the hotkeys while another program's Wayland window has the focus,
+// before and after the user adds them to GNOME's keyboard shortcuts, with GNOME's settings daemon for them
+// running. A PNG of the compositor's screen is kept at each step (--png-dir DIR).
 #include "GnomeSession.h"
 #include "E2EHarness.h"
 #include "RemoteInput.h"
@@ -115,9 +117,90 @@ protected:
         return table.value(QString(), { QStringLiteral("(no entry for host programs)") });
     }
 
+    GnomeSession& gnome() { return static_cast<GnomeSession&>(*session); }
+
+    // The session with GNOME's settings daemon for shortcuts, the program signed in and listening: the
+    // hints panel on screen. False (the failure reported) when a step failed.
+    bool startToPanel(QString& prefix, const QString& settings)
+    {
+        if (!steps.run(QStringLiteral("the stand-in, the GNOME session with gsd-media-keys"), [&] {
+                auto made = std::make_unique<GnomeSession>();
+                made->addSettings(settings);
+                startStandinAndSession(std::move(made), prefix);
+                ASSERT_FALSE(HasFatalFailure());
+                auto remote = std::make_unique<RemoteInput>(session->bus());
+                ASSERT_EQ(remote->start().toStdString(), "");
+                input = std::move(remote);
+                ASSERT_EQ(gnome().startMediaKeys().toStdString(), "");
+                shots.grab(QStringLiteral("desktop"),
+                    QStringLiteral("GNOME Shell on its virtual monitor, gsd-media-keys running"));
+            }))
+            return false;
+        return programToPanel(prefix, email);
+    }
+
+    // A click on the maximised Wayland window where none of the program's windows (with a title bar's
+    // room) covers it, until it has the focus.
+    void focusOther()
+    {
+        const auto line = report->last();
+        ASSERT_TRUE(line);
+        QList<QRect> covered;
+        for (const QJsonValue& window : line->value(QStringLiteral("windows")).toArray())
+            covered << report::rect(window.toObject().value(QStringLiteral("rect"))).adjusted(-8, -48, 8, 8);
+        const QSize screen = GnomeSession::monitorSize;
+        const QList<QPoint> spots { { 80, 120 }, { screen.width() - 80, 120 }, { 80, screen.height() - 60 },
+            { screen.width() - 80, screen.height() - 60 }, { screen.width() / 2, screen.height() - 60 } };
+        for (const QPoint& spot : spots) {
+            if (std::any_of(covered.cbegin(), covered.cend(), [&](const QRect& r) { return r.contains(spot); }))
+                continue;
+            ASSERT_TRUE(input->click(spot)) << input->lastError().toStdString();
+            if (waitUntil([&] { return otherHasFocus(); }, 5s))
+                return;
+        }
+        FAIL() << "the Wayland window did not take the focus at any free spot";
+    }
+
+    // GNOME's custom shortcuts as the session's programs read them: the list, and each entry's keys.
+    QStringList customShortcutPaths()
+    {
+        return quoted(gnome().setting(mediaKeys, QStringLiteral("custom-keybindings")).value_or(QString()));
+    }
+    QString customShortcut(const QString& path, const QString& key)
+    {
+        return quoted(gnome().setting(mediaKeys + QStringLiteral(".custom-keybinding:") + path, key)
+                          .value_or(QString()))
+            .value(0);
+    }
+
+    // The strings of a GVariant's text ('a', "it's" or ['a', 'b']), their escapes left as they are.
+    static QStringList quoted(const QString& text)
+    {
+        QStringList strings;
+        static const QRegularExpression string(
+            QStringLiteral("'((?:[^'\\\\]|\\\\.)*)'|\"((?:[^\"\\\\]|\\\\.)*)\""));
+        for (const QRegularExpressionMatch& match : string.globalMatch(text))
+            strings << (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2));
+        return strings;
+    }
+
     const QString permissionStore = QStringLiteral("org.freedesktop.impl.portal.PermissionStore");
     const QString permissionStorePath = QStringLiteral("/org/freedesktop/impl/portal/PermissionStore");
+    const QString mediaKeys = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
 };
+
+// Another program's custom shortcut, which the user made before: the program's own go beside it and never
+// touch it.
+const QString otherShortcutPath
+    = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/");
+const char* const otherShortcutSettings = R"([org/gnome/settings-daemon/plugins/media-keys]
+custom-keybindings=['/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/']
+
+[org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0]
+name='Terminal'
+command='xterm -title from-a-shortcut'
+binding='<Super>t'
+)";
 
 TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied)
 {
@@ -326,6 +409,141 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             EXPECT_TRUE(app.exitedNormally());
             EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
             shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program is gone"));
+        }))
+        return;
+}
+
+// The hotkeys while another program's native Wayland window has the focus. GNOME 43 offers no shortcut
+// service to programs: the program grabs its keys through XWayland, which sees none of them then, until the
+// user adds them to GNOME's own keyboard shortcuts on the hotkeys settings page; GNOME's settings daemon
+// then runs `interview-tessary --action NAME` whatever window has focus.
+TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
+{
+    QString prefix;
+    if (!startToPanel(prefix, QString::fromUtf8(otherShortcutSettings)))
+        return;
+    const QString otherTitle = QStringLiteral("tessary-wayland-window");
+
+    if (!steps.run(QStringLiteral("the program grabs its keys through XWayland"), [&] {
+            EXPECT_TRUE(hotkeyServiceLine().contains(QStringLiteral("through X11 key grabs")))
+                << "GNOME 43 has no shortcut service for programs";
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B goes to it"), [&] {
+            startWaylandWindow(otherTitle);
+            ASSERT_FALSE(HasFatalFailure());
+            const int maximized = otherLines();
+            ASSERT_TRUE(other.write("maximize\n"));
+            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
+            focusOther();
+            ASSERT_FALSE(HasFatalFailure());
+            const int from = report->size();
+            const int keysFrom = otherLines();
+            ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control }));
+            EXPECT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+b$")), keysFrom))
+                << "Ctrl+B did not reach the focused Wayland window";
+            // The key has come to its window; a collapse would have been reported by then.
+            EXPECT_FALSE(awaitLine(panelCollapsed, 2s, from)) << "the X11 grab saw a key of a Wayland window";
+            shots.grab(QStringLiteral("ctrl-b-before-the-opt-in"),
+                QStringLiteral("Ctrl+B with the Wayland window focused, before the opt-in: the panel stays"));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the hotkeys settings: \"Add to GNOME's keyboard shortcuts\""), [&] {
+            // Mutter keeps the focused maximised window above a window another program asks to show: the
+            // user puts it away first.
+            ASSERT_TRUE(other.write("hide\n"));
+            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
+            ASSERT_TRUE(openSettingsTab());
+            auto line = scrollIntoView(QStringLiteral("gnome-shortcuts"));
+            ASSERT_TRUE(line);
+            ASSERT_TRUE(report::visible(*line, QStringLiteral("hotkeys-x11-note")))
+                << "the page does not say that the grabs need an X11 window's focus";
+            QString png = shots.grab(QStringLiteral("hotkeys-settings-before"),
+                QStringLiteral("the hotkeys settings on GNOME: the X11 note, \"Add to GNOME's keyboard "
+                               "shortcuts\""));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-x11-note")),
+                QStringLiteral("On this Wayland desktop these hotkeys work only while a window of an X11 "
+                               "program has focus.")));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("GNOME can run them from its own keyboard shortcuts, which work whatever "
+                               "window has focus.")));
+
+            const int from = report->size();
+            ASSERT_TRUE(input->click(report::centreOf(*report::widget(*line, QStringLiteral("gnome-shortcuts")))));
+            // The note about the X11 focus goes: the keys now reach the program whatever has the focus.
+            line = awaitLine(
+                [](const QJsonObject& l) {
+                    return report::visible(l, QStringLiteral("gnome-shortcuts"))
+                        && !report::visible(l, QStringLiteral("hotkeys-x11-note"));
+                },
+                stepLimit, from);
+            ASSERT_TRUE(line) << "the page still says the keys need an X11 window's focus" << lastLine();
+            ASSERT_TRUE(waitUntil([&] { return customShortcutPaths().size() == 5; }, stepLimit))
+                << "GNOME's list: " << customShortcutPaths().join(u' ').toStdString();
+            png = shots.grab(QStringLiteral("hotkeys-settings-added"),
+                QStringLiteral("the hotkeys settings after the opt-in: in GNOME's keyboard shortcuts"));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom Shortcuts) "
+                               "and work whatever window has focus.")));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B collapses the panel"), [&] {
+            const int shown = otherLines();
+            ASSERT_TRUE(other.write("show\n"));
+            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^mapped$")), shown));
+            focusOther();
+            ASSERT_FALSE(HasFatalFailure());
+            hotkeyCollapsesPanel();
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+H adds a screenshot"), [&] {
+            // The session's first capture: the shell asks, and the user allows it.
+            hotkeyAddsScreenshot(
+                [&](int from) {
+                    awaitDialog(from);
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_TRUE(input->key(keysym::tab));
+                    ASSERT_TRUE(input->key(keysym::enter));
+                },
+                allowedText());
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("GNOME's custom shortcuts: the program's beside the other one"), [&] {
+            const QStringList paths = customShortcutPaths();
+            std::cout << "[wayland] GNOME's custom shortcuts: " << paths.join(u' ').toStdString() << std::endl;
+            ASSERT_FALSE(paths.isEmpty());
+            EXPECT_EQ(paths.first(), otherShortcutPath) << "the other shortcut lost its place";
+            EXPECT_EQ(customShortcut(otherShortcutPath, QStringLiteral("name")), QStringLiteral("Terminal"));
+            EXPECT_EQ(customShortcut(otherShortcutPath, QStringLiteral("command")),
+                QStringLiteral("xterm -title from-a-shortcut"));
+            EXPECT_EQ(customShortcut(otherShortcutPath, QStringLiteral("binding")), QStringLiteral("<Super>t"));
+            const std::pair<const char*, const char*> ours[] = {
+                { "toggle-visibility", "<Control>b" },
+                { "capture-full-screen", "<Control>h" },
+            };
+            for (const auto& [action, binding] : ours) {
+                const QString path
+                    = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/"
+                                     "interview-tessary-%1/")
+                          .arg(QLatin1String(action));
+                EXPECT_TRUE(paths.contains(path)) << path.toStdString();
+                EXPECT_EQ(customShortcut(path, QStringLiteral("binding")), QLatin1String(binding)) << action;
+                // The installed program (its path quoted for the shell where it needs that), then the action.
+                const QString command = customShortcut(path, QStringLiteral("command"));
+                EXPECT_TRUE(command.contains(gnome().path(QStringLiteral("prefix/bin/interview-tessary"))))
+                    << command.toStdString();
+                EXPECT_TRUE(command.endsWith(QStringLiteral(" --action ") + QLatin1String(action)))
+                    << command.toStdString();
+                std::cout << "[wayland] " << path.toStdString() << ": "
+                          << customShortcut(path, QStringLiteral("name")).toStdString() << ", "
+                          << customShortcut(path, QStringLiteral("command")).toStdString() << ", "
+                          << customShortcut(path, QStringLiteral("binding")).toStdString() << std::endl;
+            }
         }))
         return;
 }

@@ -6,6 +6,7 @@
 //   N key CODE 1|0        a key (Linux input code) pressed or released, through org_kde_kwin_fake_input
 //   N move X Y            the pointer to X, Y on the screen
 //   N button CODE 1|0     a pointer button (BTN_LEFT = 272) pressed or released
+//   N axis AXIS VALUE     the wheel: AXIS 0 vertical, VALUE in Wayland's units (10 a notch), positive down
 //   N shot PATH           the whole screen through org.kde.KWin.ScreenShot2, saved as a PNG at PATH
 //
 // and answers each with "N ok" or "N error WHY" once KWin has handled it (a Wayland round trip after the
@@ -317,6 +318,8 @@ int main(int argc, char** argv)
                 pointerMotionAbsolute, Message().fixed(words.at(2).toDouble()).fixed(words.at(3).toDouble()));
         } else if (command == QStringLiteral("button") && words.size() == 4) {
             failed = wayland.request(button, Message().word(words.at(2).toUInt()).word(words.at(3).toUInt()));
+        } else if (command == QStringLiteral("axis") && words.size() == 4) {
+            failed = wayland.request(axis, Message().word(words.at(2).toUInt()).fixed(words.at(3).toDouble()));
         } else if (command == QStringLiteral("shot") && words.size() == 3) {
             failed = takeScreenshot(words.at(2));
         }

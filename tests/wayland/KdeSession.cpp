@@ -385,6 +385,8 @@ std::optional<int> keyOfKeysym(std::uint32_t sym)
         return KEY_PAGEUP;
     case keysym::pageDown:
         return KEY_PAGEDOWN;
+    case keysym::down:
+        return KEY_DOWN;
     case keysym::shift:
         return KEY_LEFTSHIFT;
     case keysym::control:
@@ -468,6 +470,22 @@ bool KWinInput::click(const QPoint& global)
 {
     return moveTo(global) && send(QStringLiteral("button %1 1").arg(BTN_LEFT))
         && send(QStringLiteral("button %1 0").arg(BTN_LEFT));
+}
+
+bool KWinInput::drag(const QPoint& from, const QPoint& to)
+{
+    if (!moveTo(from) || !send(QStringLiteral("button %1 1").arg(BTN_LEFT)))
+        return false;
+    bool moved = true;
+    for (int step = 1; step <= 8 && moved; ++step)
+        moved = moveTo(from + (to - from) * step / 8);
+    return send(QStringLiteral("button %1 0").arg(BTN_LEFT)) && moved;
+}
+
+bool KWinInput::scroll(const QPoint& global, int notches)
+{
+    // A wheel's notch is 10 of the vertical axis (0) in Wayland's units, as XWayland counts them.
+    return moveTo(global) && send(QStringLiteral("axis 0 %1").arg(notches * 10));
 }
 
 } // namespace tessary::wayland

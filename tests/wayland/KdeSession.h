@@ -38,7 +38,7 @@ public:
     // KWin's, the helper's and the session bus's output (the bus's is the activated portals').
     QString logs() override;
 
-    // A command of the helper's ("key 30 1", "move 10 20", "button 272 1"); empty when KWin has handled
+    // A command of the helper's ("key 30 1", "move 10 20", "button 272 1", "axis 0 10"); empty when KWin has handled
     // it, else why not.
     QString helperCommand(const QString& command);
 
@@ -77,6 +77,8 @@ public:
     bool type(const QString& text) override;
     bool moveTo(const QPoint& global) override;
     bool click(const QPoint& global) override;
+    bool scroll(const QPoint& global, int notches) override;
+    bool drag(const QPoint& from, const QPoint& to) override;
     QString lastError() const override { return lastError_; }
 
 private:

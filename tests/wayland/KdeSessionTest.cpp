@@ -5,7 +5,8 @@
 // panel above the other program's focused window, on every virtual desktop also after a switch, above it
 // full-screen too, and never asking for attention; captures the full screen through the portal (KDE's
 // takes it without a dialog and saves it under ~/Pictures first), once more with ~/Pictures missing; closes
-// the panel and quits with Ctrl+Q. A second run presses the hotkeys while the Wayland window has the focus.
+// the panel and quits with Ctrl+Q. A second run presses the hotkeys while the Wayland window has the focus,
+// and shows what the hotkeys settings say there.
 // A PNG of KWin's screen is kept at each step (--png-dir DIR).
 #include "KdeSession.h"
 #include "E2EHarness.h"
@@ -125,16 +126,6 @@ protected:
         SessionRunTest::SetUp();
     }
 
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cout << "[wayland] the Wayland window's output:\n"
-                      << other.outputLines().join(u'\n').toStdString() << "\n"
-                      << other.errorLines().join(u'\n').toStdString() << std::endl;
-        other.kill();
-        SessionRunTest::TearDown();
-    }
-
     KdeSession& kde() { return static_cast<KdeSession&>(*session); }
 
     // The session, the program installed and started, signed in and listening: the hints panel on screen.
@@ -150,15 +141,7 @@ protected:
                     QStringLiteral("desktop"), QStringLiteral("KWin on its virtual output, nothing open"));
             }))
             return false;
-        if (!steps.run(QStringLiteral("the installed program starts through XWayland"),
-                [&] { startProgram(prefix); }))
-            return false;
-        const Driver keys = driver();
-        if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
-                [&] { signInWithPrintedCode(*report, standin, &shots, keys, email, stepLimit); }))
-            return false;
-        return steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
-            [&] { startToHintsPanel(*report, shots, keys, stepLimit); });
+        return programToPanel(prefix, email);
     }
 
     std::optional<KWinState> kwinState()
@@ -188,6 +171,26 @@ protected:
         return state.find([pid](const KWinWindow& w) { return w.pid() == pid; });
     }
 
+    // The object paths of KGlobalAccel's components.
+    QStringList components()
+    {
+        const QDBusMessage answer = callMethod(session->bus(), QStringLiteral("org.kde.kglobalaccel"),
+            QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"),
+            QStringLiteral("allComponents"));
+        QStringList paths;
+        if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
+            return paths;
+        const QDBusArgument list = answer.arguments().first().value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            QDBusObjectPath component;
+            list >> component;
+            paths << component.path();
+        }
+        list.endArray();
+        return paths;
+    }
+
     static std::optional<KWinWindow> otherIn(const KWinState& state)
     {
         return state.find([](const KWinWindow& w) { return w.caption().contains(otherTitle); });
@@ -204,16 +207,8 @@ protected:
     // The other program's window, a native Wayland client, mapped and given the focus by a click.
     void openOtherWindow()
     {
-        // A copy in the session's folder, which its account reads wherever the checkout is.
-        const QString script = session->path(QStringLiteral("bin/wayland-window.py"));
-        ASSERT_TRUE(QFile::exists(script) || QFile::copy(QStringLiteral(TESSARY_WAYLAND_WINDOW), script));
-        kde().user().own(script);
-        QProcessEnvironment env = session->environment();
-        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-        ASSERT_TRUE(
-            session->startAsUser(other, QStringLiteral("/usr/bin/python3"), { script, otherTitle }, env));
-        ASSERT_TRUE(other.waitForOutput(QRegularExpression(QStringLiteral("^mapped$")), startLimit))
-            << "the GTK window did not map: " << other.errorLines().join(u'\n').toStdString();
+        startWaylandWindow(otherTitle);
+        ASSERT_FALSE(HasFatalFailure());
         std::optional<KWinState> state = awaitKWin([](const KWinState& s) { return otherIn(s).has_value(); });
         ASSERT_TRUE(state && otherIn(*state))
             << "KWin has no such window: " << (state ? state->describe() : "");
@@ -234,8 +229,6 @@ protected:
         ASSERT_TRUE(state && otherIn(*state) && otherIn(*state)->flag("active"))
             << "the Wayland window has no focus: " << (state ? state->describe() : "");
     }
-
-    ChildProcess other;
 };
 
 TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
@@ -403,80 +396,60 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
         return;
 }
 
-// The hotkeys while another program's Wayland window has the focus: the KGlobalAccel service (KWin's own)
-// delivers them, once the program registers them there. Until it does, its X11 grabs see no key while a
-// Wayland window is focused, and the run says so and skips.
+// The hotkeys while another program's Wayland window has the focus: the program registers them with the
+// desktop's shortcut service, which KWin fires whatever window has focus; the log says which service. The
+// hotkeys settings page says so too.
 TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
 {
     QString prefix;
     if (!startToPanel(prefix))
         return;
 
-    bool registered = false;
-    if (!steps.run(
-            QStringLiteral("the Wayland window focused, the program's shortcuts in KGlobalAccel"), [&] {
-                openOtherWindow();
-                ASSERT_FALSE(HasFatalFailure());
-                const QDBusMessage components = callMethod(session->bus(),
-                    QStringLiteral("org.kde.kglobalaccel"), QStringLiteral("/kglobalaccel"),
-                    QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("allComponents"));
-                ASSERT_EQ(components.type(), QDBusMessage::ReplyMessage)
-                    << components.errorMessage().toStdString();
-                QStringList paths;
-                const QDBusArgument list = components.arguments().first().value<QDBusArgument>();
-                list.beginArray();
-                while (!list.atEnd()) {
-                    QDBusObjectPath component;
-                    list >> component;
-                    paths << component.path();
-                }
-                list.endArray();
-                std::cout << "[wayland] KGlobalAccel's components: " << paths.join(u' ').toStdString()
-                          << std::endl;
-                registered = !paths.filter(QStringLiteral("tessary"), Qt::CaseInsensitive).isEmpty();
-                shots.grab(QStringLiteral("wayland-window-focused"),
-                    QStringLiteral("the Wayland window has the focus"));
-            }))
+    if (!steps.run(QStringLiteral("the Wayland window focused, the program's shortcuts registered"), [&] {
+            const QString service = hotkeyServiceLine();
+            EXPECT_TRUE(service.contains(QStringLiteral("through KDE's KGlobalAccel")))
+                << "the program does not register its hotkeys with KGlobalAccel: " << service.toStdString();
+            openOtherWindow();
+            ASSERT_FALSE(HasFatalFailure());
+            // KGlobalAccel names the component's object once the program has set a shortcut there.
+            QStringList paths;
+            const bool registered = waitUntil(
+                [&] {
+                    paths = components();
+                    return paths.contains(QStringLiteral("/component/interview_tessary"));
+                },
+                stepLimit);
+            std::cout << "[wayland] KGlobalAccel's components: " << paths.join(u' ').toStdString() << std::endl;
+            EXPECT_TRUE(registered) << "no component of the program's in KGlobalAccel";
+            shots.grab(QStringLiteral("wayland-window-focused"),
+                QStringLiteral("the Wayland window has the focus"));
+        }))
         return;
 
     if (!steps.run(QStringLiteral("Ctrl+B collapses the panel"), [&] {
-            const int from = report->size();
-            const int keysFrom = static_cast<int>(other.outputLines().size());
-            ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control }));
-            const auto collapsed = awaitLine(
-                [](const QJsonObject& l) {
-                    const auto view = report::widget(l, QStringLiteral("hints-view"));
-                    return view && report::rectOf(*view).height() <= 60;
-                },
-                registered ? stepLimit : 3s, from);
-            const bool toWindow = other
-                                      .waitForOutput(QRegularExpression(QStringLiteral("^key ctrl\\+b$")),
-                                          registered ? 1s : stepLimit, keysFrom)
-                                      .has_value();
-            std::cout << "[wayland] Ctrl+B: the panel " << (collapsed ? "collapsed" : "stayed")
-                      << ", the Wayland window " << (toWindow ? "got the key" : "did not get it")
-                      << std::endl;
-            shots.grab(QStringLiteral("ctrl-b"), QStringLiteral("Ctrl+B with the Wayland window focused"));
-            if (!registered && !collapsed) {
-                GTEST_SKIP() << "the program registers no shortcuts with KGlobalAccel yet (X11 grabs only): "
-                             << (toWindow ? "Ctrl+B went to the focused Wayland window"
-                                          : "Ctrl+B reached nothing");
-            }
-            EXPECT_TRUE(collapsed) << "the panel did not collapse" << lastLine();
-            EXPECT_FALSE(toWindow) << "the Wayland window got the hotkey too";
+            hotkeyCollapsesPanel();
         }))
-        return;
-    if (IsSkipped())
         return;
 
     if (!steps.run(QStringLiteral("Ctrl+H adds a screenshot"), [&] {
-            const int from = report->size();
-            ASSERT_TRUE(input->key(QChar(u'h').unicode(), { keysym::control }));
-            const auto back = awaitLine(
-                [](const QJsonObject& l) { return panelShown(l) && thumbnails(l) == 1; }, portalLimit, from);
-            ASSERT_TRUE(back) << "no screenshot from Ctrl+H" << lastLine();
-            shots.grab(QStringLiteral("ctrl-h"),
-                QStringLiteral("Ctrl+H with the Wayland window focused: one screenshot"));
+            // KDE's portal takes it without a dialog.
+            hotkeyAddsScreenshot([](int) {}, QStringLiteral("Screenshot added (1)."));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the hotkeys settings say the desktop has them"), [&] {
+            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
+            ASSERT_TRUE(openSettingsTab());
+            const auto line = scrollIntoView(QStringLiteral("hotkeys-desktop-note"));
+            ASSERT_TRUE(line);
+            EXPECT_FALSE(report::visible(*line, QStringLiteral("hotkeys-x11-note")))
+                << "the page says the keys need an X11 window's focus";
+            EXPECT_FALSE(report::visible(*line, QStringLiteral("gnome-shortcuts"))) << "GNOME's button on KDE";
+            const QString png = shots.grab(QStringLiteral("hotkeys-settings"),
+                QStringLiteral("the hotkeys settings on KDE: registered with the desktop"));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("These hotkeys are registered with the desktop and work whatever window has "
+                               "focus. They are also listed in KDE's System Settings, under Shortcuts.")));
         }))
         return;
 }

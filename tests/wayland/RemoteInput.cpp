@@ -135,4 +135,20 @@ bool RemoteInput::click(const QPoint& global)
         && call(QStringLiteral("NotifyPointerButton"), { int(BTN_LEFT), false });
 }
 
+bool RemoteInput::drag(const QPoint& from, const QPoint& to)
+{
+    if (!moveTo(from) || !call(QStringLiteral("NotifyPointerButton"), { int(BTN_LEFT), true }))
+        return false;
+    bool moved = true;
+    for (int step = 1; step <= 8 && moved; ++step)
+        moved = moveTo(from + (to - from) * step / 8);
+    return call(QStringLiteral("NotifyPointerButton"), { int(BTN_LEFT), false }) && moved;
+}
+
+bool RemoteInput::scroll(const QPoint& global, int notches)
+{
+    // Axis 0 is the vertical one; a step is one notch of a wheel.
+    return moveTo(global) && call(QStringLiteral("NotifyPointerAxisDiscrete"), { uint(0), notches });
+}
+
 } // namespace tessary::wayland

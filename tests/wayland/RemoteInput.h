@@ -31,6 +31,8 @@ public:
     bool type(const QString& text) override;
     bool moveTo(const QPoint& global) override;
     bool click(const QPoint& global) override;
+    bool scroll(const QPoint& global, int notches) override;
+    bool drag(const QPoint& from, const QPoint& to) override;
 
     QString lastError() const override { return lastError_; }
 

@@ -1,5 +1,7 @@
 #include "SessionRun.h"
 
+#include "PrivateDesktop.h"
+
 #include "support/RunUntilDone.h"
 
 #include <QBuffer>
@@ -31,6 +33,17 @@ int thumbnails(const QJsonObject& line)
 {
     return static_cast<int>(
         e2e::report::all(line, QStringLiteral("widgets"), QStringLiteral("screenshot-thumbnail")).size());
+}
+
+// Collapsed, the panel shows its pill and hides its main block (the feed, the screenshots, the actions).
+bool panelCollapsed(const QJsonObject& line)
+{
+    return e2e::report::panelShown(line) && !e2e::report::visible(line, QStringLiteral("hints-main-block"));
+}
+
+bool panelExpanded(const QJsonObject& line)
+{
+    return e2e::report::panelShown(line) && e2e::report::visible(line, QStringLiteral("hints-main-block"));
 }
 
 // ---- what a line on the screen says
@@ -134,6 +147,9 @@ void SessionRunTest::TearDown()
     if (HasFailure()) {
         std::cout << "[wayland] the last report line: " << compact(report ? report->last() : std::nullopt)
                   << std::endl;
+        std::cout << "[wayland] the Wayland window's output:\n"
+                  << other.outputLines().join(u'\n').toStdString() << "\n"
+                  << other.errorLines().join(u'\n').toStdString() << std::endl;
         std::cout << "[wayland] the portal's traffic:\n" << monitor.text().toStdString() << std::endl;
         std::cout << "[wayland] the program's output:\n"
                   << app.outputLines().join(u'\n').toStdString() << "\n"
@@ -150,6 +166,7 @@ void SessionRunTest::TearDown()
     for (const QString& line : shots.list())
         std::cout << "  " << line.toStdString() << std::endl;
     input.reset();
+    other.kill();
     app.kill();
     standin.kill();
     session.reset();
@@ -195,6 +212,18 @@ void SessionRunTest::startProgram(const QString& prefix)
     shots.grab(QStringLiteral("sign-in"), QStringLiteral("the program's sign-in screen, an XWayland window"));
 }
 
+bool SessionRunTest::programToPanel(const QString& prefix, const QString& email)
+{
+    if (!steps.run(QStringLiteral("the installed program starts through XWayland"), [&] { startProgram(prefix); }))
+        return false;
+    const e2e::Driver keys = driver();
+    if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
+            [&] { e2e::signInWithPrintedCode(*report, standin, &shots, keys, email, stepLimit); }))
+        return false;
+    return steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
+        [&] { e2e::startToHintsPanel(*report, shots, keys, stepLimit); });
+}
+
 void SessionRunTest::awaitFirstAnswer()
 {
     ASSERT_TRUE(standin.waitForOutput(
@@ -212,8 +241,8 @@ void SessionRunTest::awaitFirstAnswer()
 void SessionRunTest::closePanelToHome()
 {
     const int from = report->size();
-    ASSERT_TRUE(
-        input->click(report::centreOf(*report::widget(*report->last(), QStringLiteral("pill-close")))));
+    ASSERT_TRUE(input->click(
+        report::centreOf(*report::widget(*report->last(), QStringLiteral("pill-close"))) + panelMovedSinceReport()));
     const auto home = awaitLine(
         [](const QJsonObject& l) {
             return !panelShown(l) && windowShown(l, QStringLiteral("main"))
@@ -225,6 +254,229 @@ void SessionRunTest::closePanelToHome()
         QRegularExpression(QStringLiteral("^\\[standin\\] POST /sessions/[^/]+/stop -> 200$")), stepLimit))
         << "the stand-in saw no session stop";
     shots.grab(QStringLiteral("panel-closed"), QStringLiteral("the panel closed: home, idle, Start"));
+}
+
+std::optional<QJsonObject> SessionRunTest::startAgain(const QString& prefix)
+{
+    const int from = report->size();
+    ChildProcess again;
+    EXPECT_TRUE(
+        session->startAsUser(again, prefix + QStringLiteral("/bin/interview-tessary"), {}, appEnvironment()));
+    EXPECT_TRUE(again.waitForFinished(startLimit)) << "the second start must hand over and end";
+    EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
+    return awaitLine(
+        [](const QJsonObject& l) {
+            return windowShown(l, QStringLiteral("main")) && panelShown(l)
+                && visible(l, QStringLiteral("stop-listening"));
+        },
+        startLimit, from);
+}
+
+QPoint SessionRunTest::focusMainWindowBesidePanel()
+{
+    const auto line = report->last();
+    const auto main = line ? report::window(*line, QStringLiteral("main")) : std::nullopt;
+    const auto panel = line ? report::window(*line, QStringLiteral("OverlayPanel")) : std::nullopt;
+    EXPECT_TRUE(main) << "no main window" << lastLine();
+    if (!main)
+        return {};
+    XWayland x(session->display());
+    const QList<xcb_window_t> windows = x.clientsOf(app.pid());
+    int titleBar = 0;
+    for (const xcb_window_t window : windows)
+        titleBar = std::max(titleBar, x.titleBarHeight(window));
+    EXPECT_GT(titleBar, 0) << "no title bar over the main window";
+    const QRect frame = report::rectOf(*main);
+    // Beside the panel, which stays above it: to the left where there is room, else to the right.
+    QPoint by;
+    if (panel) {
+        const QRect above = report::rectOf(*panel);
+        if (above.left() < frame.right() && frame.left() < above.right())
+            by = frame.right() + 20 - above.left() <= frame.left()
+                ? QPoint(above.left() - 20 - frame.right(), 0)
+                : QPoint(above.right() + 20 - frame.left(), 0);
+    }
+    // Between the buttons at the title bar's ends (KWin puts some on the left) and its title.
+    const QPoint grip(frame.left() + frame.width() / 4, frame.top() - titleBar / 2);
+    EXPECT_TRUE(input->drag(grip, grip + by)) << input->lastError().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto active = x.activeWindow();
+            return active && windows.contains(*active);
+        },
+        stepLimit))
+        << "the main window has no focus";
+    return by;
+}
+
+std::optional<QJsonObject> SessionRunTest::openSettingsTab()
+{
+    // A window shown at another process's request may come up without the focus, and a click into it then
+    // only gives it the focus; the panel above it may cover its menu. The user drags it by its title bar
+    // beside the panel, which gives it the focus too; a move is not reported, so its widgets are where
+    // they were, moved by as much.
+    const auto home = report->last();
+    const auto menuButton = home ? report::widget(*home, QStringLiteral("home-menu")) : std::nullopt;
+    EXPECT_TRUE(menuButton) << "no menu on home" << lastLine();
+    if (!menuButton)
+        return std::nullopt;
+    const QPoint moved = focusMainWindowBesidePanel();
+    if (HasFailure())
+        return std::nullopt;
+    // A click that comes while the window manager still settles the move is lost now and then: the user
+    // clicks again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        const int from = report->size();
+        EXPECT_TRUE(input->click(report::centreOf(*menuButton) + moved)) << input->lastError().toStdString();
+        opened = awaitLine(
+            [](const QJsonObject& l) { return windowShown(l, QStringLiteral("home-menu-list")); }, 5s, from)
+                     .has_value();
+    }
+    if (!opened) {
+        ADD_FAILURE() << "home's menu did not open" << lastLine();
+        return std::nullopt;
+    }
+    // The workspace is the menu's first entry; it opens on the listening tab.
+    int from = report->size();
+    EXPECT_TRUE(input->key(keysym::down) && input->key(keysym::enter)) << input->lastError().toStdString();
+    const auto listening = awaitLine(
+        [](const QJsonObject& l) {
+            const auto tab = report::tab(l, QStringLiteral("listening"));
+            return tab && tab->value(QStringLiteral("current")).toBool();
+        },
+        stepLimit, from);
+    if (!listening) {
+        ADD_FAILURE() << "no listening tab" << lastLine();
+        return std::nullopt;
+    }
+    from = report->size();
+    EXPECT_TRUE(input->click(report::centreOf(*report::tab(*listening, QStringLiteral("hotkeys")))));
+    const auto settings = awaitLine(
+        [](const QJsonObject& l) { return visible(l, QStringLiteral("settings-scroll")); }, stepLimit, from);
+    if (!settings)
+        ADD_FAILURE() << "no settings tab" << lastLine();
+    return settings;
+}
+
+std::optional<QJsonObject> SessionRunTest::scrollIntoView(const QString& id)
+{
+    // A notch of the wheel moves a scroll area three steps of 20 pixels.
+    constexpr int notch = 60;
+    std::optional<QJsonObject> line = report->last();
+    for (int turn = 0; turn < 6 && line; ++turn) {
+        const auto area = report::widget(*line, QStringLiteral("settings-scroll"));
+        const auto target = report::widget(*line, id);
+        if (!area || !target) {
+            ADD_FAILURE() << "no " << id.toStdString() << " in the settings tab" << lastLine();
+            return std::nullopt;
+        }
+        const QRect view = report::rectOf(*area);
+        const QRect wanted = report::rectOf(*target);
+        if (view.contains(wanted))
+            return line;
+        // Up when it is above the view, else down far enough to have it whole with a margin.
+        const int below = wanted.bottom() + 20 - view.bottom();
+        const int notches = wanted.top() < view.top() ? -((view.top() - wanted.top() + 20) / notch + 1)
+                                                      : below / notch + 1;
+        EXPECT_TRUE(input->scroll(view.center(), notches)) << input->lastError().toStdString();
+        // Scrolling reports nothing; a switch of tabs has the settings tab reported where it is now.
+        for (const QString& tab : { QStringLiteral("listening"), QStringLiteral("hotkeys") }) {
+            const int from = report->size();
+            EXPECT_TRUE(input->click(report::centreOf(*report::tab(*report->last(), tab))));
+            line = awaitLine(
+                [&](const QJsonObject& l) {
+                    const auto shown = report::tab(l, tab);
+                    return shown && shown->value(QStringLiteral("current")).toBool();
+                },
+                stepLimit, from);
+            if (!line) {
+                ADD_FAILURE() << "no " << tab.toStdString() << " tab" << lastLine();
+                return std::nullopt;
+            }
+        }
+    }
+    ADD_FAILURE() << id.toStdString() << " does not come into view" << lastLine();
+    return std::nullopt;
+}
+
+QString SessionRunTest::hotkeyServiceLine()
+{
+    const QRegularExpression pattern(QStringLiteral("\\[hotkeys\\] (global hotkeys through .*|no global hotkeys.*)$"));
+    std::optional<QRegularExpressionMatch> match;
+    waitUntil([&] { return (match = lineOf(app, pattern)).has_value(); }, stepLimit);
+    const QString line = match ? match->captured(0) : QString();
+    std::cout << "[wayland] the program's hotkey service: "
+              << (match ? line.toStdString() : std::string("(no line)")) << std::endl;
+    return line;
+}
+
+void SessionRunTest::startWaylandWindow(const QString& title)
+{
+    // A copy in the session's folder, which its account reads wherever the checkout is.
+    const QString script = session->path(QStringLiteral("bin/wayland-window.py"));
+    ASSERT_TRUE(QDir().mkpath(session->path(QStringLiteral("bin"))));
+    ASSERT_TRUE(QFile::exists(script) || QFile::copy(QStringLiteral(TESSARY_WAYLAND_WINDOW), script));
+    auto* desktop = dynamic_cast<PrivateDesktop*>(session.get());
+    ASSERT_TRUE(desktop && desktop->user().own(script));
+    QProcessEnvironment env = session->environment();
+    env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    // Dark, as the screens behind the panel are in the other runs: the panel's text is read off the PNGs.
+    env.insert(QStringLiteral("GTK_THEME"), QStringLiteral("Adwaita:dark"));
+    // Debian's python, which python3-gi serves.
+    ASSERT_TRUE(session->startAsUser(other, QStringLiteral("/usr/bin/python3"), { script, title }, env));
+    ASSERT_TRUE(other.waitForOutput(QRegularExpression(QStringLiteral("^mapped$")), startLimit))
+        << "the GTK window did not map: " << other.errorLines().join(u'\n').toStdString();
+}
+
+void SessionRunTest::hotkeyCollapsesPanel()
+{
+    ASSERT_TRUE(otherHasFocus()) << "the Wayland window has no focus";
+    const int from = report->size();
+    const int keysFrom = otherLines();
+    ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control })) << input->lastError().toStdString();
+    ASSERT_TRUE(awaitLine(panelCollapsed, stepLimit, from)) << "the panel did not collapse" << lastLine();
+    shots.grab(QStringLiteral("ctrl-b"),
+        QStringLiteral("Ctrl+B with the Wayland window focused: the panel collapsed to its pill"));
+    EXPECT_FALSE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+b$")), keysFrom, 1s))
+        << "the Wayland window got the hotkey too";
+    // Once: a second action of the same press would have expanded it again.
+    EXPECT_FALSE(awaitLine(panelExpanded, 2s, report->size())) << "one press, two toggles";
+    EXPECT_TRUE(otherHasFocus()) << "the Wayland window lost the focus";
+
+    const int back = report->size();
+    ASSERT_TRUE(input->key(QChar(u'b').unicode(), { keysym::control }));
+    ASSERT_TRUE(awaitLine(panelExpanded, stepLimit, back)) << "Ctrl+B again: no panel" << lastLine();
+}
+
+void SessionRunTest::hotkeyAddsScreenshot(const std::function<void(int from)>& answer, const QString& status)
+{
+    ASSERT_TRUE(otherHasFocus()) << "the Wayland window has no focus";
+    const int from = monitor.size();
+    const int reportAt = report->size();
+    logFrom = static_cast<int>(app.errorLines().size());
+    ASSERT_TRUE(input->key(QChar(u'h').unicode(), { keysym::control })) << input->lastError().toStdString();
+    answer(from);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 0) << "the portal's answer";
+    EXPECT_EQ(monitor.screenshotCalls(from), 1) << "one Screenshot call for one press";
+    const auto back = awaitLine(
+        [](const QJsonObject& l) { return captureEnded(l) && thumbnails(l) == 1; }, portalLimit, reportAt);
+    ASSERT_TRUE(back) << "no screenshot from Ctrl+H" << lastLine();
+    const QString png = shots.grab(QStringLiteral("ctrl-h"),
+        QStringLiteral("Ctrl+H with the Wayland window focused: one screenshot in the panel"));
+    EXPECT_TRUE(showsText(statusText(png), status));
+}
+
+bool SessionRunTest::otherHasFocus()
+{
+    const QStringList focus = other.outputLines().filter(QRegularExpression(QStringLiteral("^focus (in|out)$")));
+    return !focus.isEmpty() && focus.last() == QStringLiteral("focus in");
+}
+
+bool SessionRunTest::otherSaid(const QRegularExpression& pattern, int from, milliseconds limit)
+{
+    return other.waitForOutput(pattern, limit, from).has_value();
 }
 
 e2e::Driver SessionRunTest::driver()
@@ -265,6 +517,33 @@ std::optional<XWindowState> SessionRunTest::panelState(XWayland& x)
     return x.state(windows.first());
 }
 
+QString SessionRunTest::widgetText(const QString& png, const QString& id)
+{
+    const auto line = report->last();
+    const auto widget = line ? report::widget(*line, id) : std::nullopt;
+    if (!widget || png.isEmpty())
+        return {};
+    const QString read = textIn(recognizer, png, report::rectOf(*widget));
+    std::cout << "[wayland] " << id.toStdString() << " reads: " << read.simplified().toStdString() << std::endl;
+    return read;
+}
+
+QPoint SessionRunTest::panelMovedSinceReport()
+{
+    const auto line = report->last();
+    const auto panel = line ? report::window(*line, QStringLiteral("OverlayPanel")) : std::nullopt;
+    if (!panel)
+        return {};
+    const QRect reported = report::rectOf(*panel);
+    XWayland x(session->display());
+    for (const xcb_window_t window : x.clientsOf(app.pid())) {
+        const auto place = x.placeOf(window);
+        if (place && place->size() == reported.size())
+            return place->topLeft() - reported.topLeft();
+    }
+    return {};
+}
+
 int SessionRunTest::capture()
 {
     reportFrom = report->size();
@@ -274,7 +553,8 @@ int SessionRunTest::capture()
     const auto button = line ? report::widget(*line, QStringLiteral("capture-full-screen")) : std::nullopt;
     EXPECT_TRUE(button && report::isEnabled(*button)) << "no enabled \"Capture full screen\"" << lastLine();
     if (button) {
-        EXPECT_TRUE(input->click(report::centreOf(*button))) << input->lastError().toStdString();
+        EXPECT_TRUE(input->click(report::centreOf(*button) + panelMovedSinceReport()))
+            << input->lastError().toStdString();
     }
     EXPECT_TRUE(awaitLine([](const QJsonObject& l) { return !panelShown(l); }, stepLimit, reportFrom))
         << "the panel was not hidden for the grab" << lastLine();
@@ -284,10 +564,18 @@ int SessionRunTest::capture()
 QString SessionRunTest::statusText(const QString& png)
 {
     const auto line = report->last();
-    const auto label = line ? report::widget(*line, QStringLiteral("status-label")) : std::nullopt;
-    if (!label || png.isEmpty())
+    if (!line || png.isEmpty())
         return {};
-    const QString read = textIn(recognizer, png, report::rectOf(*label));
+    // The panel's, where the main window has a status line of its own too.
+    const auto panel = report::window(*line, QStringLiteral("OverlayPanel"));
+    std::optional<QRect> label;
+    for (const QJsonObject& widget : report::all(*line, QStringLiteral("widgets"), QStringLiteral("status-label"))) {
+        if (!label || (panel && report::rectOf(*panel).contains(report::rectOf(widget))))
+            label = report::rectOf(widget);
+    }
+    if (!label)
+        return {};
+    const QString read = textIn(recognizer, png, *label);
     std::cout << "[wayland] the status line reads: " << read.simplified().toStdString() << std::endl;
     const QStringList log = app.errorLines().mid(logFrom);
     std::cout << "[wayland] the program's log during the capture:"

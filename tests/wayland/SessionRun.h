@@ -43,6 +43,9 @@ inline constexpr auto portalLimit = std::chrono::seconds(60);
 // The panel back after a capture, its spinner ("Capturing the full screen…") gone.
 bool captureEnded(const QJsonObject& line);
 int thumbnails(const QJsonObject& line);
+// The panel shown as its pill only (toggle-visibility's collapse), or whole.
+bool panelCollapsed(const QJsonObject& line);
+bool panelExpanded(const QJsonObject& line);
 
 // ---- what a line on the screen says
 
@@ -121,6 +124,19 @@ public:
     {
         const QList<quint32> extents = cardinals(window, QStringLiteral("_NET_FRAME_EXTENTS"));
         return extents.size() == 4 ? static_cast<int>(extents.at(2)) : 0;
+    }
+
+    // Where `window` is now: its origin on the root and its size, as the window manager last placed it.
+    std::optional<QRect> placeOf(xcb_window_t window)
+    {
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+            xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr), &std::free);
+        std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> origin(
+            xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root(), 0, 0), nullptr),
+            &std::free);
+        if (!geometry || !origin)
+            return std::nullopt;
+        return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
     }
 
     std::optional<quint32> currentDesktop()
@@ -285,11 +301,46 @@ protected:
     void startStandinAndSession(std::unique_ptr<DesktopSession> made, QString& prefix);
     // The installed program started through XWayland, up to its sign-in screen (a PNG).
     void startProgram(const QString& prefix);
+    // The steps from the installed program's start to the hints panel: the sign-in with `email` and the
+    // printed code, Start. False (the failure reported) when a step failed.
+    bool programToPanel(const QString& prefix, const QString& email);
     // The stand-in's scripted question heard and its answer complete on the panel (a PNG).
     void awaitFirstAnswer();
     // The panel's close button: listening stops (the stand-in sees the session's stop), the idle home
     // comes back (a PNG).
     void closePanelToHome();
+    // The program started once more while it listens, as a user does from the desktop's launcher: the
+    // second start hands over and ends, the main window comes forward with Stop beside the panel. The line
+    // that shows it.
+    std::optional<QJsonObject> startAgain(const QString& prefix);
+    // The main window dragged by its title bar beside the panel where the panel covers some of it, until it
+    // has the focus; by how much it moved.
+    QPoint focusMainWindowBesidePanel();
+    // From the main window's home: its menu, the workspace, the settings tab, as a user goes there. The
+    // line that shows the tab.
+    std::optional<QJsonObject> openSettingsTab();
+    // The settings tab scrolled with the wheel until the widget `id` is whole inside it, as a user brings
+    // a control into view; the line that shows it there (a tab switch there and back has it reported).
+    std::optional<QJsonObject> scrollIntoView(const QString& id);
+    // The program's log line of the hotkeys' service ("[hotkeys] global hotkeys through ..."), printed.
+    QString hotkeyServiceLine();
+
+    // With the Wayland window focused: Ctrl+B collapses the panel (a PNG), once, and the key does not reach
+    // the window, which keeps the focus; Ctrl+B again brings the panel back.
+    void hotkeyCollapsesPanel();
+    // With the Wayland window focused: Ctrl+H makes one Screenshot call (`answer` answers the desktop's
+    // dialog, given the portal monitor's line count before the press), the portal answers 0, and the panel
+    // is back with one screenshot and `status` (a PNG).
+    void hotkeyAddsScreenshot(const std::function<void(int from)>& answer, const QString& status);
+
+    // Another program's window, a native Wayland client (wayland-window.py, a GTK window titled
+    // `title`), mapped; its lines in `other`.
+    void startWaylandWindow(const QString& title);
+    // Whether `other` has the keyboard's focus: its last focus line says so.
+    bool otherHasFocus();
+    // Whether a line `pattern` matches came from `other` from its line `from` on, within `limit`.
+    bool otherSaid(const QRegularExpression& pattern, int from, milliseconds limit = stepLimit);
+    int otherLines() { return static_cast<int>(other.outputLines().size()); }
     // The session's input as the shared steps drive it.
     e2e::Driver driver();
 
@@ -305,6 +356,9 @@ protected:
 
     // The panel's window: the program's only managed window while the main one is hidden.
     std::optional<XWindowState> panelState(XWayland& x);
+    // How far the panel is now from where the report's newest line has it: a move by the window manager
+    // or a drag writes no line.
+    QPoint panelMovedSinceReport();
 
     // The program's full-screen capture from the panel's button, and the panel hidden for it; the monitor's
     // line count before it (reportFrom the report's).
@@ -314,6 +368,8 @@ protected:
     // grab waited for the screen to settle, so the places are the painted ones); the program's log lines of
     // the capture go to the output beside it.
     QString statusText(const QString& png);
+    // What the named widget `id` shows in a PNG just taken, where the report's newest line has it; printed.
+    QString widgetText(const QString& png, const QString& id);
 
     // "Suite.Name" of the running test.
     static QString testName();
@@ -337,6 +393,7 @@ protected:
     PortalMonitor monitor;
     ChildProcess standin;
     ChildProcess app;
+    ChildProcess other;
 };
 
 } // namespace tessary::wayland

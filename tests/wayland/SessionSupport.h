@@ -51,6 +51,7 @@ constexpr std::uint32_t enter = 0xff0d;
 constexpr std::uint32_t escape = 0xff1b;
 constexpr std::uint32_t pageUp = 0xff55;
 constexpr std::uint32_t pageDown = 0xff56;
+constexpr std::uint32_t down = 0xff54;
 constexpr std::uint32_t shift = 0xffe1;
 constexpr std::uint32_t control = 0xffe3;
 constexpr std::uint32_t alt = 0xffe9;
@@ -102,6 +103,10 @@ public:
     virtual bool type(const QString& text) = 0;
     virtual bool moveTo(const QPoint& global) = 0;
     virtual bool click(const QPoint& global) = 0;
+    // The left button pressed at `from`, the pointer moved to `to` in steps, released there.
+    virtual bool drag(const QPoint& from, const QPoint& to) = 0;
+    // The wheel turned by `notches` over `global`, positive down.
+    virtual bool scroll(const QPoint& global, int notches) = 0;
     virtual QString lastError() const = 0;
 };
 

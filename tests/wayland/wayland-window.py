@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Another program's window on the session, a native Wayland client: a small GTK window whose title is the
 # first argument. It prints what it sees on its standard output, a line each ("mapped", "focus in",
-# "focus out", "fullscreen", "windowed", "key ctrl+b": the keys that reach it), and takes commands on its
-# standard input, a line each: "fullscreen", "unfullscreen", "quit".
+# "focus out", "fullscreen", "windowed", "maximized", "key ctrl+b": the keys that reach it), and takes
+# commands on its standard input, a line each: "fullscreen", "unfullscreen", "maximize", "hide", "show",
+# "quit".
 import sys
 
 import gi
@@ -32,6 +33,8 @@ def on_key(_window, event):
 def on_state(_window, event):
     if event.changed_mask & Gdk.WindowState.FULLSCREEN:
         say("fullscreen" if event.new_window_state & Gdk.WindowState.FULLSCREEN else "windowed")
+    elif event.changed_mask & Gdk.WindowState.MAXIMIZED and event.new_window_state & Gdk.WindowState.MAXIMIZED:
+        say("maximized")
     return False
 
 
@@ -45,6 +48,13 @@ def on_command(source, _condition):
         window.fullscreen()
     elif command == "unfullscreen":
         window.unfullscreen()
+    elif command == "maximize":
+        window.maximize()
+    elif command == "hide":
+        window.hide()
+    elif command == "show":
+        window.show_all()
+        window.present()
     return True
 
 

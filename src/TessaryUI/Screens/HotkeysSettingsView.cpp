@@ -317,11 +317,14 @@ void HotkeysSettingsView::buildDesktop(QVBoxLayout* stack, QWidget* content)
     auto* block = new QVBoxLayout;
     block->setSpacing(6);
     wayland_ = label(HotkeyDesktop::x11FocusNote(), caption, ViewStyle::secondaryLabel(), content);
+    wayland_->setObjectName(QStringLiteral("hotkeys-x11-note"));
     block->addWidget(wayland_);
     desktopNote_ = label(QString(), caption, ViewStyle::secondaryLabel(), content);
+    desktopNote_->setObjectName(QStringLiteral("hotkeys-desktop-note"));
     block->addWidget(desktopNote_);
 
     gnomeButton_ = new QPushButton(content);
+    gnomeButton_->setObjectName(QStringLiteral("gnome-shortcuts"));
     gnomeButton_->setFont(ViewStyle::font(TextStyle::body));
     gnomeButton_->setAutoDefault(false);
     connect(gnomeButton_, &QPushButton::clicked, this, [this] {
