@@ -302,6 +302,67 @@ UpgradeReply rawUpgrade(const QUrl& base, const QByteArray& target, const Header
     return result;
 }
 
+// What a raw HTTP/1.1 client reads of a chunked reply until the server ends the connection: Qt's own client
+// can take a connection that ends in the middle of a chunked body for the body's end, so only the bytes on the
+// wire tell a broken reply from a whole one.
+struct ChunkedReply {
+    int status = 0;
+    QByteArray data; // the chunks' contents, joined
+    bool terminated = false; // the last chunk ("0") came: the server ended the body
+    bool ended = false; // the server closed or reset the connection
+};
+
+ChunkedReply rawChunked(const QUrl& url, const QByteArray& body, const Headers& headers)
+{
+    QTcpSocket socket;
+    QByteArray request = "POST " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(url.port()) + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    for (const auto& [name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    QByteArray received;
+    ChunkedReply result;
+    QEventLoop loop;
+    // Decodes what has come so far; the loop ends at the last chunk or when the server ends the connection.
+    const auto decode = [&] {
+        received += socket.readAll();
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        if (head < 0)
+            return;
+        result.status = received.split(' ').value(1).toInt();
+        result.data.clear();
+        qsizetype at = head + 4;
+        for (;;) {
+            const qsizetype line = received.indexOf("\r\n", at);
+            if (line < 0)
+                return;
+            bool ok = false;
+            const qsizetype size = received.mid(at, line - at).toLongLong(&ok, 16);
+            if (!ok || received.size() < line + 2 + size + 2)
+                return;
+            if (size == 0) {
+                result.terminated = true;
+                loop.quit();
+                return;
+            }
+            result.data += received.mid(line + 2, size);
+            at = line + 2 + size + 2;
+        }
+    };
+    const auto end = [&] {
+        decode();
+        result.ended = true;
+        loop.quit();
+    };
+    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request + "\r\n" + body); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, decode);
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, end);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, end);
+    QTimer::singleShot(15s, &loop, &QEventLoop::quit);
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(url.port()));
+    loop.exec();
+    return result;
+}
+
 QUrl listenURL(const QUrl& base, const QString& sessionID)
 {
     QUrl url = base.resolved(QUrl(QStringLiteral("stt/v1/listen")));
@@ -754,18 +815,19 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
                                    proxyHeaders(account));
     EXPECT_EQ(locked.status, 502);
     EXPECT_FALSE(locked.body.contains(key));
-    // A model server that breaks off mid-answer breaks the app's reply too, rather than ending it cleanly.
-    const HttpResult broken = send("POST", chatURL(base), chatBody(kAnswerSystem, prompt, true, QStringLiteral("broken-model")),
-                                   proxyHeaders(account));
-    EXPECT_TRUE(broken.finished);
-    EXPECT_NE(broken.error, QNetworkReply::NoError);
-    EXPECT_FALSE(broken.body.contains("[DONE]"));
-    // So does one whose stream ends without its [DONE] event: Qt's client can report a stream its server cut
-    // with a FIN as ended, and the stand-in must not pass that on as a whole answer.
-    const HttpResult unfinished = send("POST", chatURL(base),
-        chatBody(kAnswerSystem, prompt, true, QStringLiteral("unfinished-model")), proxyHeaders(account));
-    EXPECT_TRUE(unfinished.finished);
-    EXPECT_NE(unfinished.error, QNetworkReply::NoError);
+    // A model server that breaks off mid-answer breaks the app's reply too, rather than ending it cleanly; so
+    // does one whose stream ends without its [DONE] event (Qt's client, the stand-in's own, can report a stream
+    // its server cut as ended, and the stand-in must not pass that on as a whole answer). What was relayed
+    // comes through, and the body never gets its last chunk.
+    for (const char* model : { "broken-model", "unfinished-model" }) {
+        SCOPED_TRACE(model);
+        const ChunkedReply cut = rawChunked(chatURL(base),
+            chatBody(kAnswerSystem, prompt, true, QString::fromLatin1(model)), proxyHeaders(account));
+        EXPECT_EQ(cut.status, 200);
+        EXPECT_EQ(cut.data.toStdString(), events.mid(0, 2).join().toStdString());
+        EXPECT_FALSE(cut.terminated);
+        EXPECT_TRUE(cut.ended);
+    }
 
     // A refused call never reaches the model server.
     Headers noSession = proxyHeaders(account);
