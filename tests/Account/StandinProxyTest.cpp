@@ -75,8 +75,6 @@ struct HttpResult {
     QByteArray contentType;
     QByteArray body;
     QList<QByteArray> pieces; // as they arrived
-    bool finished = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
 };
 
 HttpResult send(const QByteArray& method, const QUrl& url, const QByteArray& body, const Headers& headers = {})
@@ -99,9 +97,7 @@ HttpResult send(const QByteArray& method, const QUrl& url, const QByteArray& bod
     QTimer::singleShot(15s, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    result.finished = reply->isFinished();
-    result.error = reply->error();
-    if (!result.finished)
+    if (!reply->isFinished())
         reply->abort();
     const QByteArray rest = reply->readAll();
     if (!rest.isEmpty()) {
@@ -267,15 +263,24 @@ struct UpgradeReply {
     QByteArray body;
 };
 
+// A request's line and headers as a raw client sends them to the stand-in on this machine, without the
+// blank line that ends them.
+QByteArray rawHead(const QByteArray& method, const QByteArray& target, int port, const Headers& headers)
+{
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    return head;
+}
+
 // Runs the event loop meanwhile: the server that plays Deepgram lives in this process.
 UpgradeReply rawUpgrade(const QUrl& base, const QByteArray& target, const Headers& headers)
 {
     QTcpSocket socket;
-    QByteArray request = "GET /" + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(base.port())
-        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-          "Sec-WebSocket-Version: 13\r\n";
-    for (const auto& [name, value] : headers)
-        request += name + ": " + value + "\r\n";
+    const QByteArray request = rawHead("GET", "/" + target, base.port(),
+        Headers { { "Upgrade", "websocket" }, { "Connection", "Upgrade" },
+            { "Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==" }, { "Sec-WebSocket-Version", "13" } }
+            + headers);
     QByteArray reply;
     UpgradeReply result;
     QEventLoop loop;
@@ -315,10 +320,8 @@ struct ChunkedReply {
 ChunkedReply rawChunked(const QUrl& url, const QByteArray& body, const Headers& headers)
 {
     QTcpSocket socket;
-    QByteArray request = "POST " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1:"
-        + QByteArray::number(url.port()) + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    for (const auto& [name, value] : headers)
-        request += name + ": " + value + "\r\n";
+    const QByteArray request = rawHead("POST", url.path(QUrl::FullyEncoded).toLatin1(), url.port(),
+        Headers { { "Content-Length", QByteArray::number(body.size()) } } + headers);
     QByteArray received;
     ChunkedReply result;
     QEventLoop loop;
@@ -769,18 +772,20 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
     };
     const QByteArray plainReply = R"({"id":"up-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"I shipped it."},"finish_reason":"stop"}]})";
     upstream.setHandler([&](const StandinHttpServer::Request& r) -> std::optional<StandinHttpServer::Response> {
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("broken-model")) {
+        const QJsonObject asked = jsonOf(r.body);
+        const QString model = asked.value(QStringLiteral("model")).toString();
+        if (model == QLatin1String("broken-model")) {
             auto cut = StandinHttpServer::Response::sse(events.mid(0, 2), 50ms);
             cut.closeAfterPieces = true;
             return cut;
         }
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("unfinished-model"))
+        if (model == QLatin1String("unfinished-model"))
             return StandinHttpServer::Response::sse(events.mid(0, 2), 50ms); // ends cleanly, without [DONE]
-        if (jsonOf(r.body).value(QStringLiteral("stream")).toBool())
+        if (asked.value(QStringLiteral("stream")).toBool())
             return StandinHttpServer::Response::sse(events, 150ms);
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("missing-model"))
+        if (model == QLatin1String("missing-model"))
             return StandinHttpServer::Response::json(404, R"({"error":{"message":"no such model"}})");
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("locked-model"))
+        if (model == QLatin1String("locked-model"))
             return StandinHttpServer::Response::json(401, R"({"error":{"message":"bad key"}})");
         return StandinHttpServer::Response::json(200, plainReply);
     });
