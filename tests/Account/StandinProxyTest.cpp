@@ -75,8 +75,6 @@ struct HttpResult {
     QByteArray contentType;
     QByteArray body;
     QList<QByteArray> pieces; // as they arrived
-    bool finished = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
 };
 
 HttpResult send(const QByteArray& method, const QUrl& url, const QByteArray& body, const Headers& headers = {})
@@ -99,9 +97,7 @@ HttpResult send(const QByteArray& method, const QUrl& url, const QByteArray& bod
     QTimer::singleShot(15s, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    result.finished = reply->isFinished();
-    result.error = reply->error();
-    if (!result.finished)
+    if (!reply->isFinished())
         reply->abort();
     const QByteArray rest = reply->readAll();
     if (!rest.isEmpty()) {
@@ -267,15 +263,24 @@ struct UpgradeReply {
     QByteArray body;
 };
 
+// A request's line and headers as a raw client sends them to the stand-in on this machine, without the
+// blank line that ends them.
+QByteArray rawHead(const QByteArray& method, const QByteArray& target, int port, const Headers& headers)
+{
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    return head;
+}
+
 // Runs the event loop meanwhile: the server that plays Deepgram lives in this process.
 UpgradeReply rawUpgrade(const QUrl& base, const QByteArray& target, const Headers& headers)
 {
     QTcpSocket socket;
-    QByteArray request = "GET /" + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(base.port())
-        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-          "Sec-WebSocket-Version: 13\r\n";
-    for (const auto& [name, value] : headers)
-        request += name + ": " + value + "\r\n";
+    const QByteArray request = rawHead("GET", "/" + target, base.port(),
+        Headers { { "Upgrade", "websocket" }, { "Connection", "Upgrade" },
+            { "Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==" }, { "Sec-WebSocket-Version", "13" } }
+            + headers);
     QByteArray reply;
     UpgradeReply result;
     QEventLoop loop;
@@ -298,6 +303,65 @@ UpgradeReply rawUpgrade(const QUrl& base, const QByteArray& target, const Header
     });
     QTimer::singleShot(5s, &loop, &QEventLoop::quit);
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(base.port()));
+    loop.exec();
+    return result;
+}
+
+// What a raw HTTP/1.1 client reads of a chunked reply until the server ends the connection: Qt's own client
+// can take a connection that ends in the middle of a chunked body for the body's end, so only the bytes on the
+// wire tell a broken reply from a whole one.
+struct ChunkedReply {
+    int status = 0;
+    QByteArray data; // the chunks' contents, joined
+    bool terminated = false; // the last chunk ("0") came: the server ended the body
+    bool ended = false; // the server closed or reset the connection
+};
+
+ChunkedReply rawChunked(const QUrl& url, const QByteArray& body, const Headers& headers)
+{
+    QTcpSocket socket;
+    const QByteArray request = rawHead("POST", url.path(QUrl::FullyEncoded).toLatin1(), url.port(),
+        Headers { { "Content-Length", QByteArray::number(body.size()) } } + headers);
+    QByteArray received;
+    ChunkedReply result;
+    QEventLoop loop;
+    // Decodes what has come so far; the loop ends at the last chunk or when the server ends the connection.
+    const auto decode = [&] {
+        received += socket.readAll();
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        if (head < 0)
+            return;
+        result.status = received.split(' ').value(1).toInt();
+        result.data.clear();
+        qsizetype at = head + 4;
+        for (;;) {
+            const qsizetype line = received.indexOf("\r\n", at);
+            if (line < 0)
+                return;
+            bool ok = false;
+            const qsizetype size = received.mid(at, line - at).toLongLong(&ok, 16);
+            if (!ok || received.size() < line + 2 + size + 2)
+                return;
+            if (size == 0) {
+                result.terminated = true;
+                loop.quit();
+                return;
+            }
+            result.data += received.mid(line + 2, size);
+            at = line + 2 + size + 2;
+        }
+    };
+    const auto end = [&] {
+        decode();
+        result.ended = true;
+        loop.quit();
+    };
+    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request + "\r\n" + body); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, decode);
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, end);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, end);
+    QTimer::singleShot(15s, &loop, &QEventLoop::quit);
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(url.port()));
     loop.exec();
     return result;
 }
@@ -708,18 +772,20 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
     };
     const QByteArray plainReply = R"({"id":"up-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"I shipped it."},"finish_reason":"stop"}]})";
     upstream.setHandler([&](const StandinHttpServer::Request& r) -> std::optional<StandinHttpServer::Response> {
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("broken-model")) {
+        const QJsonObject asked = jsonOf(r.body);
+        const QString model = asked.value(QStringLiteral("model")).toString();
+        if (model == QLatin1String("broken-model")) {
             auto cut = StandinHttpServer::Response::sse(events.mid(0, 2), 50ms);
             cut.closeAfterPieces = true;
             return cut;
         }
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("unfinished-model"))
+        if (model == QLatin1String("unfinished-model"))
             return StandinHttpServer::Response::sse(events.mid(0, 2), 50ms); // ends cleanly, without [DONE]
-        if (jsonOf(r.body).value(QStringLiteral("stream")).toBool())
+        if (asked.value(QStringLiteral("stream")).toBool())
             return StandinHttpServer::Response::sse(events, 150ms);
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("missing-model"))
+        if (model == QLatin1String("missing-model"))
             return StandinHttpServer::Response::json(404, R"({"error":{"message":"no such model"}})");
-        if (jsonOf(r.body).value(QStringLiteral("model")).toString() == QLatin1String("locked-model"))
+        if (model == QLatin1String("locked-model"))
             return StandinHttpServer::Response::json(401, R"({"error":{"message":"bad key"}})");
         return StandinHttpServer::Response::json(200, plainReply);
     });
@@ -754,18 +820,19 @@ TEST_F(StandinProxyTest, ModelForwarderRelaysToTheConfiguredServer)
                                    proxyHeaders(account));
     EXPECT_EQ(locked.status, 502);
     EXPECT_FALSE(locked.body.contains(key));
-    // A model server that breaks off mid-answer breaks the app's reply too, rather than ending it cleanly.
-    const HttpResult broken = send("POST", chatURL(base), chatBody(kAnswerSystem, prompt, true, QStringLiteral("broken-model")),
-                                   proxyHeaders(account));
-    EXPECT_TRUE(broken.finished);
-    EXPECT_NE(broken.error, QNetworkReply::NoError);
-    EXPECT_FALSE(broken.body.contains("[DONE]"));
-    // So does one whose stream ends without its [DONE] event: Qt's client can report a stream its server cut
-    // with a FIN as ended, and the stand-in must not pass that on as a whole answer.
-    const HttpResult unfinished = send("POST", chatURL(base),
-        chatBody(kAnswerSystem, prompt, true, QStringLiteral("unfinished-model")), proxyHeaders(account));
-    EXPECT_TRUE(unfinished.finished);
-    EXPECT_NE(unfinished.error, QNetworkReply::NoError);
+    // A model server that breaks off mid-answer breaks the app's reply too, rather than ending it cleanly; so
+    // does one whose stream ends without its [DONE] event (Qt's client, the stand-in's own, can report a stream
+    // its server cut as ended, and the stand-in must not pass that on as a whole answer). What was relayed
+    // comes through, and the body never gets its last chunk.
+    for (const char* model : { "broken-model", "unfinished-model" }) {
+        SCOPED_TRACE(model);
+        const ChunkedReply cut = rawChunked(chatURL(base),
+            chatBody(kAnswerSystem, prompt, true, QString::fromLatin1(model)), proxyHeaders(account));
+        EXPECT_EQ(cut.status, 200);
+        EXPECT_EQ(cut.data.toStdString(), events.mid(0, 2).join().toStdString());
+        EXPECT_FALSE(cut.terminated);
+        EXPECT_TRUE(cut.ended);
+    }
 
     // A refused call never reaches the model server.
     Headers noSession = proxyHeaders(account);

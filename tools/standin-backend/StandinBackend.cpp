@@ -20,9 +20,11 @@
 namespace {
 
 // Breaks a reply off with a reset rather than a FIN: Qt's HTTP client can take a lone FIN in the middle of
-// a chunked body for the body's end and finish the reply without an error.
+// a chunked body for the body's end and finish the reply without an error. What was relayed goes out first:
+// an abort drops whatever still waits in the socket's buffer.
 void breakOff(QTcpSocket* socket)
 {
+    socket->flush();
     if (const qintptr fd = socket->socketDescriptor(); fd >= 0) {
         const linger reset { 1, 0 };
         ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
