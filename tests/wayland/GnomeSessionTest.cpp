@@ -404,11 +404,7 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
             ASSERT_TRUE(input->click(QPoint(main.center().x(), main.top() - titleBar / 2)));
             ASSERT_TRUE(waitUntil([&] { return x.activeWindow() == windows.first(); }, stepLimit))
                 << "the main window has no focus";
-            ASSERT_TRUE(input->key(QChar(u'q').unicode(), { keysym::control }));
-            ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
-            EXPECT_TRUE(app.exitedNormally());
-            EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
-            shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program is gone"));
+            ctrlQQuits();
         }))
         return;
 }

@@ -387,11 +387,7 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
                 const auto w = s.find([&](const KWinWindow& k) { return k.pid() == app.pid(); });
                 return w && w->flag("active");
             })) << "the main window has no focus";
-            ASSERT_TRUE(input->key(QChar(u'q').unicode(), { keysym::control }));
-            ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
-            EXPECT_TRUE(app.exitedNormally());
-            EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
-            shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program is gone"));
+            ctrlQQuits();
         }))
         return;
 }

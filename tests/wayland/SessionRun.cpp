@@ -468,6 +468,15 @@ void SessionRunTest::hotkeyAddsScreenshot(const std::function<void(int from)>& a
     EXPECT_TRUE(showsText(statusText(png), status));
 }
 
+void SessionRunTest::ctrlQQuits()
+{
+    ASSERT_TRUE(input->key(QChar(u'q').unicode(), { keysym::control }));
+    ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
+    EXPECT_TRUE(app.exitedNormally());
+    EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
+    shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program is gone"));
+}
+
 bool SessionRunTest::otherHasFocus()
 {
     const QStringList focus = other.outputLines().filter(QRegularExpression(QStringLiteral("^focus (in|out)$")));

@@ -332,6 +332,8 @@ protected:
     // dialog, given the portal monitor's line count before the press), the portal answers 0, and the panel
     // is back with one screenshot and `status` (a PNG).
     void hotkeyAddsScreenshot(const std::function<void(int from)>& answer, const QString& status);
+    // With the main window focused: Ctrl+Q ends the program normally, with 0 (a PNG).
+    void ctrlQQuits();
 
     // Another program's window, a native Wayland client (wayland-window.py, a GTK window titled
     // `title`), mapped; its lines in `other`.
