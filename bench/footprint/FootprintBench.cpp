@@ -17,6 +17,9 @@
 // --png-dir DIR: a PNG of each program's first sign-in screen and of its hints panel's first show.
 // --callgrind DIR: instead of the figures, each program listens to silence under callgrind, which counts
 // instructions from 5 s after the speech stream opens for --profile-seconds (60); DIR/NAME.callgrind.
+// --hold COMMAND: instead of the figures, each program listens to silence and, 5 s after it started
+// listening, bash runs COMMAND with PID and NAME replaced by the program's process id and name (perf,
+// strace, /proc readings); the program ends when COMMAND has.
 #include "E2EHarness.h"
 #include "support/ProcFigures.h"
 #include "support/XvfbServer.h"
@@ -502,6 +505,24 @@ public:
         }
     }
 
+    void hold(const QString& command)
+    {
+        for (const Program& program : programs_) {
+            if (program.anchor)
+                continue;
+            signIn(program);
+            ChildProcess app;
+            startListening(program, app, {}, milliseconds(300000));
+            pause(milliseconds(5000));
+            QString c = command;
+            c.replace(QStringLiteral("PID"), QString::number(app.pid()));
+            c.replace(QStringLiteral("NAME"), program.name);
+            QProcess::execute(QStringLiteral("bash"), { QStringLiteral("-c"), c });
+            app.terminate();
+            app.waitForFinished(milliseconds(120000));
+        }
+    }
+
     void print(bool mappings) const
     {
         const Program& anchor = programs_.front();
@@ -650,6 +671,7 @@ int main(int argc, char** argv)
         const int listenRuns
             = std::max(1, option(args, QStringLiteral("--listen-runs"), QStringLiteral("2")).toInt());
         const QString callgrind = option(args, QStringLiteral("--callgrind"));
+        const QString holdCommand = option(args, QStringLiteral("--hold"));
         const int profileSeconds
             = option(args, QStringLiteral("--profile-seconds"), QStringLiteral("60")).toInt();
 
@@ -666,8 +688,10 @@ int main(int argc, char** argv)
             try {
                 Bench bench(session, programs, option(args, QStringLiteral("--png-dir")));
                 // The interviewer stays silent well past the processor span (or the profile).
-                bench.startStandin(callgrind.isEmpty() ? 20 : profileSeconds + 240);
-                if (!callgrind.isEmpty()) {
+                bench.startStandin(callgrind.isEmpty() && holdCommand.isEmpty() ? 20 : profileSeconds + 240);
+                if (!holdCommand.isEmpty()) {
+                    bench.hold(holdCommand);
+                } else if (!callgrind.isEmpty()) {
                     bench.profile(callgrind, profileSeconds);
                 } else {
                     bench.startup(runs);

@@ -200,12 +200,14 @@ void SystemPulseAudioAPI::connectStream(const QString& monitor)
         throw PulseCallError(PulseStep::connectStream, PA_ERR_BADSTATE);
     LoopLock lock(loop_);
     const QByteArray name = monitor.toUtf8();
-    // 40 ms fragments: every block costs a wake-up of the loop, and at 10 ms those alone took more than 1%
-    // of a core; 40 ms keeps a capture well below that at a delay speech recognition does not notice.
+    // 60 ms fragments: every block wakes this loop's thread and the main thread, and while listening to
+    // silence those wake-ups are most of the program's processor time (at 10 ms they alone took more than
+    // 1 % of a core; at 40 ms the program took 1.3 %, at 60 ms 1.0 %). Three 20 ms frames a block keep the
+    // level meter's cadence of 120 ms, at a delay speech recognition does not notice.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(format_.sampleRate * 40 / 1000) * static_cast<uint32_t>(format_.bytesPerFrame());
+    attr.fragsize = static_cast<uint32_t>(format_.sampleRate * 60 / 1000) * static_cast<uint32_t>(format_.bytesPerFrame());
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
                                                       | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, name.constData(), &attr, flags) < 0)
