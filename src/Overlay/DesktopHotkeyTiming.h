@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace tessary {
 
@@ -16,6 +18,12 @@ struct DesktopHotkeyTiming {
     std::chrono::milliseconds releaseWait { 1000 };
 
     bool operator==(const DesktopHotkeyTiming&) const = default;
+
+    // A bound as QtDBus takes a call's timeout: whole milliseconds in an int.
+    static int dbusTimeout(std::chrono::milliseconds limit)
+    {
+        return static_cast<int>(std::clamp<long long>(limit.count(), 0, std::numeric_limits<int>::max()));
+    }
 };
 
 } // namespace tessary

@@ -11,7 +11,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <limits>
 
 namespace tessary::HotkeyServiceProbe {
 
@@ -36,8 +35,7 @@ bool hasDesktop(const Environment& environment, QLatin1String name)
 
 QDBusMessage callWithin(QDBusConnection& bus, QDBusMessage message, std::chrono::milliseconds limit)
 {
-    const int ms = static_cast<int>(std::clamp<qint64>(limit.count(), 0, std::numeric_limits<int>::max()));
-    return bus.call(message, QDBus::Block, ms);
+    return bus.call(message, QDBus::Block, DesktopHotkeyTiming::dbusTimeout(limit));
 }
 
 QDBusMessage busMethod(const QString& member)

@@ -9,9 +9,6 @@
 #include <QList>
 #include <QTimer>
 
-#include <algorithm>
-#include <limits>
-
 namespace tessary {
 
 namespace {
@@ -24,11 +21,6 @@ const QString componentInterface = QStringLiteral("org.kde.kglobalaccel.Componen
 void log(const QString& line)
 {
     DiagnosticLog::write(QStringLiteral("[hotkeys] KGlobalAccel: ") + line);
-}
-
-int milliseconds(std::chrono::milliseconds limit)
-{
-    return static_cast<int>(std::clamp<qint64>(limit.count(), 0, std::numeric_limits<int>::max()));
 }
 
 QString keysText(const QList<int>& keys)
@@ -128,7 +120,7 @@ void KGlobalAccelBackend::sync()
         setShortcut << id << QVariant::fromValue(QList<int> { wanted.key }) << (setPresent | noAutoloading);
         ++m_pending;
         auto* watcher = new QDBusPendingCallWatcher(
-            m_bus.asyncCall(setShortcut, milliseconds(m_timing.call)), m_calls.get());
+            m_bus.asyncCall(setShortcut, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_calls.get());
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, name = name, generation](QDBusPendingCallWatcher* w) { answered(name, generation, w); });
     }
@@ -180,7 +172,7 @@ void KGlobalAccelBackend::askForComponent()
     QDBusMessage message = method(QStringLiteral("getComponent"));
     message << component;
     auto* watcher = new QDBusPendingCallWatcher(
-        m_bus.asyncCall(message, milliseconds(m_timing.call)), m_calls.get());
+        m_bus.asyncCall(message, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_calls.get());
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<QDBusObjectPath> reply = *w;

@@ -11,8 +11,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace tessary {
@@ -34,11 +32,6 @@ void log(const QString& line)
 QString newToken()
 {
     return QStringLiteral("tessary%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-}
-
-int milliseconds(std::chrono::milliseconds limit)
-{
-    return static_cast<int>(std::clamp<qint64>(limit.count(), 0, std::numeric_limits<int>::max()));
 }
 
 // The session handle of CreateSession's results: documented as an object path, sent as a string.
@@ -185,7 +178,7 @@ void PortalHotkeyBackend::call(QDBusMessage message, const QString& token)
     const bool asksTheUser = m_step == Step::binding;
     const std::chrono::milliseconds limit = asksTheUser ? m_timing.userAnswer : m_timing.call;
     auto* watcher = new QDBusPendingCallWatcher(
-        m_bus.asyncCall(message, milliseconds(m_timing.call)), m_wait.get());
+        m_bus.asyncCall(message, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_wait.get());
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, what](QDBusPendingCallWatcher* w) {
         const QDBusMessage reply = w->reply();
         if (reply.type() == QDBusMessage::ErrorMessage) {

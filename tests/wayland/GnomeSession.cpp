@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loaded machine starts a compositor and its XWayland in seconds; a minute means it will not.
-constexpr auto startLimit = 60s;
-constexpr auto callLimit = 10s;
-
 // The session bus activates only these: the portal, its GNOME backend and the permission store (their
 // installed service files, copied). Nothing else of a desktop starts on it.
 const QStringList activatedServices {
@@ -91,7 +87,7 @@ QString GnomeSession::startShell()
         return QStringLiteral("gnome-shell did not start (scripts/bootstrap test installs it)");
     const QRegularExpression started(QStringLiteral("GNOME Shell started at "));
     const QRegularExpression x11(QStringLiteral("Using public X11 display (:\\d+)"));
-    if (!waitUntil([&] { return lineOf(shell_, started) || !shell_.isRunning(); }, startLimit)
+    if (!waitUntil([&] { return lineOf(shell_, started) || !shell_.isRunning(); }, desktopStartLimit)
         || !shell_.isRunning())
         return QStringLiteral("GNOME Shell did not start:\n") + logs();
     // XWayland's display number is the first free one; mutter says which, and writes its cookie into the
@@ -108,7 +104,7 @@ QString GnomeSession::startShell()
     xAuthority_ = runtimeDir() + u'/' + cookies.first();
     // The test reads the windows' states through XWayland with the same cookie.
     qputenv("XAUTHORITY", QFile::encodeName(xAuthority_));
-    if (!waitUntil([&] { return xDisplayAnswers(display_); }, startLimit))
+    if (!waitUntil([&] { return xDisplayAnswers(display_); }, desktopStartLimit))
         return QStringLiteral("XWayland on %1 does not answer").arg(display_);
 
     return updateActivationEnvironment(*this);
@@ -129,7 +125,7 @@ QString GnomeSession::leaveOverview()
                 = busProperty(bus(), shell, object, shell, QStringLiteral("OverviewActive"));
             return active.isValid() && !active.toBool();
         },
-        startLimit);
+        desktopStartLimit);
     return left ? QString() : QStringLiteral("the shell stays in the overview");
 }
 
@@ -159,7 +155,7 @@ QString GnomeSession::startMediaKeys()
         return QStringLiteral("gsd-media-keys did not start");
     const QString name = QStringLiteral("org.gnome.SettingsDaemon.MediaKeys");
     if (!waitUntil(
-            [&] { return !mediaKeys_.isRunning() || bus().interface()->isServiceRegistered(name); }, startLimit)
+            [&] { return !mediaKeys_.isRunning() || bus().interface()->isServiceRegistered(name); }, desktopStartLimit)
         || !mediaKeys_.isRunning())
         return QStringLiteral("gsd-media-keys does not own %1:\n").arg(name)
             + mediaKeys_.errorLines().join(u'\n');
@@ -170,7 +166,7 @@ std::optional<QString> GnomeSession::setting(const QString& schema, const QStrin
 {
     e2e::ChildProcess get;
     if (!startAsUser(get, QStringLiteral("gsettings"), { QStringLiteral("get"), schema, key }, environment())
-        || !get.waitForFinished(callLimit) || get.exitCode() != 0)
+        || !get.waitForFinished(desktopCallLimit) || get.exitCode() != 0)
         return std::nullopt;
     return get.outputLines().join(u'\n').trimmed();
 }
@@ -200,7 +196,7 @@ QImage GnomeSession::grabScreen()
             QFile::remove(file);
             return true;
         },
-        callLimit);
+        desktopCallLimit);
     return image;
 }
 

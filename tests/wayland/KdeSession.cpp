@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto startLimit = 60s;
-constexpr auto callLimit = 10s;
 // A screenshot of the whole screen waits for KWin's next frame, and the PNG is written by the helper.
 constexpr auto shotLimit = 30s;
 
@@ -176,7 +174,7 @@ QString KdeSession::startKWin()
                     || (test::socketAccepts(socket)
                         && bus().interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")));
             },
-            startLimit)
+            desktopStartLimit)
         || !kwin_.isRunning())
         return QStringLiteral("KWin did not start:\n") + logs();
     return findXWayland();
@@ -201,7 +199,7 @@ QString KdeSession::findXWayland()
             }
             return !display_.isEmpty();
         },
-        startLimit);
+        desktopStartLimit);
     if (!found)
         return QStringLiteral("KWin started no XWayland:\n") + logs();
     // The test, run as another account, reads the windows' states through XWayland too.
@@ -211,11 +209,11 @@ QString KdeSession::findXWayland()
         e2e::ChildProcess xhost;
         if (!startAsUser(xhost, QStringLiteral("xhost"), { QStringLiteral("+si:localuser:") + ownAccount() },
                 environment())
-            || !xhost.waitForFinished(callLimit) || xhost.exitCode() != 0)
+            || !xhost.waitForFinished(desktopCallLimit) || xhost.exitCode() != 0)
             return QStringLiteral("xhost did not let the test reach XWayland: ")
                 + xhost.errorLines().join(u'\n');
     }
-    if (!waitUntil([&] { return xDisplayAnswers(display_); }, startLimit))
+    if (!waitUntil([&] { return xDisplayAnswers(display_); }, desktopStartLimit))
         return QStringLiteral("XWayland on %1 does not answer").arg(display_);
     return updateActivationEnvironment(*this);
 }
@@ -225,7 +223,7 @@ QString KdeSession::startHelper()
     if (!startAsUser(helper_, path(QStringLiteral("bin/") + helperName), {}, environment()))
         return QStringLiteral("the helper did not start");
     const auto ready
-        = helper_.waitForOutput(QRegularExpression(QStringLiteral("^(ready|error .*)$")), startLimit);
+        = helper_.waitForOutput(QRegularExpression(QStringLiteral("^(ready|error .*)$")), desktopStartLimit);
     if (!ready)
         return QStringLiteral("the helper did not answer: ") + helper_.errorLines().join(u'\n');
     if (ready->captured(1) != QStringLiteral("ready"))
@@ -314,7 +312,7 @@ std::optional<QJsonValue> KdeSession::runScript(const QString& body)
             }
             return false;
         },
-        callLimit);
+        desktopCallLimit);
     callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting"), scripting,
         QStringLiteral("unloadScript"), { tag });
     return ended ? value : std::nullopt;

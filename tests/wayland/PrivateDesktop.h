@@ -13,9 +13,15 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <optional>
 
 namespace tessary::wayland {
+
+// A loaded machine starts a compositor and its XWayland in seconds; a minute means it will not.
+inline constexpr auto desktopStartLimit = std::chrono::seconds(60);
+// A command of the session's (xhost, gsettings, a helper's answer) that should answer at once.
+inline constexpr auto desktopCallLimit = std::chrono::seconds(10);
 
 class PrivateDesktop : public DesktopSession {
 public:
