@@ -3,7 +3,9 @@
 // GSettings of this test process only: the schemas GNOME's custom shortcuts and the keys they can clash
 // with use, written here and compiled into a temporary folder (GSETTINGS_SCHEMA_DIR, no system schemas),
 // over a key file of the same folder (GSETTINGS_BACKEND=keyfile). GIO reads that environment once per
-// process, so every test that uses it must run in a process of its own, as ctest runs each test.
+// process: the folder stays for the whole process, and a later test of the same process (a test program
+// run whole) gets the same schemas with every key written before reset; a test that wants other schemas
+// must run in a process of its own, as ctest runs each test.
 
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 
@@ -20,6 +22,10 @@
 #include <gio/gio.h>
 #pragma pop_macro("signals")
 
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tessary::test {
@@ -70,13 +76,18 @@ protected:
     // failure) when that could not be done or GIO was set up already in this process.
     bool useGnomeSettings(GnomeSchemas which = GnomeSchemas::all)
     {
-        static bool used = false;
+        static std::optional<GnomeSchemas> used;
         if (used) {
-            ADD_FAILURE() << "GIO keeps the first test's settings for the whole process: run each test in a "
-                             "process of its own, as ctest does";
-            return false;
+            if (*used != which) {
+                ADD_FAILURE() << "GIO keeps the first test's schemas for the whole process: run a test that "
+                                 "wants others in a process of its own, as ctest does";
+                return false;
+            }
+            resetEverythingWritten();
+            return true;
         }
-        used = true;
+        used = which;
+        static QTemporaryDir gnomeDir;
         if (!gnomeDir.isValid())
             return false;
         const QDir root(gnomeDir.path());
@@ -107,6 +118,7 @@ protected:
     // Direct access to what GNOME would read, for setting up and checking.
     static GSettings* open(const char* id, const QString& path = {})
     {
+        opened().emplace(id, path);
         GSettingsSchemaSource* source = g_settings_schema_source_get_default();
         GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
         EXPECT_NE(schema, nullptr) << id;
@@ -171,7 +183,57 @@ protected:
         return words;
     }
 
-    QTemporaryDir gnomeDir;
+private:
+    // Every schema and path a test opened, and so may have written.
+    static std::set<std::pair<std::string, QString>>& opened()
+    {
+        static std::set<std::pair<std::string, QString>> places;
+        return places;
+    }
+
+    // Every key of the fixed schemas, of the places opened and of the entries GNOME's list names back to
+    // its default: what the program wrote goes too, its entries being listed there or at places opened.
+    static void resetEverythingWritten()
+    {
+        const char* list = "org.gnome.settings-daemon.plugins.media-keys";
+        const char* entry = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+        std::set<std::pair<std::string, QString>> places = opened();
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        auto reset = [source](const std::string& id, const QString& path) {
+            GSettingsSchema* schema = g_settings_schema_source_lookup(source, id.c_str(), TRUE);
+            if (!schema)
+                return;
+            const QByteArray where = path.toUtf8();
+            GSettings* settings = g_settings_new_full(schema, nullptr, path.isEmpty() ? nullptr : where.constData());
+            gchar** keys = g_settings_schema_list_keys(schema);
+            for (gchar** key = keys; *key; ++key)
+                g_settings_reset(settings, *key);
+            g_strfreev(keys);
+            g_object_unref(settings);
+            g_settings_schema_unref(schema);
+        };
+        if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, list, TRUE)) {
+            GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+            if (g_settings_schema_has_key(schema, "custom-keybindings")) {
+                GVariant* value = g_settings_get_value(settings, "custom-keybindings");
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+                    const gchar** paths = g_variant_get_strv(value, nullptr);
+                    for (const gchar** path = paths; *path; ++path)
+                        places.emplace(entry, QString::fromUtf8(*path));
+                    g_free(paths);
+                }
+                g_variant_unref(value);
+            }
+            g_object_unref(settings);
+            g_settings_schema_unref(schema);
+        }
+        for (const char* id : { list, "org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings",
+                 "org.gnome.mutter.keybindings", "org.gnome.mutter.wayland.keybindings" })
+            places.emplace(id, QString());
+        for (const auto& [id, path] : places)
+            reset(id, path);
+        g_settings_sync();
+    }
 };
 
 } // namespace tessary::test
