@@ -8,7 +8,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERS
     message(FATAL_ERROR
         "TESSARY_FUZZ needs clang 16 or later as the C++ compiler (found ${CMAKE_CXX_COMPILER_ID} "
         "${CMAKE_CXX_COMPILER_VERSION}). Configure a separate tree, e.g.\n"
-        "  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DTESSARY_FUZZ=ON\n"
+        "  CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DTESSARY_FUZZ=ON\n"
         "or run scripts/fuzz.")
 endif()
 if(TESSARY_SANITIZE)
