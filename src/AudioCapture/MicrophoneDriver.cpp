@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono;
 
+// Builds of one start or restart while the default input keeps changing under it.
+constexpr int buildsForAMovingDefault = 3;
+
 QString text(const char* english)
 {
     return Localizer::string(QString::fromUtf8(english));
@@ -84,6 +87,23 @@ QCoro::Task<void> MicrophoneDriver::start(CaptureCallbacks callbacks)
 QCoro::Task<void> MicrophoneDriver::buildCapture()
 {
     auto self = shared_from_this();
+    for (int build = 1;; ++build) {
+        const MicrophoneProbe p = co_await buildOnce();
+        const std::optional<AudioSourceError> error = verifyInput(p);
+        if (!error)
+            co_return;
+        // The default changed between the choice of the device and the start of its stream: a source that
+        // follows the default follows the new one, unless it keeps changing.
+        if (preferredID_ || !p.alive || build == buildsForAMovingDefault)
+            throw *error;
+        write(QStringLiteral("[mic] the default input changed during the start: starting on the new default"));
+        releaseEngine();
+    }
+}
+
+QCoro::Task<MicrophoneProbe> MicrophoneDriver::buildOnce()
+{
+    auto self = shared_from_this();
     if (!callbacks_)
         throw async::Cancelled {};
     const CaptureCallbacks callbacks = *callbacks_;
@@ -104,6 +124,11 @@ QCoro::Task<void> MicrophoneDriver::buildCapture()
               .arg(chosen->info.name)
               .arg(chosen->objectID)
               .arg(preferredID_ ? QStringLiteral("selected") : QStringLiteral("default")));
+    if (afterDeviceChoice_) {
+        afterDeviceChoice_();
+        if (!isActive_)
+            throw async::Cancelled {};
+    }
 
     auto recorder = std::make_shared<MicrophoneRecorder>();
     recorder_ = recorder;
@@ -171,8 +196,7 @@ QCoro::Task<void> MicrophoneDriver::buildCapture()
     const MicrophoneProbe p = co_await probe();
     if (!isActive_ || recorder_ != recorder)
         throw async::Cancelled {};
-    if (auto error = verifyInput(p))
-        throw *error;
+    co_return p;
 }
 
 QCoro::Task<MicrophoneProbe> MicrophoneDriver::probe()

@@ -46,8 +46,13 @@ public:
 
     void scheduleRecovery(QString reason);
 
+    // Tests: runs on the main thread in every build, after the device is chosen and before its stream starts.
+    void setAfterDeviceChoice(std::function<void()> step) { afterDeviceChoice_ = std::move(step); }
+
 private:
     QCoro::Task<void> buildCapture();
+    // The capture on the device chosen now, and a probe taken once it runs.
+    QCoro::Task<MicrophoneProbe> buildOnce();
     QCoro::Task<MicrophoneProbe> probe();
     // The reason the input is not intact (and its log line written), or nothing.
     std::optional<AudioSourceError> verifyInput(const MicrophoneProbe& probe);
@@ -73,6 +78,7 @@ private:
     bool needsRebuild_ = false;
     std::optional<async::TaskHandle<>> recoveryTask_;
     MicrophoneRestartPolicy policy_;
+    std::function<void()> afterDeviceChoice_;
 };
 
 } // namespace tessary

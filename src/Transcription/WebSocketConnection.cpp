@@ -46,6 +46,7 @@ void log(const QString& text)
 struct WebSocketConnection::State {
     QNetworkRequest request;
     bool backend = false;
+    qint64 maxUnsentBytes = 0;
     QWebSocket* socket = nullptr; // owned; lives on the thread that created the connection
     QTimer* handshakeTimer = nullptr; // child of socket
 
@@ -120,7 +121,13 @@ struct WebSocketConnection::State {
             std::deque<WebSocketMessage>().swap(inbox);
             inboxBytes = 0;
         }
-        breakOff(STTFailure::invalid());
+        cutOff(STTFailure::invalid());
+    }
+
+    // Fails everything pending and drops the connection.
+    void cutOff(const STTFailure& failure)
+    {
+        breakOff(failure);
         // Not inside the socket's own signal: it may be reading a frame.
         QWebSocket* s = socket;
         QMetaObject::invokeMethod(
@@ -202,10 +209,11 @@ struct WebSocketConnection::State {
     }
 };
 
-WebSocketConnection::WebSocketConnection(QNetworkRequest request, bool backendStatuses)
+WebSocketConnection::WebSocketConnection(QNetworkRequest request, bool backendStatuses, qint64 maxUnsentBytes)
     : state_(std::make_shared<State>())
 {
     state_->backend = backendStatuses;
+    state_->maxUnsentBytes = maxUnsentBytes;
     if (backendStatuses)
         request.setRawHeader(AppVersion::headerName, AppVersion::current().toUtf8());
     state_->request = std::move(request);
@@ -301,6 +309,16 @@ QCoro::Task<void> WebSocketConnection::send(WebSocketMessage message, std::stop_
             break;
         }
         sent = written == expected;
+        // A peer that stops reading while it still sends now and then stays within the idle limit: only
+        // what waits here, unsent, shows it.
+        const qint64 unsent = s->socket->bytesToWrite();
+        if (sent && unsent > s->maxUnsentBytes) {
+            log(QStringLiteral("ws.send: %1 bytes unsent, past the bound of %2: the peer is not reading")
+                    .arg(unsent)
+                    .arg(s->maxUnsentBytes));
+            s->cutOff(STTFailure::network());
+            sent = false;
+        }
     }
     if (!sent) {
         STTFailure failure = STTFailure::network();

@@ -20,9 +20,15 @@ namespace tessary {
 // the status is read from that text and a "Retry-After" is never seen.
 class WebSocketConnection final : public WebSocketTransport {
 public:
+    // The stream is 32 KB/s and its largest burst, the 30 s replayed after a reconnection, under 2 MB
+    // (base64 at 24 kHz): a peer that leaves more untaken has stopped reading, whatever else it sends.
+    static constexpr qint64 defaultMaxUnsentBytes = 4 * 1024 * 1024;
+
     // `backendStatuses`: the peer is the backend's proxy; adds the version header and reads refused
     // upgrades through the backend failure mapping.
-    WebSocketConnection(QNetworkRequest request, bool backendStatuses);
+    // `maxUnsentBytes`: what the socket may hold unsent before the connection fails as a network failure.
+    WebSocketConnection(QNetworkRequest request, bool backendStatuses,
+                        qint64 maxUnsentBytes = defaultMaxUnsentBytes);
     ~WebSocketConnection() override;
 
     WebSocketConnection(const WebSocketConnection&) = delete;

@@ -2,6 +2,7 @@
 // a remapped source over its monitor (a microphone that hears what is played into the sink) and a sine source.
 #include "Async/Async.h"
 #include "AudioCapture/AudioCaptureController.h"
+#include "AudioCapture/MicrophoneDriver.h"
 #include "AudioCapture/MicrophoneSource.h"
 #include "support/PrivatePulseServer.h"
 #include "support/RunUntilDone.h"
@@ -12,10 +13,14 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace tessary;
@@ -457,6 +462,82 @@ TEST_F(MicrophoneServerTest, ARemovedDefaultInputGivesWayToTheNewDefault)
     EXPECT_TRUE(r->keepsFlowing);
     EXPECT_EQ(r->status, CaptureStatus::running());
 }
+
+QCoro::Task<std::optional<AudioSourceError>> startOutcome(std::shared_ptr<MicrophoneDriver> driver,
+                                                          CaptureCallbacks callbacks)
+{
+    try {
+        co_await driver->start(std::move(callbacks));
+    } catch (const AudioSourceError& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+struct DefaultChange {
+    const char* name;
+    int changedBuilds; // builds of the start that see the default change under them
+    std::optional<QString> startError;
+};
+
+class DefaultDuringStart : public MicrophoneServerTest, public ::testing::WithParamInterface<DefaultChange> {
+protected:
+    // Sets the default and waits until the server itself reports it.
+    void setDefault(const QString& id)
+    {
+        ASSERT_EQ(ctl({"set-default-source", id}), 0);
+        for (int i = 0; i < 500; ++i) {
+            const auto list = MicrophoneSource::availableDevices();
+            if (const auto* d = find(list, id); d && d->isDefault)
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the server never reported " << id.toStdString() << " as its default";
+    }
+};
+
+// The default changes after the driver chose its device and before that device's stream started: a driver
+// that follows the default records from the new one, and gives up only on a default that keeps changing.
+TEST_P(DefaultDuringStart, isFollowedByADriverThatFollowsTheDefault)
+{
+    const DefaultChange& c = GetParam();
+    auto driver = std::make_shared<MicrophoneDriver>(std::nullopt, quick());
+    int choices = 0;
+    driver->setAfterDeviceChoice([&] {
+        if (++choices <= c.changedBuilds)
+            setDefault(choices % 2 == 1 ? QStringLiteral("tessary_sine") : QStringLiteral("tessary_mic"));
+    });
+    std::atomic<int> blocks = 0;
+    std::atomic<bool> broke = false;
+    CaptureCallbacks callbacks;
+    callbacks.pcm = [&](const PCMBuffer&, double) { ++blocks; };
+    callbacks.fail = [&](const AudioSourceError&) { broke = true; };
+
+    const auto started = tessary::test::runUntilDone(startOutcome(driver, callbacks), 15s);
+    ASSERT_TRUE(started);
+    if (c.startError) {
+        ASSERT_TRUE(*started) << "the start succeeded";
+        EXPECT_EQ(**started, AudioSourceError::deviceUnavailable(*c.startError));
+        EXPECT_EQ(choices, 3) << "builds before giving up";
+    } else {
+        EXPECT_FALSE(*started) << "the start failed: " << (*started)->message().toStdString();
+        EXPECT_EQ(choices, 2);
+        ASSERT_TRUE(driver->selected());
+        EXPECT_EQ(driver->selected()->info.uniqueID.toStdString(), "tessary_sine");
+        auto flowing = [&] { return blocks > 5; };
+        EXPECT_TRUE(tessary::test::runUntilDone(waitUntil(flowing, 5s), 10s).value_or(false));
+        EXPECT_FALSE(broke);
+    }
+    tessary::test::runUntilDone(driver->stop(), 5s);
+    // What the stopped driver still had in flight on its worker comes back to the loop.
+    tessary::test::spinFor(200ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DefaultDuringStart,
+    ::testing::Values(DefaultChange {"once", 1, std::nullopt},
+                      DefaultChange {"atEveryBuild", 100, QStringLiteral("The system default microphone changed.")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MicrophoneServerTest, AChosenInputThatComesBackIsRecordedAgain)
 {

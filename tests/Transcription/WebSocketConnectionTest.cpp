@@ -9,11 +9,13 @@
 #include "support/StandinWebSocketServer.h"
 
 #include <QTcpServer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 using namespace std::chrono_literals;
 using tessary::test::StandinWebSocketServer;
@@ -360,6 +362,83 @@ INSTANTIATE_TEST_SUITE_P(Peers, Oversize,
                 c.close(QWebSocketProtocol::CloseCodeTooMuchData);
             } }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Receives until the connection fails; counts what arrived before.
+QCoro::Task<std::pair<int, STTFailure>> receiveUntilFailure(Connection c)
+{
+    int received = 0;
+    while (true) {
+        try {
+            co_await c->receive({});
+            ++received;
+        } catch (const STTFailure& failure) {
+            co_return std::pair(received, failure);
+        }
+    }
+}
+
+class UnsentBytes : public ::testing::TestWithParam<bool> { };
+
+// Audio goes out in a steady stream while the peer sends a message now and then, as a provider does within
+// its idle limit. A peer that takes the bytes gets them all; one that stops taking them ends the connection
+// as a network failure once the bytes it left unsent pass the bound, instead of holding them all.
+TEST_P(UnsentBytes, areBoundedWhenThePeerStopsTakingThem)
+{
+    const bool stopsReceiving = GetParam();
+    constexpr qint64 mebibyte = 1024 * 1024;
+    constexpr qint64 readingPeerTotal = 16 * mebibyte;
+    constexpr qint64 stalledPeerCap = 64 * mebibyte; // kernel buffers take a few MiB besides the bound
+    StandinWebSocketServer server;
+    ASSERT_TRUE(server.listen());
+    server.queueOnConnect(StandinWebSocketServer::Action::text(QStringLiteral("{}")));
+    if (stopsReceiving)
+        server.queueOnConnect(StandinWebSocketServer::Action::stopReceiving());
+    Connection c = openedConnection(server);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    QTimer peerMessages;
+    QObject::connect(&peerMessages, &QTimer::timeout, [&] { server.connection(0)->sendText(QStringLiteral("{}")); });
+    peerMessages.start(20ms);
+    auto receiving = receiveUntilFailure(c);
+    // Ends the receiver whichever way the test ends.
+    const std::unique_ptr<WebSocketConnection, void (*)(WebSocketConnection*)> closing(c.get(), [](WebSocketConnection* c) {
+        c->close(QWebSocketProtocol::CloseCodeGoingAway);
+        test::spinFor(20ms);
+    });
+
+    const QByteArray audio(32 * 1024, 'a');
+    const qint64 limit = stopsReceiving ? stalledPeerCap : readingPeerTotal;
+    qint64 sent = 0;
+    Outcome failed;
+    while (!failed && sent < limit) {
+        const auto outcome = test::runUntilDone(sendOutcome(c, WebSocketMessage::makeData(audio)));
+        ASSERT_TRUE(outcome);
+        failed = *outcome;
+        if (!failed)
+            sent += audio.size();
+        test::spinFor(1ms); // the event loop hands Qt's buffer to the kernel
+    }
+
+    if (!stopsReceiving) {
+        EXPECT_FALSE(failed) << "failed after " << sent << " bytes to a peer that takes them: "
+                             << describeSTTError(*failed).toStdString();
+        EXPECT_TRUE(waitFor([&] { return server.messages(0).size() == readingPeerTotal / audio.size(); }, 10s));
+        return;
+    }
+    ASSERT_TRUE(failed) << "sent " << sent / mebibyte
+                        << " MiB to a peer that takes nothing and the connection still takes more";
+    EXPECT_EQ(*failed, STTFailure::network());
+    EXPECT_GE(sent, WebSocketConnection::defaultMaxUnsentBytes);
+    const auto ended = test::runUntilDone(std::move(receiving), 5s);
+    ASSERT_TRUE(ended);
+    EXPECT_GE(ended->first, 1) << "the peer's messages did not arrive";
+    EXPECT_EQ(ended->second, STTFailure::network());
+    const auto later = test::runUntilDone(sendOutcome(c, WebSocketMessage::makeData(audio)));
+    ASSERT_TRUE(later && *later);
+    EXPECT_EQ(**later, STTFailure::network());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, UnsentBytes, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "stopsReceiving" : "reads"); });
 
 TEST(WebSocketConnection, operationsBeforeOpenFailAndCancelledCallersGetCancelled)
 {

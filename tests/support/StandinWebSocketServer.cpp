@@ -138,6 +138,14 @@ void StandinWebSocketServer::Connection::stopReading()
         QObject::disconnect(m_tcp, &QTcpSocket::readyRead, nullptr, nullptr);
 }
 
+void StandinWebSocketServer::Connection::stopReceiving()
+{
+    stopReading();
+    // Without a bound Qt keeps moving the kernel's bytes into the socket's own buffer, unread or not.
+    if (m_tcp)
+        m_tcp->setReadBufferSize(1);
+}
+
 StandinWebSocketServer::Action StandinWebSocketServer::Action::text(const QString& text)
 {
     Action a;
@@ -174,6 +182,13 @@ StandinWebSocketServer::Action StandinWebSocketServer::Action::stopReading()
 {
     Action a;
     a.kind = Kind::StopReading;
+    return a;
+}
+
+StandinWebSocketServer::Action StandinWebSocketServer::Action::stopReceiving()
+{
+    Action a;
+    a.kind = Kind::StopReceiving;
     return a;
 }
 
@@ -408,6 +423,7 @@ void StandinWebSocketServer::play(Connection& c, const Action& action)
     case Action::Kind::Close: c.close(action.closeCode, action.closeReason); break;
     case Action::Kind::Abort: c.abort(); break;
     case Action::Kind::StopReading: c.stopReading(); break;
+    case Action::Kind::StopReceiving: c.stopReceiving(); break;
     }
 }
 

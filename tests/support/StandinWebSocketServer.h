@@ -64,6 +64,9 @@ public:
                    const QString& reason = {});
         void abort();       // drop TCP without a close frame
         void stopReading(); // stall: no more frames are read (no pongs, no close handshake)
+        // Stall down to TCP: no byte more is taken off the socket, so the kernel's buffers fill and the
+        // client's writes back up, as with a peer whose process hangs. Sending still works.
+        void stopReceiving();
         // One text message of `size` bytes ("a" repeated) in frames of at most `frameSize` payload bytes,
         // written as the client reads, so that the server never holds it whole.
         void streamText(qint64 size, qint64 frameSize);
@@ -84,7 +87,7 @@ public:
 
     // A scripted step, played on every accepted connection.
     struct Action {
-        enum class Kind { Text, Binary, Close, Abort, StopReading };
+        enum class Kind { Text, Binary, Close, Abort, StopReading, StopReceiving };
         Kind kind = Kind::Text;
         QByteArray data;
         QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
@@ -96,6 +99,7 @@ public:
                             QString reason = {});
         static Action abort();
         static Action stopReading();
+        static Action stopReceiving();
     };
 
     using Script = std::function<void(Connection&, const Message&)>;
