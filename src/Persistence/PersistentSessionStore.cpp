@@ -11,6 +11,7 @@
 #include "Persistence/SessionExporter.h"
 #include "Persistence/StoredPayload.h"
 #include "Persistence/UnsavedEventsFile.h"
+#include "Persistence/WriteAll.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,16 +101,8 @@ void writeFileAtomically(const QString& path, const QByteArray& data)
         ::unlink(temp.constData());
         throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
     };
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        written += n;
-    }
+    if (const int error = writeAll(fd, data))
+        fail(error);
     if (::fsync(fd) != 0)
         fail(errno);
     if (::close(fd) != 0) {

@@ -1,6 +1,7 @@
 #include "Persistence/UnsavedEventsFile.h"
 
 #include "Persistence/PersistenceError.h"
+#include "Persistence/WriteAll.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -67,17 +68,8 @@ void append(const QString& path, const QByteArray& lines)
     };
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
         fail(errno);
-    qsizetype written = 0;
-    while (written < lines.size()) {
-        const ssize_t n
-            = ::write(fd, lines.constData() + written, static_cast<size_t>(lines.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        written += n;
-    }
+    if (const int error = writeAll(fd, lines))
+        fail(error);
     if (::fsync(fd) != 0)
         fail(errno);
     if (::close(fd) != 0)

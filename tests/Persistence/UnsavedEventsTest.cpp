@@ -365,11 +365,12 @@ TEST_P(UnsavedEventsAtQuit, ALastWriteThatSucceedsLeavesNoFile)
         auto store = open({ 20ms, std::chrono::hours(1) });
         const QUuid session = await(store->snapshot()).id;
         auto locker = std::make_unique<Locker>(file());
+        QObject context; // the timer goes with the round
         for (int i = 0; i < 5; ++i)
             await(store->append(questionPayload(QStringLiteral("event %1").arg(i))));
         ASSERT_EQ(await(store->writeState()).unsavedCount, 5);
         if (releasedDuringQuit)
-            QTimer::singleShot(200ms, [&] { locker.reset(); });
+            QTimer::singleShot(200ms, &context, [&] { locker.reset(); });
         else
             locker.reset();
         quit(store, 10s);
