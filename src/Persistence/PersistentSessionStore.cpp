@@ -10,6 +10,8 @@
 #include "Persistence/SecretScrubber.h"
 #include "Persistence/SessionExporter.h"
 #include "Persistence/StoredPayload.h"
+#include "Persistence/UnsavedEventsFile.h"
+#include "Persistence/WriteAll.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +21,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
@@ -96,16 +101,8 @@ void writeFileAtomically(const QString& path, const QByteArray& data)
         ::unlink(temp.constData());
         throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
     };
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        written += n;
-    }
+    if (const int error = writeAll(fd, data))
+        fail(error);
     if (::fsync(fd) != 0)
         fail(errno);
     if (::close(fd) != 0) {
@@ -214,7 +211,28 @@ struct PendingWrite {
     QString payload;
     QUuid sessionID;
     QDateTime sessionStartedAt;
+
+    // What the payload holds in memory, for the bound on what waits.
+    qint64 bytes() const { return payload.size() * qint64(sizeof(QChar)); }
 };
+
+namespace {
+
+// "1 event that could not be recorded is", "5 events that could not be recorded are".
+QString unrecordedEvents(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 event that could not be recorded is")
+                      : QStringLiteral("%1 events that could not be recorded are").arg(count);
+}
+
+QString byteSize(qint64 bytes)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    return bytes % mebibyte == 0 ? QStringLiteral("%1 MiB").arg(bytes / mebibyte)
+                                 : QStringLiteral("%1 bytes").arg(bytes);
+}
+
+} // namespace
 
 // Everything the store keeps. `state` is touched only by jobs on `executor`; the executor is declared
 // last so that it finishes its queued jobs while the state still exists.
@@ -224,6 +242,7 @@ struct PersistentSessionStore::Core {
         bool persistenceEnabled = false;
         std::optional<qint64> retentionDays;
         PersistentStoreTiming timing;
+        qint64 unsavedByteLimit = defaultUnsavedByteLimit;
         async::SerialExecutor* executor = nullptr; // the Core's, for the retry
         std::optional<QString> lastWriteError;
         std::optional<QDateTime> lastWriteErrorDate;
@@ -235,6 +254,9 @@ struct PersistentSessionStore::Core {
         bool writeFailureLogged = false; // for the current session
         // Oldest first; the front failed last time. Empty whenever everything is on disk.
         std::deque<PendingWrite> unsaved;
+        qint64 unsavedBytes = 0;
+        // Since the store last turned unsaved: how many went to the file beside the database instead.
+        qint64 keptAsideCount = 0;
         bool retryQueued = false;
         bool reportedUnsaved = false; // what the watcher was last told
         QPointer<QObject> watcherContext;
@@ -299,9 +321,8 @@ struct PersistentSessionStore::Core {
                 currentSessionRowWritten = true;
         }
 
-        // Writes the waiting events oldest first, up to the first failure, which stays first in line for
-        // the next event or the retry.
-        void flush()
+        // Writes the waiting events oldest first, up to the first failure, which stays first in line.
+        void writeWaiting()
         {
             while (!unsaved.empty()) {
                 try {
@@ -310,8 +331,77 @@ struct PersistentSessionStore::Core {
                     noteFailure(e);
                     break;
                 }
+                unsavedBytes -= unsaved.front().bytes();
                 unsaved.pop_front();
             }
+        }
+
+        QString keptAsidePath() const { return directory + QLatin1Char('/') + unsavedEventsFileName; }
+
+        // Moves the oldest `count` waiting events to the file beside the database, and says so in the log;
+        // where the file cannot take them, they are lost, and the log says that.
+        void keepAside(std::size_t count, const QString& why)
+        {
+            if (count == 0)
+                return;
+            QByteArray lines;
+            for (std::size_t i = 0; i < count; ++i) {
+                const PendingWrite& w = unsaved[i];
+                lines += UnsavedEventsFile::line(
+                    w.eventID, w.sessionID, w.sessionStartedAt, w.timestamp, w.kind, w.payload);
+                unsavedBytes -= w.bytes();
+            }
+            unsaved.erase(unsaved.begin(), unsaved.begin() + static_cast<std::ptrdiff_t>(count));
+            const QString path = keptAsidePath();
+            try {
+                UnsavedEventsFile::append(path, lines);
+                keptAsideCount += static_cast<qint64>(count);
+                DiagnosticLog::write(QStringLiteral("[persistence] ")
+                    + unrecordedEvents(static_cast<qint64>(count)) + QStringLiteral(" kept in ") + path
+                    + QStringLiteral(" instead (") + why + QLatin1Char(')'));
+            } catch (const std::exception& e) {
+                DiagnosticLog::write(QStringLiteral("[persistence] ")
+                    + unrecordedEvents(static_cast<qint64>(count)) + QStringLiteral(" lost (") + why
+                    + QStringLiteral("): ") + scrubber.scrub(describe(e)));
+            }
+        }
+
+        // Past the bound, the oldest waiting events go to the file rather than memory growing without end.
+        void boundWaiting()
+        {
+            if (unsavedBytes <= unsavedByteLimit)
+                return;
+            std::size_t count = 0;
+            qint64 left = unsavedBytes;
+            while (count < unsaved.size() && left > unsavedByteLimit)
+                left -= unsaved[count++].bytes();
+            keepAside(count,
+                QStringLiteral("the events waiting to be recorded passed ") + byteSize(unsavedByteLimit));
+        }
+
+        // The last write before the store goes, waiting for a lock until the deadline at most (the retry
+        // will not come), then what is still unsaved goes to the file.
+        void saveForQuit(std::chrono::steady_clock::time_point deadline)
+        {
+            if (!database || unsaved.empty())
+                return;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            database->setBusyTimeout(std::max(left, std::chrono::milliseconds(0)));
+            writeWaiting();
+            database->setBusyTimeout(timing.busyTimeout);
+            if (unsaved.empty())
+                reportWriteState();
+            else
+                keepAside(unsaved.size(), QStringLiteral("at quit"));
+        }
+
+        // Writes the waiting events, oldest first, up to the first failure, which stays first in line for
+        // the next event or the retry.
+        void flush()
+        {
+            writeWaiting();
+            boundWaiting();
             if (!unsaved.empty() && !retryQueued) {
                 retryQueued = true;
                 State* self = this;
@@ -332,7 +422,13 @@ struct PersistentSessionStore::Core {
             reportedUnsaved = isUnsaved;
             if (!isUnsaved) {
                 writeFailureLogged = false;
-                DiagnosticLog::write(QStringLiteral("[persistence] every event is recorded again"));
+                if (keptAsideCount == 0)
+                    DiagnosticLog::write(QStringLiteral("[persistence] every event is recorded again"));
+                else
+                    DiagnosticLog::write(
+                        QStringLiteral("[persistence] no event waits to be recorded any more; ")
+                        + unrecordedEvents(keptAsideCount) + QStringLiteral(" in ") + keptAsidePath());
+                keptAsideCount = 0;
             }
             tellWatcher();
         }
@@ -362,6 +458,7 @@ struct PersistentSessionStore::Core {
                 return;
             }
             const bool waiting = !unsaved.empty();
+            unsavedBytes += pending.bytes();
             unsaved.push_back(std::move(pending));
             // Behind events that already wait, a lock is not waited out here: the retry does that, so
             // appends do not each hold up the pipeline for the whole busy timeout.
@@ -378,6 +475,9 @@ struct PersistentSessionStore::Core {
         void dropUnsaved(const std::function<bool(const PendingWrite&)>& deleted)
         {
             std::erase_if(unsaved, deleted);
+            unsavedBytes = 0;
+            for (const PendingWrite& w : unsaved)
+                unsavedBytes += w.bytes();
             reportWriteState();
         }
 
@@ -606,11 +706,12 @@ struct PersistentSessionStore::Core {
 
 QCoro::Task<std::shared_ptr<PersistentSessionStore>> PersistentSessionStore::open(QString directory,
     bool persistenceEnabled, std::optional<qint64> retentionDays, QStringList knownSecrets,
-    PersistentStoreTiming timing)
+    PersistentStoreTiming timing, qint64 unsavedByteLimit)
 {
     auto core = std::make_shared<Core>();
     Core::State* state = &core->state;
     state->timing = timing;
+    state->unsavedByteLimit = unsavedByteLimit;
     state->executor = &core->executor;
     state->directory = QDir::cleanPath(QDir(directory).absolutePath());
     state->persistenceEnabled = persistenceEnabled;
@@ -628,7 +729,14 @@ PersistentSessionStore::PersistentSessionStore(Private, std::shared_ptr<Core> co
 {
 }
 
-PersistentSessionStore::~PersistentSessionStore() = default;
+// The retry that may be due is dropped with the executor: what waits gets one last write that does not wait
+// on a lock (a quit's bound has passed by now), and what is still unsaved goes to the file beside the
+// database. The executor runs this job before the state goes.
+PersistentSessionStore::~PersistentSessionStore()
+{
+    auto* s = &core_->state;
+    core_->executor.post([s] { s->saveForQuit(std::chrono::steady_clock::now()); });
+}
 
 // Each operation is one job on the store's executor, so operations never interleave. A coroutine touches
 // nothing of the store after its await: the store may be gone by then.
@@ -726,6 +834,14 @@ void PersistentSessionStore::watchWriteState(
         if (s->reportedUnsaved)
             s->tellWatcher();
     });
+}
+
+QCoro::Task<> PersistentSessionStore::saveForQuit(std::chrono::milliseconds limit)
+{
+    auto* s = &core_->state;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto job = [s, deadline] { s->saveForQuit(deadline); };
+    co_await core_->executor.run(job);
 }
 
 QCoro::Task<QList<SessionSummary>> PersistentSessionStore::listSessions()

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +36,17 @@ class PersistentSessionStore : public SessionStore {
 public:
     static inline const QString databaseFileName = QStringLiteral("sessions.sqlite");
     static inline const QString sessionsDirectoryName = QStringLiteral("sessions");
+    // Beside the database: the events that could not be recorded at quit, or when too many waited.
+    static inline const QString unsavedEventsFileName = QStringLiteral("sessions-unsaved.jsonl");
+    // What the payloads of the events waiting to be written again may hold in memory.
+    static constexpr qint64 defaultUnsavedByteLimit = 16 * 1024 * 1024;
 
     // Creates the folder (0700), opens and migrates the database and purges expired sessions. With
-    // persistence disabled nothing on disk is touched. Throws PersistenceError.
+    // persistence disabled nothing on disk is touched. Past `unsavedByteLimit` of waiting payloads, the
+    // oldest waiting events go to the unsaved-events file. Throws PersistenceError.
     static QCoro::Task<std::shared_ptr<PersistentSessionStore>> open(QString directory,
         bool persistenceEnabled, std::optional<qint64> retentionDays, QStringList knownSecrets,
-        PersistentStoreTiming timing = {});
+        PersistentStoreTiming timing = {}, qint64 unsavedByteLimit = defaultUnsavedByteLimit);
 
     PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory);
     ~PersistentSessionStore() override;
@@ -62,6 +68,11 @@ public:
     // all saved to some waiting or back, and at once when events wait already. One watcher; a new one
     // replaces it.
     void watchWriteState(QObject* context, std::function<void(const SessionWriteState&)> watcher);
+
+    // Before the process ends: one last write of the events that wait, bounded by `limit` (the quit's), then
+    // those still unsaved go to the unsaved-events file (0600) and the log names it and their count. The
+    // store's destruction does the same without waiting on a lock.
+    QCoro::Task<> saveForQuit(std::chrono::milliseconds limit);
 
     // Newest start first; empty when disabled.
     QCoro::Task<QList<SessionSummary>> listSessions();

@@ -242,6 +242,45 @@ TEST_P(FullDiskStore, OpenFailsCleanlyAndSucceedsOnceSpaceComesBack)
     EXPECT_EQ((*stored)->session.events.size(), 2);
 }
 
+// A quit while the disk is full: the events that wait are appended to the file beside the database where the
+// disk takes that much (the file-size limit is per file), one whole JSON line each; where nothing at all can
+// be written, the log says how many were lost and why, and the file holds no part of a line.
+TEST_P(FullDiskStore, EventsUnsavedAtQuitAreKeptBesideTheDatabaseOrReportedLost)
+{
+    const QString dir = path(QStringLiteral("store"));
+    const QString kept = dir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName;
+    Child child;
+    ASSERT_TRUE(child.ask(QStringLiteral("open ") + dir).startsWith(QStringLiteral("session ")));
+    ASSERT_EQ(child.ask(QStringLiteral("append 5")), QStringLiteral("ok"));
+    ASSERT_EQ(child.ask(QStringLiteral("limit %1").arg(limitFor(GetParam(), dir))), QStringLiteral("ok"));
+    EXPECT_EQ(child.ask(QStringLiteral("append 5")), QStringLiteral("ok"));
+    EXPECT_EQ(child.ask(QStringLiteral("status")), QStringLiteral("status 10 5 5"));
+    EXPECT_EQ(child.quit(), 0);
+
+    const QString log = child.standardError();
+    QFile file(kept);
+    const QByteArray lines = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    if (GetParam() == Fullness::nothingWritable) {
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("[persistence] 5 events that could not be recorded are lost (at quit): "
+                           "File system error: could not write ")
+            + kept + QStringLiteral(": File too large")))
+            << log.toStdString();
+        EXPECT_EQ(lines, QByteArray());
+        return;
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("[persistence] 5 events that could not be recorded are kept in ")
+        + kept + QStringLiteral(" instead (at quit)")))
+        << log.toStdString();
+    const QList<QByteArray> split = lines.split('\n');
+    ASSERT_EQ(split.size(), 6) << lines.toStdString(); // five lines and the empty rest after the last newline
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(split[i].contains(QStringLiteral("\"text\":\"event %1\"").arg(i + 5).toUtf8()))
+            << split[i].toStdString();
+    EXPECT_EQ(QFile::permissions(kept),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, FullDiskStore, fullnesses, fullnessName);
 
 class FullDiskTokenFile : public test::TempDirTest, public testing::WithParamInterface<Fullness> { };

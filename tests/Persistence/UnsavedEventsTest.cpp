@@ -7,8 +7,17 @@
 #include "Persistence/SecretScrubber.h"
 #include "Persistence/StoredPayload.h"
 
+#include "support/StderrCapture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
+
+#include <optional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,9 +54,16 @@ protected:
     QString dir() const { return path(QStringLiteral("store")); }
     QString file() const { return dir() + QLatin1Char('/') + PersistentSessionStore::databaseFileName; }
 
-    std::shared_ptr<PersistentSessionStore> open(PersistentStoreTiming timing)
+    QString keptFile() const
     {
-        auto opening = PersistentSessionStore::open(dir(), true, std::nullopt, {}, timing);
+        return dir() + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName;
+    }
+
+    std::shared_ptr<PersistentSessionStore> open(PersistentStoreTiming timing, QStringList secrets = {},
+        qint64 unsavedByteLimit = PersistentSessionStore::defaultUnsavedByteLimit)
+    {
+        auto opening
+            = PersistentSessionStore::open(dir(), true, std::nullopt, secrets, timing, unsavedByteLimit);
         return await(std::move(opening));
     }
 
@@ -77,6 +93,37 @@ protected:
             spinFor(5ms);
         }
         return false;
+    }
+
+    // The file of events kept aside, one parsed object a line; a line that is not a JSON object fails.
+    std::vector<QJsonObject> keptLines()
+    {
+        std::vector<QJsonObject> out;
+        QFile f(keptFile());
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        const QByteArray data = f.readAll();
+        EXPECT_TRUE(data.isEmpty() || data.endsWith('\n'));
+        for (const QByteArray& line : data.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+            EXPECT_TRUE(doc.isObject()) << line.toStdString();
+            out.push_back(doc.object());
+        }
+        return out;
+    }
+
+    // The question texts of the kept lines, in file order.
+    QStringList keptTexts()
+    {
+        QStringList out;
+        for (const QJsonObject& line : keptLines())
+            out.append(
+                line.value(QStringLiteral("payload")).toObject().value(QStringLiteral("text")).toString());
+        return out;
     }
 
     static QStringList texts(int from, int to)
@@ -232,6 +279,197 @@ TEST_F(UnsavedEvents, DeletedSessionsTakeTheirWaitingEventsWithThem)
     ASSERT_EQ(sessions.size(), 1);
     EXPECT_EQ(sessions.front().id, current);
     EXPECT_EQ(stored(current), texts(1, 2));
+}
+
+// How the store ends: the quit's own step with its bound (then the store goes), or only its teardown, as
+// when the quit was cut at its cap before the store's turn or a store is simply let go.
+struct QuitCase {
+    const char* name;
+    bool quitStep;
+};
+
+class UnsavedEventsAtQuit : public UnsavedEvents, public testing::WithParamInterface<QuitCase> {
+protected:
+    void quit(std::shared_ptr<PersistentSessionStore>& store, std::chrono::milliseconds limit = 100ms)
+    {
+        if (GetParam().quitStep)
+            await(store->saveForQuit(limit));
+        store.reset();
+    }
+};
+
+// Five events wait behind another program's lock at quit: they are not dropped but kept, one JSON object a
+// line, in a file of the user's only beside the database, with what the database would have held (the
+// secret masked as there), and the log says how many and where.
+TEST_P(UnsavedEventsAtQuit, EventsStillUnsavedAreKeptInAFileBesideTheDatabase)
+{
+    const QString secret = QStringLiteral("sk-quit-test-0123456789");
+    auto store = open({ 20ms, std::chrono::hours(1) }, { secret });
+    const Session session = await(store->snapshot());
+    await(store->append(questionPayload(QStringLiteral("event 0"))));
+    Locker locker(file());
+    std::vector<SessionEvent> waiting;
+    for (int i = 1; i <= 5; ++i)
+        waiting.push_back(await(store->append(questionPayload(
+            i == 3 ? QStringLiteral("event 3 with %1").arg(secret) : QStringLiteral("event %1").arg(i)))));
+    ASSERT_EQ(await(store->writeState()).unsavedCount, 5);
+
+    StderrCapture capture(path(QStringLiteral("log")));
+    quit(store);
+    const QStringList log = capture.lines();
+    locker.release();
+
+    const QString expectedLine
+        = QStringLiteral("[persistence] 5 events that could not be recorded are kept in ") + keptFile()
+        + QStringLiteral(" instead (at quit)");
+    ASSERT_EQ(log.filter(QStringLiteral("[persistence]")).size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.filter(QStringLiteral("[persistence]")).front().endsWith(expectedLine))
+        << log.join(u'\n').toStdString();
+
+    EXPECT_EQ(modeOf(keptFile()), 0600u);
+    const std::vector<QJsonObject> lines = keptLines();
+    ASSERT_EQ(lines.size(), 5u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const QJsonObject& line = lines[i];
+        const SessionEvent& event = waiting[i];
+        EXPECT_EQ(line.value(QStringLiteral("id")).toString(), uuidText(event.id));
+        EXPECT_EQ(line.value(QStringLiteral("session_id")).toString(), uuidText(session.id));
+        EXPECT_EQ(QDateTime::fromString(
+                      line.value(QStringLiteral("session_started_at")).toString(), Qt::ISODateWithMs),
+            session.startedAt);
+        EXPECT_EQ(
+            QDateTime::fromString(line.value(QStringLiteral("timestamp")).toString(), Qt::ISODateWithMs),
+            event.timestamp);
+        EXPECT_EQ(line.value(QStringLiteral("kind")).toString(), QStringLiteral("question"));
+        EXPECT_EQ(StoredPayload::fromJson(line.value(QStringLiteral("payload")).toObject()),
+            StoredPayload(event.payload, SecretScrubber({ secret })));
+    }
+    EXPECT_EQ(keptTexts(),
+        (QStringList { QStringLiteral("event 1"), QStringLiteral("event 2"),
+            QStringLiteral("event 3 with ***"), QStringLiteral("event 4"), QStringLiteral("event 5") }));
+    QFile kept(keptFile());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(kept.readAll().contains(secret.toUtf8()));
+    // What was on disk stays, and nothing kept aside is in the database as well.
+    EXPECT_EQ(stored(session.id), texts(0, 1));
+}
+
+// A last write that succeeds leaves nothing to keep aside: the lock ended before the quit, or during the
+// quit step's wait (the teardown does not wait on a lock, the quit's bound having passed).
+TEST_P(UnsavedEventsAtQuit, ALastWriteThatSucceedsLeavesNoFile)
+{
+    for (const bool releasedDuringQuit : { false, true }) {
+        if (releasedDuringQuit && !GetParam().quitStep)
+            continue;
+        SCOPED_TRACE(releasedDuringQuit ? "released during the quit" : "released before the quit");
+        auto store = open({ 20ms, std::chrono::hours(1) });
+        const QUuid session = await(store->snapshot()).id;
+        auto locker = std::make_unique<Locker>(file());
+        QObject context; // the timer goes with the round
+        for (int i = 0; i < 5; ++i)
+            await(store->append(questionPayload(QStringLiteral("event %1").arg(i))));
+        ASSERT_EQ(await(store->writeState()).unsavedCount, 5);
+        if (releasedDuringQuit)
+            QTimer::singleShot(200ms, &context, [&] { locker.reset(); });
+        else
+            locker.reset();
+        quit(store, 10s);
+
+        EXPECT_FALSE(QFileInfo::exists(keptFile()));
+        EXPECT_EQ(stored(session), texts(0, 5));
+        // The next run's store.
+        store = open({});
+        await(store->deleteAll());
+        store.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UnsavedEventsAtQuit,
+    testing::Values(QuitCase { "QuitStep", true }, QuitCase { "TeardownOnly", false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The events that wait are bounded in bytes: past the bound the oldest go to the file, with the same
+// warning, and the rest stay waiting and are written in order once the lock ends.
+TEST_F(UnsavedEvents, PastTheByteBoundTheOldestWaitingEventsAreKeptInTheFile)
+{
+    // Two events' payloads fit under the bound, a third does not.
+    const auto text = [](int i) { return QStringLiteral("event %1 ").arg(i) + QString(200, u'x'); };
+    const qint64 one = StoredPayload::encoded(questionPayload(text(1)), SecretScrubber(QStringList {})).size()
+        * qint64(sizeof(QChar));
+    const qint64 bound = 2 * one + one / 2;
+    auto store = open({ 20ms, std::chrono::hours(1) }, {}, bound);
+    const QUuid session = await(store->snapshot()).id;
+    await(store->append(questionPayload(text(0))));
+    auto locker = std::make_unique<Locker>(file());
+    StderrCapture capture(path(QStringLiteral("log")));
+    for (int i = 1; i <= 5; ++i)
+        await(store->append(questionPayload(text(i))));
+    EXPECT_EQ(await(store->writeState()).unsavedCount, 2);
+    EXPECT_EQ(keptTexts(), (QStringList { text(1), text(2), text(3) }));
+    EXPECT_EQ(modeOf(keptFile()), 0600u);
+
+    // One event larger than the whole bound goes itself, after the ones that waited before it.
+    await(store->append(questionPayload(QStringLiteral("event 6 ") + QString(1000, u'y'))));
+    EXPECT_EQ(await(store->writeState()).unsavedCount, 0);
+    const QStringList log = capture.lines().filter(QStringLiteral("[persistence]"));
+    const QString spilled
+        = QStringLiteral(" instead (the events waiting to be recorded passed %1 bytes)").arg(bound);
+    EXPECT_EQ(
+        log.filter(QStringLiteral("1 event that could not be recorded is kept in ") + keptFile() + spilled)
+            .size(),
+        3)
+        << log.join(u'\n').toStdString();
+    EXPECT_EQ(
+        log.filter(QStringLiteral("3 events that could not be recorded are kept in ") + keptFile() + spilled)
+            .size(),
+        1)
+        << log.join(u'\n').toStdString();
+    EXPECT_EQ(keptLines().size(), 6u);
+
+    locker.reset();
+    await(store->append(questionPayload(text(7))));
+    EXPECT_TRUE(await(store->writeState()).isSaved());
+    const QStringList onDisk = stored(session);
+    EXPECT_EQ(onDisk, (QStringList { text(0), text(7) }));
+}
+
+// The file is the user's only: one that exists is appended to (and made private), a symbolic link planted
+// in its place is not followed, and the events are then reported lost rather than written elsewhere.
+TEST_F(UnsavedEvents, TheFileIsAppendedToAndASymbolicLinkInItsPlaceIsNotFollowed)
+{
+    auto store = open({ 20ms, std::chrono::hours(1) });
+    {
+        QFile existing(keptFile());
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+        existing.write("{\"earlier\":true}\n");
+        existing.close();
+        ASSERT_TRUE(existing.setPermissions(
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    }
+    auto locker = std::make_unique<Locker>(file());
+    await(store->append(questionPayload(QStringLiteral("event 0"))));
+    store.reset();
+    const auto lines = keptLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].value(QStringLiteral("earlier")).toBool());
+    EXPECT_EQ(keptTexts().back(), QStringLiteral("event 0"));
+    EXPECT_EQ(modeOf(keptFile()), 0600u);
+
+    ASSERT_TRUE(QFile::remove(keptFile()));
+    const QString target = path(QStringLiteral("elsewhere"));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(keptFile()).constData()), 0);
+    locker.reset();
+    store = open({ 20ms, std::chrono::hours(1) });
+    locker = std::make_unique<Locker>(file());
+    await(store->append(questionPayload(QStringLiteral("event 1"))));
+    StderrCapture capture(path(QStringLiteral("log")));
+    store.reset();
+    const QStringList log = capture.lines().filter(QStringLiteral("[persistence]"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(
+        log.front().contains(QStringLiteral("1 event that could not be recorded is lost (at quit): ")))
+        << log.front().toStdString();
 }
 
 } // namespace

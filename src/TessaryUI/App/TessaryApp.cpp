@@ -10,6 +10,7 @@
 #include "Overlay/HotkeyServiceProbe.h"
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
+#include "Persistence/PersistentSessionStore.h"
 #include "TessaryUI/App/FirstExposure.h"
 #include "TessaryUI/App/OverlayCommands.h"
 #include "TessaryUI/App/RootView.h"
@@ -30,7 +31,10 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 
 #include <cerrno>
 #include <csignal>
@@ -388,20 +392,29 @@ void AppState::closeHints()
     keepAWindow();
 }
 
-QCoro::Task<> AppState::stopRunForQuit()
+QCoro::Task<> AppState::stopRunForQuit(std::chrono::milliseconds limit)
 {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     TessaryModel* model = phase_ ? phase_->model() : nullptr;
     if (!model)
         co_return;
     const QPointer<InterviewPipeline> pipeline(model->pipeline());
-    if (pipeline->phase() == ListeningPhase::idle)
+    // Held here, so that the last write can come after the pipeline has gone.
+    const std::shared_ptr<PersistentSessionStore> store
+        = std::dynamic_pointer_cast<PersistentSessionStore>(pipeline->store());
+    if (pipeline->phase() != ListeningPhase::idle) {
+        DiagnosticLog::write(QStringLiteral("[quit] stopping the listening run"));
+        if (pipeline->phase() != ListeningPhase::stopping)
+            co_await pipeline->stopListening();
+        // A stop that was under way already: its end is the phase going idle.
+        while (pipeline && pipeline->phase() != ListeningPhase::idle)
+            co_await qCoro(pipeline.data(), &InterviewPipeline::phaseChanged);
+    }
+    if (!store)
         co_return;
-    DiagnosticLog::write(QStringLiteral("[quit] stopping the listening run"));
-    if (pipeline->phase() != ListeningPhase::stopping)
-        co_await pipeline->stopListening();
-    // A stop that was under way already: its end is the phase going idle.
-    while (pipeline && pipeline->phase() != ListeningPhase::idle)
-        co_await qCoro(pipeline.data(), &InterviewPipeline::phaseChanged);
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    co_await store->saveForQuit(std::max(left, std::chrono::milliseconds(0)));
 }
 
 // --- the application object -------------------------------------------------------------------------

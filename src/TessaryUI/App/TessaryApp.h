@@ -5,6 +5,7 @@
 #include "Config/BundledBackend.h"
 #include "Config/ConfigError.h"
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/App/AppQuit.h"
 #include "TessaryUI/Model/TessaryModel.h"
 
 #include <QByteArray>
@@ -113,10 +114,12 @@ public:
     // screen), so that the first show is as quick as the later ones.
     void buildHints();
 
-    // Before the process ends: stops a listening run (session stop, speech stream closed, the store's last
-    // events written) or waits for the stop under way; at once when idle. Bounded only by the pipeline's
-    // own limits: the quit caps it.
-    QCoro::Task<> stopRunForQuit();
+    // Before the process ends: stops a listening run (session stop, speech stream closed) or waits for the
+    // stop under way, then gives the session events that wait to be saved one last write, what is still
+    // unsaved then going to the file beside the database. The run's stop is bounded only by the pipeline's
+    // own limits (the quit caps it); the last write waits until `limit` from the call at most, the quit's
+    // cap.
+    QCoro::Task<> stopRunForQuit(std::chrono::milliseconds limit = AppQuit::defaultLimit);
 
     // An action asked for without its key (`--action`): what a press of its hotkey does, and only while that
     // hotkey is to be live (signed in with screen access, hotkeys on, and the panel shown or a run going

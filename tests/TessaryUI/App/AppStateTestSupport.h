@@ -19,6 +19,8 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tessary::test {
 
 class AppStateWiringTest : public TempDirTest {
@@ -77,9 +79,10 @@ protected:
         loading.info = QJsonObject { { BundledBackend::infoPlistKey,
             options.ready ? QStringLiteral("http://127.0.0.1:9")
                           : QStringLiteral("$(TESSARY_BACKEND_URL)") } };
-        loading.configuration = [](const QString&) {
+        loading.configuration = [storeFolder = storeFolder](const QString&) {
             AppConfig config = offlineConfig();
-            config.persistence.enabled = false;
+            config.persistence.enabled = storeFolder.has_value();
+            config.persistence.directory = storeFolder;
             return config;
         };
         const bool signedIn = options.signedIn;
@@ -155,6 +158,8 @@ protected:
         return runUntilDone(run(model()->account()), std::chrono::seconds(10));
     }
 
+    // Set before make(): the session store's folder; none, the session is kept in memory only.
+    std::optional<QString> storeFolder;
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<LanguageSettings> language;
     std::unique_ptr<AppState> state;
