@@ -420,6 +420,7 @@ struct PersistentSessionStore::Core {
             if (isUnsaved == reportedUnsaved)
                 return;
             reportedUnsaved = isUnsaved;
+            SessionWriteState state = writeState();
             if (!isUnsaved) {
                 writeFailureLogged = false;
                 if (keptAsideCount == 0)
@@ -428,16 +429,21 @@ struct PersistentSessionStore::Core {
                     DiagnosticLog::write(
                         QStringLiteral("[persistence] no event waits to be recorded any more; ")
                         + unrecordedEvents(keptAsideCount) + QStringLiteral(" in ") + keptAsidePath());
+                state.keptAsideCount = keptAsideCount;
+                if (keptAsideCount > 0)
+                    state.keptAsidePath = keptAsidePath();
                 keptAsideCount = 0;
             }
-            tellWatcher();
+            tellWatcher(std::move(state));
         }
 
-        void tellWatcher()
+        void tellWatcher() { tellWatcher(writeState()); }
+
+        void tellWatcher(SessionWriteState state)
         {
             if (!watcher)
                 return;
-            async::postToMain([context = watcherContext, watcher = watcher, state = writeState()] {
+            async::postToMain([context = watcherContext, watcher = watcher, state = std::move(state)] {
                 if (context)
                     watcher(state);
             });

@@ -150,7 +150,15 @@ void TessaryModel::sessionWriteStateChanged(const SessionWriteState& state)
         if (!storageProblem_)
             return;
         setStorageProblem(std::nullopt);
-        postStatus(Localizer::string("Session saved again; nothing lost."), ChatStatus::Kind::success);
+        // Past the bound of what waits in memory the oldest events went to a file instead of the session.
+        if (state.keptAsideCount > 0)
+            postStatus(Localizer::tr(state.keptAsideCount == 1
+                               ? QStringLiteral("Session saved again; %1$@ event is not in it but kept in %2$@.")
+                               : QStringLiteral("Session saved again; %1$@ events are not in it but kept in %2$@."),
+                           QString::number(state.keptAsideCount), state.keptAsidePath),
+                ChatStatus::Kind::error);
+        else
+            postStatus(Localizer::string("Session saved again; nothing lost."), ChatStatus::Kind::success);
         return;
     }
     if (storageProblem_)

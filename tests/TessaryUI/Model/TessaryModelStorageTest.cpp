@@ -4,6 +4,9 @@
 #include "Persistence/PersistentSessionStore.h"
 #include "Persistence/SQLiteDatabase.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
 namespace tessary::test {
 namespace {
 
@@ -12,12 +15,14 @@ protected:
     QString storeDir() const { return dir.filePath(QStringLiteral("store")); }
 
     // A database store with short waits, given to the model as the application's factory would.
-    std::shared_ptr<PersistentSessionStore> buildWithDatabase()
+    std::shared_ptr<PersistentSessionStore> buildWithDatabase(
+        qint64 unsavedByteLimit = PersistentSessionStore::defaultUnsavedByteLimit)
     {
         PersistentStoreTiming timing;
         timing.busyTimeout = 20ms;
         timing.retryInterval = 30ms;
-        auto opened = runUntilDone(PersistentSessionStore::open(storeDir(), true, std::nullopt, {}, timing));
+        auto opened = runUntilDone(
+            PersistentSessionStore::open(storeDir(), true, std::nullopt, {}, timing, unsavedByteLimit));
         if (!opened)
             return nullptr;
         Options options;
@@ -61,6 +66,33 @@ TEST_F(TessaryModelStorageTest, TheFeedTellsOnceWhenEventsCannotBeSavedAndOnceWh
         statusTexts(), (QStringList { notSaved, QStringLiteral("Session saved again; nothing lost.") }));
     EXPECT_EQ(
         statusKinds(), (QList<ChatStatus::Kind> { ChatStatus::Kind::error, ChatStatus::Kind::success }));
+    lock.reset();
+}
+
+// Past the bound of what waits in memory the oldest events go to a file beside the database: once the rest
+// is saved, the feed says where they are, not that nothing was lost.
+TEST_F(TessaryModelStorageTest, EventsKeptAsideInAFileAreNamedWhenTheSessionIsSavedAgain)
+{
+    auto persistent = buildWithDatabase(400);
+    ASSERT_TRUE(persistent && model);
+    auto lock = std::make_unique<SQLiteDatabase>(storeDir() + QStringLiteral("/sessions.sqlite"));
+    lock->execute(QStringLiteral("BEGIN EXCLUSIVE"));
+    const QString text(150, u'x');
+    for (int i = 0; i < 5; ++i)
+        runUntilDone(persistent->append(SessionEvent::Payload::question(text + QString::number(i))));
+    ASSERT_TRUE(waitFor([&] { return model->storageProblem().has_value(); }));
+
+    lock->execute(QStringLiteral("COMMIT"));
+    ASSERT_TRUE(waitFor([&] { return !model->storageProblem().has_value(); }));
+    const QStringList texts = statusTexts();
+    ASSERT_EQ(texts.size(), 2) << texts.join(u'|').toStdString();
+    const QRegularExpression kept(QStringLiteral(
+        R"(^Session saved again; (\d+) events? (is|are) not in it but kept in (.*/sessions-unsaved\.jsonl)\.$)"));
+    const QRegularExpressionMatch match = kept.match(texts.last());
+    ASSERT_TRUE(match.hasMatch()) << texts.last().toStdString();
+    EXPECT_GE(match.captured(1).toInt(), 1);
+    EXPECT_TRUE(QFileInfo::exists(match.captured(3))) << match.captured(3).toStdString();
+    EXPECT_EQ(statusKinds().last(), ChatStatus::Kind::error);
     lock.reset();
 }
 
