@@ -34,6 +34,8 @@ struct Outcome {
 };
 
 // Sends the named action to the instance listening in `instance`'s folder; an unknown name sends nothing.
+// With nothing running, the GNOME keys of our entries are given back first: a key that runs this command
+// then does nothing but take the key from every other program.
 Outcome run(const QString& name, const SingleInstance& instance);
 
 } // namespace ActionCommand
