@@ -2,8 +2,10 @@
 // configuration-problem screen with the hints commands disabled and ends on Ctrl+Q; it keeps running when
 // the window is closed, brings it back on a second start, ends cleanly on SIGTERM and SIGINT, and a start
 // with "--replace" waits for the process it replaces before it takes the single instance. Without a display
-// it can open it says so in one line and exits with status 1. "--action NAME" hands a hotkey action to the
-// running program without a display of its own.
+// it can open it says so in one line and exits with status 1; beside a running program that does not answer
+// it says that one is busy and exits with status 1. "--action NAME" hands a hotkey action to the running
+// program without a display of its own. At SIGTERM, SIGINT and the loss of its X server it gives GNOME's
+// keys of its own entries back.
 #include "E2EHarness.h"
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/SingleInstance.h"
