@@ -290,9 +290,7 @@ enum class End { sigterm, sigint, xServerGone };
 
 // GNOME's custom shortcuts of the program as a run on GNOME left them bound, and one of another program's,
 // in a key file of the test's own that the program is pointed at.
-class ExecutableGnomeKeysX11Test : public ExecutableX11Test,
-                                   public test::GnomeSettingsFixture,
-                                   public ::testing::WithParamInterface<End> {
+class ExecutableGnomeKeysX11Test : public ExecutableX11Test, public test::GnomeSettingsFixture {
 protected:
     void SetUp() override
     {
@@ -332,9 +330,32 @@ protected:
     const QString ours = GnomeCustomShortcuts::entryPath(OverlayHotkeyAction::toggleVisibility);
 };
 
+// The keys are the running program's: a second start and an `--action` leave them bound.
+TEST_F(ExecutableGnomeKeysX11Test, ASecondStartAndAnActionLeaveTheRunningProgramItsKeys)
+{
+    QProcess* app = start();
+    ASSERT_TRUE(app->waitForStarted(startLimitMs));
+    ASSERT_TRUE(waitForMainWindow(app));
+    QProcess* second = start();
+    ASSERT_TRUE(second->waitForFinished(startLimitMs));
+    EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    QProcess* action = start({ QStringLiteral("--action"), QStringLiteral("toggle-visibility") });
+    ASSERT_TRUE(action->waitForFinished(startLimitMs));
+    EXPECT_EQ(action->exitCode(), 0) << action->readAllStandardError().toStdString();
+    EXPECT_EQ(storedBinding(ours).toStdString(), "<Control>b");
+    EXPECT_EQ(storedBinding(foreign.path), foreign.binding);
+
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+    ASSERT_TRUE(app->waitForFinished(startLimitMs));
+    EXPECT_EQ(storedBinding(ours).toStdString(), "");
+}
+
+class ExecutableGnomeKeysEndX11Test : public ExecutableGnomeKeysX11Test,
+                                      public ::testing::WithParamInterface<End> { };
+
 // However it ends short of a crash, the program leaves GNOME's keys to the other programs: our entries stay,
 // with no binding, and the next start binds them again.
-TEST_P(ExecutableGnomeKeysX11Test, GivesBackItsKeysAtTheEnd)
+TEST_P(ExecutableGnomeKeysEndX11Test, GivesBackItsKeysAtTheEnd)
 {
     test::XvfbServer own;
     if (GetParam() == End::xServerGone) {
@@ -369,7 +390,7 @@ TEST_P(ExecutableGnomeKeysX11Test, GivesBackItsKeysAtTheEnd)
     EXPECT_EQ(storedBinding(foreign.path), foreign.binding) << "another program's entry stays as it is";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ExecutableGnomeKeysX11Test,
+INSTANTIATE_TEST_SUITE_P(Ends, ExecutableGnomeKeysEndX11Test,
     ::testing::Values(End::sigterm, End::sigint, End::xServerGone), [](const auto& info) {
         switch (info.param) {
         case End::sigterm:
