@@ -353,6 +353,27 @@ std::optional<QString> GnomeCustomShortcuts::remove()
     return std::nullopt;
 }
 
+void GnomeCustomShortcuts::giveBackKeys()
+{
+    if (!isAvailable())
+        return;
+    const Settings media = open(schemaId);
+    QStringList own;
+    for (const QString& path : stringList(media.get(), listKey.toUtf8().constData())) {
+        if (isOwn(path) && !own.contains(path))
+            own << path;
+    }
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        if (!own.contains(entryPath(action)))
+            own << entryPath(action);
+    }
+    for (const QString& path : own) {
+        if (const Settings entry = open(entrySchemaId, path))
+            setString(entry.get(), "binding", QString());
+    }
+    g_settings_sync();
+}
+
 QString GnomeCustomShortcuts::entryPath(OverlayHotkeyAction action)
 {
     return ownPrefix + HotkeyDesktop::actionName(action) + QLatin1Char('/');

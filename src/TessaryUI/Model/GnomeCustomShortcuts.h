@@ -57,6 +57,10 @@ public:
     Outcome write(const HotkeyBindings& live);
     // Deletes our entries and takes their paths out of GNOME's list; the error when that was refused.
     std::optional<QString> remove();
+    // Empties the binding of each of our entries and leaves the rest of them, their places in the list and
+    // every other entry as they are: GNOME gives the keys to the other programs again until a running
+    // program binds them. For every end of the program, and for `--action` with nothing running. Synced.
+    static void giveBackKeys();
 
     // GNOME's list of custom shortcuts, in its order, and the entries at those paths.
     static QStringList paths();
