@@ -46,8 +46,9 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 // on a portal that sends none, after the timing's release wait).
 //
 // The session goes with the portal: when the name loses its owner or gets another, or the portal closes
-// the session itself (Closed), every action is a later registrationFailed(hotkeyServiceGoneStatus), and
-// once the name has an owner again the table is bound anew in a new session. Main thread only.
+// the session itself (Closed), every action is a later registrationFailed(hotkeyServiceGoneStatus), and the
+// table is bound anew in a new session once the name has an owner again (after a Closed, also when the
+// table changes). Main thread only.
 class PortalHotkeyBackend final : public DesktopHotkeyBackend {
     Q_OBJECT
 
