@@ -3,6 +3,7 @@
 #include "Localization/Localizer.h"
 #include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyKeyCodes.h"
+#include "Overlay/HotkeyService.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <algorithm>
 #include <utility>
 
 namespace tessary {
@@ -266,12 +268,26 @@ void HotkeySettings::refresh()
         onSummary(summary());
 }
 
+bool HotkeySettings::isServiceGone(const OverlayHotkeyError& failure)
+{
+    return failure.kind() == OverlayHotkeyError::Kind::registrationFailed && failure.status() == hotkeyServiceGoneStatus;
+}
+
+bool HotkeySettings::isDesktopServiceGone() const
+{
+    return std::any_of(
+        failures_.begin(), failures_.end(), [](const auto& entry) { return isServiceGone(entry.second); });
+}
+
 std::optional<QString> HotkeySettings::summary() const
 {
     if (systemError_)
         return systemError_;
     if (failures_.empty())
         return std::nullopt;
+    if (isDesktopServiceGone())
+        return Localizer::string("Hotkeys not registered: the desktop's shortcut service has stopped. They are "
+                                 "registered again when it is back.");
     QStringList items;
     for (const auto& [action, failure] : failures_) {
         const auto bound = bindings_.shortcut(action);

@@ -134,6 +134,8 @@ std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
     const HotkeySettings& settings, OverlayHotkeyAction action)
 {
     const auto failure = settings.failures().find(action);
+    if (failure != settings.failures().end() && HotkeySettings::isServiceGone(failure->second))
+        return StatusLine { Localizer::string("Not registered: the desktop's shortcut service has stopped."), true };
     if (failure != settings.failures().end()) {
         return StatusLine { Localizer::string(
                                 QStringLiteral("Error: %1$@ The combination may be taken by the system "
@@ -384,6 +386,11 @@ void HotkeysSettingsView::syncDesktop()
     case Reach::unavailable:
         break;
     case Reach::desktopService:
+        if (settings.isDesktopServiceGone()) {
+            note = Localizer::string("The desktop's shortcut service has stopped, so these hotkeys are not registered "
+                                     "now. They are registered again when it is back.");
+            break;
+        }
         note = Localizer::string("These hotkeys are registered with the desktop and work whatever window has focus.");
         if (desktop_.kind.service == HotkeyService::kGlobalAccel)
             note += QLatin1Char(' ') + Localizer::string("They are also listed in KDE's System Settings, under Shortcuts.");

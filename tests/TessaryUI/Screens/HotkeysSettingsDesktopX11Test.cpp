@@ -16,6 +16,7 @@ struct PageShot {
     const char* name;
     HotkeyDesktop desktop;
     bool addGnome;
+    bool serviceGone = false; // the desktop's shortcut service has stopped
 };
 
 class HotkeysSettingsDesktopX11 : public HotkeySettingsFixture,
@@ -29,6 +30,7 @@ TEST_P(HotkeysSettingsDesktopX11, RendersForReview)
     const PageShot& shot = GetParam();
     ASSERT_TRUE(useGnomeSettings());
     ViewStyle::useDefaultIconTheme();
+    controller.state->serviceGone = shot.serviceGone;
     HotkeySettings& s = make();
     if (shot.desktop.kind.isGnome)
         s.attachGnomeShortcuts(std::make_shared<GnomeCustomShortcuts>(shot.desktop.executable), *defaults);
@@ -63,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Shots, HotkeysSettingsDesktopX11,
         PageShot { "portal",
             desktop().service(HotkeyService::globalShortcutsPortal).wayland().executable(executable),
             false },
+        PageShot { "kde-service-gone",
+            desktop().service(HotkeyService::kGlobalAccel).wayland().executable(executable), false, true },
         PageShot { "gnome",
             desktop().wayland().gnome().executable(executable),
             false },

@@ -36,6 +36,9 @@ std::optional<StatusLine> note(const QString& text)
     return StatusLine { text, false };
 }
 
+const std::optional<StatusLine> serviceGoneLine
+    = StatusLine { QStringLiteral("Not registered: the desktop's shortcut service has stopped."), true };
+
 class HotkeysSettingsViewStatus : public HotkeySettingsFixture,
                                   public ::testing::WithParamInterface<StatusCase> { };
 
@@ -114,6 +117,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewStatus,
                                        "is already taken. The combination may be taken by the system or "
                                        "another app; choose another."),
                         true } } } },
+        // The desktop's service went: no advice to choose another key, which would not help.
+        StatusCase { "serviceGone",
+            [](HotkeySettings& s, FakeHotkeyController& c) {
+                c.state->serviceGone = true;
+                s.setWindowVisible(true);
+                s.refresh();
+            },
+            { { Action::toggleVisibility, serviceGoneLine }, { Action::captureFullScreen, serviceGoneLine },
+                { Action::removeLastScreenshot, serviceGoneLine }, { Action::toggleListening, serviceGoneLine } } },
         StatusCase { "handlerFailed",
             [](HotkeySettings& s, FakeHotkeyController& c) {
                 c.state->wholeFailure = OverlayHotkeyError::eventHandlerFailed(-1);
@@ -355,6 +367,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewDesktop,
         DesktopCase { "noDisplay", desktop().noXServer().service(HotkeyService::none), true,
             false, {}, false, {} }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// KGlobalAccel or the portal ends and comes back: the page says the keys are gone while it is away, and
+// registered once the backend has them registered again; so does the panel's summary.
+TEST_F(HotkeysSettingsViewPage, TheDesktopNoteFollowsTheServiceGoingAndComingBack)
+{
+    const QString registered
+        = QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus.");
+    const QString gone = QStringLiteral("The desktop's shortcut service has stopped, so these hotkeys are not "
+                                        "registered now. They are registered again when it is back.");
+    HotkeySettings& s = make();
+    s.setWindowVisible(true);
+    s.refresh();
+    HotkeysSettingsView& p = page(desktop().service(HotkeyService::globalShortcutsPortal).wayland());
+    EXPECT_EQ(p.desktopLabel()->text(), registered);
+
+    controller.state->serviceGone = true;
+    s.refresh();
+    EXPECT_TRUE(s.isDesktopServiceGone());
+    EXPECT_EQ(p.desktopLabel()->text(), gone);
+    EXPECT_TRUE(s.registered().empty());
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back(),
+        QStringLiteral("Hotkeys not registered: the desktop's shortcut service has stopped. They are registered "
+                       "again when it is back."));
+
+    controller.state->serviceGone = false;
+    s.refresh();
+    EXPECT_FALSE(s.isDesktopServiceGone());
+    EXPECT_EQ(p.desktopLabel()->text(), registered);
+    EXPECT_EQ(s.registered(), allActions);
+    EXPECT_EQ(summaries.back(), std::nullopt);
+}
 
 TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
 {
