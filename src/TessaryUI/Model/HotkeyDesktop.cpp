@@ -66,24 +66,18 @@ void HotkeyDesktop::setSessionKind(const HotkeyDesktopKind& kind)
     sessionKind() = kind;
 }
 
-namespace {
-
-bool& gnomeShortcutsAddedFlag()
+GnomeShortcutsState& GnomeShortcutsState::shared()
 {
-    static bool added = false;
-    return added;
+    static GnomeShortcutsState state;
+    return state;
 }
 
-} // namespace
-
-bool HotkeyDesktop::gnomeShortcutsAdded()
+void GnomeShortcutsState::setAdded(bool added)
 {
-    return gnomeShortcutsAddedFlag();
-}
-
-void HotkeyDesktop::setGnomeShortcutsAdded(bool added)
-{
-    gnomeShortcutsAddedFlag() = added;
+    if (added == added_)
+        return;
+    added_ = added;
+    emit addedChanged(added);
 }
 
 HotkeyDesktop::Reach HotkeyDesktop::reach() const

@@ -3,12 +3,32 @@
 #include "Overlay/HotkeyBindings.h"
 #include "Overlay/HotkeyService.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 namespace tessary {
+
+// Whether the hotkeys are in GNOME's keyboard shortcuts now: set by the hotkey settings once adding or
+// removing them went through, and followed by every line that says what holds (the hints' reminder card).
+// Main thread only.
+class GnomeShortcutsState : public QObject {
+    Q_OBJECT
+
+public:
+    static GnomeShortcutsState& shared();
+
+    bool isAdded() const { return added_; }
+    void setAdded(bool added);
+
+signals:
+    void addedChanged(bool added);
+
+private:
+    bool added_ = false;
+};
 
 // What this desktop lets the global hotkeys do, and what it offers for keys the program cannot register
 // itself. Every place that lists the hotkeys says it there: the hotkeys page, the hints window's reminder
@@ -31,10 +51,6 @@ struct HotkeyDesktop {
     // environment says about Wayland, with grabs on the X server.
     static HotkeyDesktop current();
     static void setSessionKind(const HotkeyDesktopKind& kind);
-    // Whether the hotkeys are in GNOME's keyboard shortcuts now (the hotkey settings keep it), for the
-    // lines that say what holds.
-    static bool gnomeShortcutsAdded();
-    static void setGnomeShortcutsAdded(bool added);
 
     bool isWayland() const { return kind.isWayland; }
     Reach reach() const;

@@ -66,6 +66,7 @@ HotkeySettings::~HotkeySettings()
     // until the next start fills them again.
     if (gnomeShortcuts_ == GnomeShortcuts::added)
         gnome_->write(HotkeyBindings::empty());
+    GnomeShortcutsState::shared().setAdded(false);
 }
 
 // --- published values ------------------------------------------------------------------------------
@@ -171,7 +172,8 @@ void HotkeySettings::setGnomeShortcuts(GnomeShortcuts state, std::optional<QStri
         return;
     gnomeShortcuts_ = state;
     gnomeShortcutsError_ = std::move(error);
-    HotkeyDesktop::setGnomeShortcutsAdded(state == GnomeShortcuts::added);
+    // Added only once the entries were written.
+    GnomeShortcutsState::shared().setAdded(state == GnomeShortcuts::added && !gnomeShortcutsError_);
     emit gnomeShortcutsChanged();
     emit changed();
 }

@@ -1,5 +1,6 @@
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/GnomeSettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 
 #include <QSignalSpy>
@@ -24,8 +25,7 @@ protected:
         settings = std::make_unique<HotkeySettings>(controller.apply(), HotkeyStore(*defaults));
         settings->onSummary
             = [this](std::optional<QString> summary) { summaries.push_back(std::move(summary)); };
-        settings->attachGnomeShortcuts(
-            std::make_shared<GnomeCustomShortcuts>(QStringLiteral("/usr/bin/interview-tessary")), *defaults);
+        attachInstalled(*settings, *defaults);
         settings->refresh();
         return *settings;
     }
@@ -141,6 +141,24 @@ TEST_F(HotkeySettingsGnome, TheStoredChoiceHoldsAtTheNextStartAndAnEndedProgramL
     EXPECT_EQ(GnomeCustomShortcuts::paths().size(), 4);
     for (const Action action : OverlayHotkeyActions::allCases)
         EXPECT_EQ(binding(action), QString());
+}
+
+// The line every other place shows follows what went through: added once written, not after a removal,
+// nor once the model ends (the keys are given back then).
+TEST_F(HotkeySettingsGnome, TheSharedStateFollowsWhatWasWritten)
+{
+    HotkeySettings& s = makeOnGnome();
+    QSignalSpy changes(&GnomeShortcutsState::shared(), &GnomeShortcutsState::addedChanged);
+    s.addGnomeShortcuts();
+    EXPECT_TRUE(GnomeShortcutsState::shared().isAdded());
+    s.removeGnomeShortcuts();
+    EXPECT_FALSE(GnomeShortcutsState::shared().isAdded());
+    s.addGnomeShortcuts();
+    settings.reset();
+    EXPECT_FALSE(GnomeShortcutsState::shared().isAdded());
+    ASSERT_EQ(changes.size(), 4);
+    EXPECT_EQ(changes[0].front().toBool(), true);
+    EXPECT_EQ(changes[1].front().toBool(), false);
 }
 
 class HotkeySettingsWithoutGnome : public HotkeySettingsFixture, public GnomeSettingsFixture { };

@@ -16,9 +16,7 @@ protected:
     {
         HotkeySettingsFixture::SetUp();
         ASSERT_TRUE(useGnomeSettings());
-        HotkeySettings& s = make();
-        s.attachGnomeShortcuts(
-            std::make_shared<GnomeCustomShortcuts>(QStringLiteral("/usr/bin/interview-tessary")), *defaults);
+        attachInstalled(make(), *defaults);
         view = std::make_unique<HotkeysSettingsView>(
             settings.get(), desktop().wayland().gnome());
     }
