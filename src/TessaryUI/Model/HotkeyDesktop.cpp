@@ -4,10 +4,16 @@
 #include "Overlay/DesktopShortcutKeys.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 
-
+#include <algorithm>
+#include <climits>
 #include <utility>
+
+#include <unistd.h>
 
 namespace tessary {
 
@@ -44,27 +50,43 @@ QStringList modifierNames(HotkeyModifiers modifiers, const std::array<const char
     return parts;
 }
 
-} // namespace
-
-HotkeyDesktop HotkeyDesktop::current()
+// Whether `path` lies under `folder` (never the root itself).
+bool isInside(const QString& path, const QString& folder)
 {
-    HotkeyDesktop desktop;
-    desktop.hasXServer = QGuiApplication::platformName() == QLatin1String("xcb");
-    if (sessionKind()) {
-        desktop.kind = *sessionKind();
-    } else {
-        desktop.kind.service = desktop.hasXServer ? HotkeyService::x11Grabs : HotkeyService::none;
-        desktop.kind.isWayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
-            || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const QString root = QDir::cleanPath(folder);
+    return !folder.isEmpty() && root != QLatin1String("/")
+        && QDir::cleanPath(path).startsWith(root + QLatin1Char('/'));
+}
+
+bool isTemporary(const QString& path)
+{
+    const QString temp = QDir::tempPath();
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    for (const QString& folder : { temp, QFileInfo(temp).canonicalFilePath(), QStringLiteral("/tmp") }) {
+        if (isInside(path, folder) || (!canonical.isEmpty() && isInside(canonical, folder)))
+            return true;
     }
-    desktop.executable = QCoreApplication::applicationFilePath();
-    return desktop;
+    return false;
 }
 
-void HotkeyDesktop::setSessionKind(const HotkeyDesktopKind& kind)
+// The running file as the system names it. Qt decodes the link's target, which turns bytes that are not
+// UTF-8 into replacement characters; the link itself still holds them.
+QByteArray runningFile()
 {
-    sessionKind() = kind;
+    const QString decoded = QCoreApplication::applicationFilePath();
+    if (decoded.isEmpty())
+        return {};
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink("/proc/self/exe", target, sizeof target);
+    if (size > 0) {
+        const QByteArray bytes(target, static_cast<qsizetype>(size));
+        if (QFile::decodeName(bytes) == decoded)
+            return bytes;
+    }
+    return QFile::encodeName(decoded);
 }
+
+} // namespace
 
 GnomeShortcutsState& GnomeShortcutsState::shared()
 {
@@ -78,6 +100,61 @@ void GnomeShortcutsState::setAdded(bool added)
         return;
     added_ = added;
     emit addedChanged(added);
+}
+
+QByteArray HotkeyDesktop::commandFile(const QByteArray& appImage, const QByteArray& runningFile)
+{
+    if (appImage.startsWith('/') && QFileInfo(QFile::decodeName(appImage)).isFile())
+        return appImage;
+    return runningFile;
+}
+
+CommandProgram HotkeyDesktop::commandProgram(const QByteArray& file)
+{
+    if (file.isEmpty()) {
+        return { {},
+            Localizer::string("This program's file was replaced or removed while it runs, so no command can "
+                              "start it: start the program again.") };
+    }
+    const QString path = QFile::decodeName(file);
+    if (QFile::encodeName(path) != file) {
+        return { {},
+            Localizer::string("This program's path is not UTF-8 text, so no command can name it: move the "
+                              "program to another folder.") };
+    }
+    if (isTemporary(path)) {
+        return { {},
+            Localizer::string("This copy runs from the temporary folder, which does not last: start an "
+                              "installed copy to get these commands.") };
+    }
+    return { path, std::nullopt };
+}
+
+CommandProgram HotkeyDesktop::currentProgram()
+{
+    return commandProgram(commandFile(qgetenv("APPIMAGE"), runningFile()));
+}
+
+HotkeyDesktop HotkeyDesktop::current()
+{
+    HotkeyDesktop desktop;
+    desktop.hasXServer = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (sessionKind()) {
+        desktop.kind = *sessionKind();
+    } else {
+        desktop.kind.service = desktop.hasXServer ? HotkeyService::x11Grabs : HotkeyService::none;
+        desktop.kind.isWayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
+            || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    }
+    CommandProgram program = currentProgram();
+    desktop.executable = std::move(program.path);
+    desktop.executableProblem = std::move(program.problem);
+    return desktop;
+}
+
+void HotkeyDesktop::setSessionKind(const HotkeyDesktopKind& kind)
+{
+    sessionKind() = kind;
 }
 
 HotkeyDesktop::Reach HotkeyDesktop::reach() const
@@ -134,6 +211,11 @@ QStringList HotkeyDesktop::configurationLines(const HotkeyBindings& bindings) co
 QString HotkeyDesktop::actionCommand(const QString& executable, OverlayHotkeyAction action)
 {
     return shellQuoted(executable) + QStringLiteral(" --action ") + actionName(action);
+}
+
+QString HotkeyDesktop::gnomeCommand(const QString& executable, OverlayHotkeyAction action)
+{
+    return actionCommand(executable, action).replace(QLatin1Char('%'), QLatin1String("%%"));
 }
 
 QString HotkeyDesktop::actionName(OverlayHotkeyAction action)

@@ -189,6 +189,11 @@ void HotkeySettings::attachGnomeShortcuts(std::shared_ptr<GnomeCustomShortcuts> 
         return;
     }
     const bool wanted = defaults.boolValue(gnomeShortcutsKey).value_or(false);
+    // A program no entry can run keeps the choice for a later start and says why it is not added now.
+    if (wanted && gnome_->problem()) {
+        setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->problem());
+        return;
+    }
     setGnomeShortcuts(wanted ? GnomeShortcuts::added : GnomeShortcuts::notAdded, std::nullopt);
 }
 
@@ -196,6 +201,10 @@ void HotkeySettings::addGnomeShortcuts()
 {
     if (gnomeShortcuts_ == GnomeShortcuts::unavailable)
         return;
+    if (gnome_->problem()) {
+        setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->problem());
+        return;
+    }
     gnomeDefaults_->setValue(gnomeShortcutsKey, true);
     setGnomeShortcuts(GnomeShortcuts::added, std::nullopt);
     refresh();
