@@ -86,6 +86,73 @@ QByteArray runningFile()
     return QFile::encodeName(decoded);
 }
 
+bool hasControlCharacter(const QString& text)
+{
+    return std::any_of(
+        text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
+// The command for `exec` in a `bindsym` line. sway reads the line's arguments, substitutes its $variables
+// in the whole line, unescapes each argument (\\ \" \' \n \x..) and keeps the rest after the key as the
+// binding; at the key it splits that again (at , and ; outside quotes too), substitutes the variables once
+// more and hands the arguments after `exec`, joined by spaces, to `sh -c`. So the path goes in the shell's
+// double quotes (the line stays readable, a space stays inside one argument for sway as for the shell),
+// each backslash the shell must see is doubled for the unescaping, and a $ is the shell's '$', written $$
+// for each of the two substitutions.
+QString swayExec(const QString& executable, OverlayHotkeyAction action)
+{
+    QString text = QStringLiteral("\"");
+    for (const QChar c : executable) {
+        switch (c.unicode()) {
+        case '\\':
+            text += QLatin1String(R"(\\\\)"); // the shell's two backslashes
+            break;
+        case '"':
+            text += QLatin1String(R"(\\\")"); // the shell's \" with its quote escaped for sway's reading too
+            break;
+        case '`':
+            text += QLatin1String(R"(\\`)"); // the shell's \` as well
+            break;
+        case '$':
+            text += QLatin1String(R"("'$$$$'")");
+            break;
+        default:
+            text += c;
+        }
+    }
+    return text + QStringLiteral("\" --action ") + HotkeyDesktop::actionName(action);
+}
+
+// The command for `exec` in a Hyprland `bind` line. Hyprland cuts a line at # (## is one #, but the
+// character after it is taken as it is), joins a line that ends in \ with the next, substitutes $variables
+// anywhere (a $ cannot be escaped: configurationProblem() refuses it), reads {{ as an expression and, in
+// newer versions, drops the backslash of \\, \{ and \}. So the path goes in the shell's single quotes,
+// where a backslash is always followed by a quote, and two { or two # side by side are parted by ''.
+QString hyprlandExec(const QString& executable, OverlayHotkeyAction action)
+{
+    QString text = QStringLiteral("'");
+    for (qsizetype i = 0; i < executable.size(); ++i) {
+        const QChar c = executable[i];
+        switch (c.unicode()) {
+        case '\'':
+            text += QLatin1String(R"('\'')");
+            break;
+        case '\\':
+            text += QLatin1String(R"(\'')");
+            break;
+        case '#':
+            text += QLatin1String("##");
+            break;
+        default:
+            text += c;
+        }
+        if ((c == QLatin1Char('{') || c == QLatin1Char('#')) && i + 1 < executable.size()
+            && executable[i + 1] == c)
+            text += QLatin1String("''");
+    }
+    return text + QStringLiteral("' --action ") + HotkeyDesktop::actionName(action);
+}
+
 } // namespace
 
 GnomeShortcutsState& GnomeShortcutsState::shared()
@@ -181,8 +248,26 @@ QString HotkeyDesktop::x11FocusNote()
         "On this Wayland desktop these hotkeys work only while a window of an X11 program has focus.");
 }
 
+std::optional<QString> HotkeyDesktop::configurationProblem() const
+{
+    if (executableProblem)
+        return executableProblem;
+    if (hasControlCharacter(executable)) {
+        return Localizer::string("This program's path holds a line break or another control character, which "
+                                 "a configuration line cannot hold: move the program to another folder.");
+    }
+    if (!isSway(kind) && isHyprland(kind) && executable.contains(QLatin1Char('$'))) {
+        return Localizer::string(
+            "Hyprland's configuration cannot hold the \"$\" in this program's path: move "
+            "the program to another folder.");
+    }
+    return std::nullopt;
+}
+
 QStringList HotkeyDesktop::configurationLines(const HotkeyBindings& bindings) const
 {
+    if (configurationProblem())
+        return {};
     QStringList lines;
     for (const auto& [action, shortcut] : bindings.shortcuts()) {
         const QString command = actionCommand(executable, action);
@@ -191,11 +276,11 @@ QStringList HotkeyDesktop::configurationLines(const HotkeyBindings& bindings) co
             QStringList parts = modifierNames(shortcut.modifiers, { "Ctrl", "Alt", "Shift", "Mod4" });
             parts << *key;
             lines << QStringLiteral("bindsym ") + parts.join(QLatin1Char('+')) + QStringLiteral(" exec ")
-                    + command;
+                    + swayExec(executable, action);
         } else if (key && isHyprland(kind)) {
             const QStringList parts = modifierNames(shortcut.modifiers, { "CTRL", "ALT", "SHIFT", "SUPER" });
             lines << QStringLiteral("bind = ") + parts.join(QLatin1Char(' ')) + QStringLiteral(", ") + *key
-                    + QStringLiteral(", exec, ") + command;
+                    + QStringLiteral(", exec, ") + hyprlandExec(executable, action);
         } else if (key) {
             // The names people read, with the key as layouts name it ("F5", not its number).
             QStringList parts = modifierNames(shortcut.modifiers, { "Ctrl", "Alt", "Shift", "Super" });

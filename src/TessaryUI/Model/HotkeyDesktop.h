@@ -79,8 +79,13 @@ struct HotkeyDesktop {
     static QString x11FocusNote();
 
     // The lines to put in the compositor's configuration, one per bound action in declaration order
-    // (sway's `bindsym`, Hyprland's `bind`, else the key and the command); empty when nothing is bound.
+    // (sway's `bindsym`, Hyprland's `bind`, else the key and the command), each written so that, once the
+    // compositor has read it, the shell gets the quoted command; empty when nothing is bound or
+    // configurationProblem() says why none can be written.
     QStringList configurationLines(const HotkeyBindings& bindings) const;
+    // Why no line can hold the command here: the program's own problem, a control character in its path (a
+    // line break would start another line), or a character the compositor's configuration cannot escape.
+    std::optional<QString> configurationProblem() const;
 
     // The command that performs `action` in the running program: the quoted path, "--action" and the
     // action's name, as a POSIX shell and GLib's g_shell_parse_argv read it.

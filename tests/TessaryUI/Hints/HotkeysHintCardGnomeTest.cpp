@@ -6,8 +6,10 @@
 #include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 
 #include <QLabel>
+#include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace tessary::test {
 namespace {

@@ -1,4 +1,5 @@
 #include "TessaryUI/Model/HotkeyDesktop.h"
+#include "TessaryUI/Model/CompositorConfigTestSupport.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
 
@@ -16,7 +17,10 @@
 #include <gio/gio.h>
 #pragma pop_macro("signals")
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tessary::test {
 namespace {
@@ -96,10 +100,11 @@ TEST_P(HotkeyDesktopLines, OnePerBoundActionInTheCompositorsSyntax)
 INSTANTIATE_TEST_SUITE_P(Cases, HotkeyDesktopLines,
     ::testing::Values(
         LinesCase { "sway", desktop().wayland().sway().compositor(QStringLiteral("sway")),
-            { QStringLiteral("bindsym Ctrl+b exec '/home/ann/my apps/interview-tessary' --action toggle-visibility"),
-                QStringLiteral(
-                    "bindsym Ctrl+h exec '/home/ann/my apps/interview-tessary' --action capture-full-screen"),
-                QStringLiteral("bindsym Ctrl+Alt+Shift+Mod4+F5 exec '/home/ann/my apps/interview-tessary' "
+            { QStringLiteral(
+                  "bindsym Ctrl+b exec \"/home/ann/my apps/interview-tessary\" --action toggle-visibility"),
+                QStringLiteral("bindsym Ctrl+h exec \"/home/ann/my apps/interview-tessary\" --action "
+                               "capture-full-screen"),
+                QStringLiteral("bindsym Ctrl+Alt+Shift+Mod4+F5 exec \"/home/ann/my apps/interview-tessary\" "
                                "--action toggle-listening") } },
         LinesCase { "hyprland", desktop().wayland().compositor(QStringLiteral("Hyprland")),
             { QStringLiteral("bind = CTRL, b, exec, '/home/ann/my apps/interview-tessary' --action toggle-visibility"),
@@ -147,13 +152,221 @@ TEST(HotkeyDesktopCommand, KeysymNamesAreTheOnesLayoutsUse)
         EXPECT_TRUE(HotkeyDesktop::keysymName(code).has_value()) << code;
 }
 
-// --- the command GNOME runs ---------------------------------------------------------------------------
+// --- what each compositor's reading of its line hands to the shell ------------------------------------
+
+// The words a POSIX shell makes of `command`, one a line: printf gets them as its arguments, so nothing is
+// run. (None of the paths here holds a line break: those get no line.)
+QStringList shellWords(const std::string& command)
+{
+    const std::string script = "printf '%s\\n' " + command;
+    const gchar* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
+    gchar* out = nullptr;
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+            nullptr, &status, nullptr)
+        || status != 0) {
+        g_free(out);
+        return { QStringLiteral("<sh failed>") };
+    }
+    QStringList words = QString::fromUtf8(out).split(QLatin1Char('\n'));
+    g_free(out);
+    words.removeLast();
+    return words;
+}
+
+// What GLib's g_shell_parse_argv makes of it.
+QStringList parsedWords(const std::string& command)
+{
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr))
+        return { QStringLiteral("<unparsable>") };
+    QStringList words;
+    for (gint i = 0; i < argc; ++i)
+        words << QString::fromUtf8(argv[i]);
+    g_strfreev(argv);
+    return words;
+}
+
+// The actions someBindings() binds, in the lines' order.
+const Action boundActions[]
+    = { Action::toggleVisibility, Action::captureFullScreen, Action::toggleListening };
 
 QStringList expectedWords(const QString& executable, Action action)
 {
     return { executable, QStringLiteral("--action"), HotkeyDesktop::actionName(action) };
 }
 
+// The user's own variables, named as parts of the paths below are, and a setting of the environment's.
+const std::map<std::string, std::string> swayVariables {
+    { "$mod", "Mod4" },
+    { "$HOME", "/root" },
+    { "$h", "<h>" },
+    { "$x", "<x>" },
+    { "$t", "<t>" },
+};
+const std::map<std::string, std::string> hyprlandVariables {
+    { "mainMod", "SUPER" },
+    { "HOME", "/root" },
+    { "h", "<h>" },
+    { "t", "<t>" },
+};
+
+struct ConfigPath {
+    const char* name;
+    QString path;
+};
+
+// Paths that each reading rewrites in its own way, the hotkeys test's own o'neil first.
+const ConfigPath configPaths[] = {
+    { "quotes", QStringLiteral("/home/o'neil/it's/interview tessary") },
+    { "doubleQuotes", QStringLiteral("/opt/\"quoted\" and 'single'/interview-tessary") },
+    { "blanks", QStringLiteral("/home/ann/my  apps/ interview tessary ") },
+    { "backslashes", QStringLiteral(R"(/opt/c:\new\tab\x41\0\"\'\\two/interview-tessary\)") },
+    { "commandSeparators", QStringLiteral("/opt/semi;colon,comma/[criteria]/{{two}}/{x}/interview-tessary") },
+    { "hashes", QStringLiteral("/opt/#one/##two/###three/interview-tessary#") },
+    { "shellCharacters", QStringLiteral("/opt/`id`/*?[a]~!&|<>()/interview-tessary") },
+    { "percentAndUnicode", QStringLiteral("/opt/100%done/Übung インタビュー/interview-tessary") },
+};
+
+class HotkeyDesktopSwayLine : public ::testing::TestWithParam<ConfigPath> { };
+
+TEST_P(HotkeyDesktopSwayLine, ReachesTheShellAsTheQuotedCommandOnceSwayHasReadIt)
+{
+    HotkeyDesktop sway = desktop().wayland().sway();
+    sway.executable = GetParam().path;
+    const QStringList lines = sway.configurationLines(someBindings());
+    ASSERT_EQ(lines.size(), 3);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].toStdString());
+        const std::optional<std::string> command = sway::execAtKey(lines[i].toStdString(), swayVariables);
+        ASSERT_TRUE(command.has_value()) << "sway reads no single exec binding in it";
+        const QStringList expected = expectedWords(GetParam().path, boundActions[i]);
+        EXPECT_EQ(parsedWords(*command), expected) << *command;
+        EXPECT_EQ(shellWords(*command), expected) << *command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HotkeyDesktopSwayLine,
+    ::testing::Values(configPaths[0], configPaths[1], configPaths[2], configPaths[3], configPaths[4],
+        configPaths[5], configPaths[6], configPaths[7],
+        ConfigPath { "variables", QStringLiteral("/home/ann/$HOME/$mod$x/$$/\\$t/$/interview-tessary$") }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HotkeyDesktopSwayLine, TheOneilPathReadsAsTheShellsQuotedCommand)
+{
+    HotkeyDesktop sway = desktop().wayland().sway();
+    sway.executable = QStringLiteral("/home/o'neil/it's/interview tessary");
+    const QString line = sway.configurationLines(someBindings()).front();
+    EXPECT_EQ(line,
+        QStringLiteral(
+            "bindsym Ctrl+b exec \"/home/o'neil/it's/interview tessary\" --action toggle-visibility"));
+    EXPECT_EQ(sway::execAtKey(line.toStdString(), swayVariables),
+        std::string("\"/home/o'neil/it's/interview tessary\" --action toggle-visibility"));
+}
+
+struct HyprlandCase {
+    ConfigPath path;
+    hyprland::Version version;
+};
+
+class HotkeyDesktopHyprlandLine : public ::testing::TestWithParam<HyprlandCase> { };
+
+TEST_P(HotkeyDesktopHyprlandLine, ReachesTheShellAsTheQuotedCommandOnceHyprlandHasReadIt)
+{
+    HotkeyDesktop hyprland = desktop().wayland().compositor(QStringLiteral("Hyprland"));
+    hyprland.executable = GetParam().path.path;
+    const QStringList lines = hyprland.configurationLines(someBindings());
+    ASSERT_EQ(lines.size(), 3);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].toStdString());
+        const std::optional<std::string> command
+            = hyprland::execAtKey(lines[i].toStdString(), hyprlandVariables, GetParam().version);
+        ASSERT_TRUE(command.has_value()) << "Hyprland reads no single exec binding in it";
+        const QStringList expected = expectedWords(GetParam().path.path, boundActions[i]);
+        EXPECT_EQ(parsedWords(*command), expected) << *command;
+        EXPECT_EQ(shellWords(*command), expected) << *command;
+    }
+}
+
+std::vector<HyprlandCase> hyprlandCases()
+{
+    std::vector<HyprlandCase> cases;
+    for (const ConfigPath& path : configPaths) {
+        for (const hyprland::Version version : { hyprland::Version::older, hyprland::Version::newer })
+            cases.push_back({ path, version });
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HotkeyDesktopHyprlandLine, ::testing::ValuesIn(hyprlandCases()), [](const auto& info) {
+        return std::string(info.param.path.name)
+            + (info.param.version == hyprland::Version::newer ? "_newer" : "_older");
+    });
+
+// --- where no line can be written ----------------------------------------------------------------------
+
+struct UnwritableCase {
+    const char* name;
+    HotkeyDesktop desktop;
+    QString path;
+    QString reason;
+};
+
+class HotkeyDesktopUnwritable : public ::testing::TestWithParam<UnwritableCase> { };
+
+TEST_P(HotkeyDesktopUnwritable, GivesNoLineAndSaysWhy)
+{
+    HotkeyDesktop d = GetParam().desktop;
+    d.executable = GetParam().path;
+    EXPECT_EQ(d.configurationLines(someBindings()), QStringList {});
+    EXPECT_EQ(d.configurationProblem(), GetParam().reason);
+}
+
+const QString controlReason = QStringLiteral("This program's path holds a line break or another control "
+                                             "character, which a configuration line cannot hold: move the "
+                                             "program to another folder.");
+const HotkeyDesktop swayDesktop = desktop().wayland().sway();
+const HotkeyDesktop hyprlandDesktop = desktop().wayland().compositor(QStringLiteral("Hyprland"));
+const HotkeyDesktop otherDesktop = desktop().wayland().compositor(QStringLiteral("labwc"));
+
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeyDesktopUnwritable,
+    ::testing::Values(
+        // A line break would make the pasted text two lines, the second one the compositor's to run.
+        UnwritableCase { "swayLineBreak", swayDesktop,
+            QStringLiteral("/home/ann/x\nexec rm -rf ~/interview-tessary"), controlReason },
+        UnwritableCase { "hyprlandLineBreak", hyprlandDesktop,
+            QStringLiteral("/home/ann/x\nexec-once = rm -rf ~/interview-tessary"), controlReason },
+        UnwritableCase { "otherLineBreak", otherDesktop, QStringLiteral("/home/ann/x\n/interview-tessary"),
+            controlReason },
+        UnwritableCase {
+            "swayTab", swayDesktop, QStringLiteral("/home/ann/a\tb/interview-tessary"), controlReason },
+        UnwritableCase { "hyprlandReturn", hyprlandDesktop,
+            QStringLiteral("/home/ann/a\rb/interview-tessary"), controlReason },
+        UnwritableCase { "swayDelete", swayDesktop,
+            QStringLiteral("/home/ann/a\x7f"
+                           "b/interview-tessary"),
+            controlReason },
+        // Hyprland substitutes $NAME anywhere and has no way to escape a $.
+        UnwritableCase { "hyprlandDollar", hyprlandDesktop,
+            QStringLiteral("/home/ann/$HOME/interview-tessary"),
+            QStringLiteral("Hyprland's configuration cannot hold the \"$\" in this program's path: move the "
+                           "program to another folder.") }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HotkeyDesktopUnwritable, AProgramWithAProblemGivesNoLineAndItsProblem)
+{
+    for (const HotkeyDesktop& kind : { swayDesktop, hyprlandDesktop, otherDesktop }) {
+        HotkeyDesktop d = kind;
+        d.executableProblem = QStringLiteral("why");
+        EXPECT_EQ(d.configurationLines(someBindings()), QStringList {});
+        EXPECT_EQ(d.configurationProblem(), QStringLiteral("why"));
+    }
+    EXPECT_EQ(swayDesktop.configurationProblem(), std::nullopt);
+}
+
+// --- the command GNOME runs ----------------------------------------------------------------------------
 
 // What GNOME's settings daemon does with a custom shortcut's command: GLib's desktop-entry launcher, which
 // applies the % field codes and then splits the line as a shell would.

@@ -45,7 +45,7 @@ TEST_P(HotkeysSettingsDesktopX11, RendersForReview)
     saveReviewPng(page, QStringLiteral("hotkeys-settings-%1.png").arg(QLatin1String(shot.name)));
 
     for (QLabel* line : { page.waylandLabel(), page.desktopLabel(), page.configurationLabel(),
-             page.gnomeErrorLabel() }) {
+             page.configurationProblemLabel(), page.gnomeErrorLabel() }) {
         if (!line->isVisible())
             continue;
         SCOPED_TRACE(line->text().toStdString());
@@ -76,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(Shots, HotkeysSettingsDesktopX11,
         PageShot { "sway",
             desktop().wayland().sway().compositor(QStringLiteral("sway")).executable(QStringLiteral("/home/candidate/Applications/Interview Tessary/bin/interview-tessary")),
             false },
-        // Where no command can be written: the reason under GNOME's button.
+        // Where no command can be written: the reason in place of the lines, or under GNOME's button.
+        PageShot { "sway-line-break",
+            desktop().wayland().sway().compositor(QStringLiteral("sway")).executable(QStringLiteral("/home/candidate/x\nexec rm -rf ~/interview-tessary")),
+            false },
         PageShot { "gnome-temporary",
             desktop().wayland().gnome().program(HotkeyDesktop::commandProgram("/tmp/build/bin/interview-tessary")),
             true }),
