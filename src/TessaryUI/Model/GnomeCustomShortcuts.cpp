@@ -220,6 +220,12 @@ GnomeCustomShortcuts::GnomeCustomShortcuts(QString executable)
 {
 }
 
+GnomeCustomShortcuts::GnomeCustomShortcuts(CommandProgram program)
+    : executable_(std::move(program.path))
+    , problem_(std::move(program.problem))
+{
+}
+
 bool GnomeCustomShortcuts::isAvailable()
 {
     const Schema list = lookup(schemaId);
@@ -260,6 +266,8 @@ GnomeCustomShortcuts::Outcome GnomeCustomShortcuts::write(const HotkeyBindings& 
 {
     if (!isAvailable())
         return { {}, missingError() };
+    if (problem_)
+        return { {}, problem_ };
     const Settings media = open(schemaId);
     const QByteArray key = listKey.toUtf8();
     if (!g_settings_is_writable(media.get(), key.constData()))
@@ -386,7 +394,7 @@ QString GnomeCustomShortcuts::entryName(OverlayHotkeyAction action)
 
 QString GnomeCustomShortcuts::command(OverlayHotkeyAction action) const
 {
-    return HotkeyDesktop::actionCommand(executable_, action);
+    return HotkeyDesktop::gnomeCommand(executable_, action);
 }
 
 std::optional<QString> GnomeCustomShortcuts::accelerator(const HotkeyShortcut& shortcut)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,8 @@ public:
 
     // `executable`: this program's absolute path, which the entries run.
     explicit GnomeCustomShortcuts(QString executable);
+    // A program with a problem writes nothing: write() gives the problem as its error.
+    explicit GnomeCustomShortcuts(CommandProgram program);
 
     // Both schemas are installed with the keys used here. Nothing else is ever done without them: GIO
     // aborts the process on a schema or key it does not know.
@@ -69,6 +72,8 @@ public:
     static QString entryPath(OverlayHotkeyAction action);
     static QString entryName(OverlayHotkeyAction action);
     QString command(OverlayHotkeyAction action) const;
+    // Why no entry can run this program; nothing when it can.
+    const std::optional<QString>& problem() const { return problem_; }
     // The shortcut in GNOME's accelerator syntax ("<Control>b"); nothing for a key it has no name for.
     static std::optional<QString> accelerator(const HotkeyShortcut& shortcut);
     // Whether GNOME reads two accelerators as the same key with the same modifiers ("<Primary>B" is
@@ -77,6 +82,7 @@ public:
 
 private:
     QString executable_;
+    std::optional<QString> problem_;
 };
 
 } // namespace tessary

@@ -68,6 +68,7 @@ HotkeySettings::~HotkeySettings()
     // until the next start fills them again.
     if (gnomeShortcuts_ == GnomeShortcuts::added)
         gnome_->write(HotkeyBindings::empty());
+    GnomeShortcutsState::shared().setAdded(false);
 }
 
 // --- published values ------------------------------------------------------------------------------
@@ -173,7 +174,8 @@ void HotkeySettings::setGnomeShortcuts(GnomeShortcuts state, std::optional<QStri
         return;
     gnomeShortcuts_ = state;
     gnomeShortcutsError_ = std::move(error);
-    HotkeyDesktop::setGnomeShortcutsAdded(state == GnomeShortcuts::added);
+    // Added only once the entries were written.
+    GnomeShortcutsState::shared().setAdded(state == GnomeShortcuts::added && !gnomeShortcutsError_);
     emit gnomeShortcutsChanged();
     emit changed();
 }
@@ -189,6 +191,11 @@ void HotkeySettings::attachGnomeShortcuts(std::shared_ptr<GnomeCustomShortcuts> 
         return;
     }
     const bool wanted = defaults.boolValue(gnomeShortcutsKey).value_or(false);
+    // A program no entry can run keeps the choice for a later start and says why it is not added now.
+    if (wanted && gnome_->problem()) {
+        setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->problem());
+        return;
+    }
     setGnomeShortcuts(wanted ? GnomeShortcuts::added : GnomeShortcuts::notAdded, std::nullopt);
 }
 
@@ -196,6 +203,10 @@ void HotkeySettings::addGnomeShortcuts()
 {
     if (gnomeShortcuts_ == GnomeShortcuts::unavailable)
         return;
+    if (gnome_->problem()) {
+        setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->problem());
+        return;
+    }
     gnomeDefaults_->setValue(gnomeShortcutsKey, true);
     setGnomeShortcuts(GnomeShortcuts::added, std::nullopt);
     refresh();

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace tessary {
 
@@ -367,6 +368,9 @@ void HotkeysSettingsView::buildDesktop(QVBoxLayout* stack, QWidget* content)
     });
     row->addWidget(copy_, 0, Qt::AlignTop);
     block->addWidget(configurationRow_);
+    configurationProblem_ = label(QString(), caption, ViewStyle::red(), content);
+    configurationProblem_->setObjectName(QStringLiteral("hotkeys-configuration-problem"));
+    block->addWidget(configurationProblem_);
     stack->addLayout(block);
 }
 
@@ -381,6 +385,7 @@ void HotkeysSettingsView::syncDesktop()
 
     QString note;
     QStringList lines;
+    std::optional<QString> problem;
     switch (reach) {
     case Reach::x11Session:
     case Reach::unavailable:
@@ -411,6 +416,8 @@ void HotkeysSettingsView::syncDesktop()
         }
         break;
     case Reach::otherWayland: {
+        // No line at all where the command cannot be written safely: only the reason, in their place.
+        problem = desktop_.configurationProblem();
         lines = desktop_.configurationLines(settings.bindings());
         if (lines.isEmpty())
             break;
@@ -446,6 +453,10 @@ void HotkeysSettingsView::syncDesktop()
 
     configuration_->setText(lines.join(QLatin1Char('\n')));
     configurationRow_->setVisible(!lines.isEmpty());
+    // Said only where there would be lines.
+    const bool sayProblem = problem && !settings.bindings().shortcuts().empty();
+    configurationProblem_->setText(sayProblem ? *problem : QString());
+    configurationProblem_->setVisible(sayProblem);
 }
 
 void HotkeysSettingsView::sync()

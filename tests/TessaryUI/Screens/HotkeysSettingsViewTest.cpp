@@ -349,10 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewDesktop,
             QStringLiteral("To have them work whatever window has focus, add these lines to sway's configuration "
                            "(~/.config/sway/config) and reload it:"),
             false,
-            QStringLiteral("bindsym Ctrl+b exec '/opt/it/interview-tessary' --action toggle-visibility\n"
-                           "bindsym Ctrl+h exec '/opt/it/interview-tessary' --action capture-full-screen\n"
-                           "bindsym Ctrl+d exec '/opt/it/interview-tessary' --action remove-last-screenshot\n"
-                           "bindsym Ctrl+l exec '/opt/it/interview-tessary' --action toggle-listening") },
+            QStringLiteral("bindsym Ctrl+b exec \"/opt/it/interview-tessary\" --action toggle-visibility\n"
+                           "bindsym Ctrl+h exec \"/opt/it/interview-tessary\" --action capture-full-screen\n"
+                           "bindsym Ctrl+d exec \"/opt/it/interview-tessary\" --action remove-last-screenshot\n"
+                           "bindsym Ctrl+l exec \"/opt/it/interview-tessary\" --action toggle-listening") },
         DesktopCase { "unnamedCompositor",
             desktop().wayland().executable(executable), false, true,
             QStringLiteral("To have them work whatever window has focus, bind these keys to these commands in "
@@ -407,9 +407,9 @@ TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
     settings->assign(std::nullopt, Action::removeLastScreenshot);
     settings->assign(HotkeyShortcut { keyK, HotkeyModifiers::command | HotkeyModifiers::shift }, Action::captureFullScreen);
     const QString lines = QStringLiteral(
-        "bindsym Ctrl+b exec '/opt/it/interview-tessary' --action toggle-visibility\n"
-        "bindsym Ctrl+Shift+k exec '/opt/it/interview-tessary' --action capture-full-screen\n"
-        "bindsym Ctrl+l exec '/opt/it/interview-tessary' --action toggle-listening");
+        "bindsym Ctrl+b exec \"/opt/it/interview-tessary\" --action toggle-visibility\n"
+        "bindsym Ctrl+Shift+k exec \"/opt/it/interview-tessary\" --action capture-full-screen\n"
+        "bindsym Ctrl+l exec \"/opt/it/interview-tessary\" --action toggle-listening");
     EXPECT_EQ(p.configurationLabel()->text(), lines);
     EXPECT_TRUE(p.configurationLabel()->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_TRUE(QFontInfo(p.configurationLabel()->font()).fixedPitch());
@@ -424,6 +424,23 @@ TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
         settings->assign(std::nullopt, action);
     EXPECT_TRUE(p.configurationLabel()->parentWidget()->isHidden());
     EXPECT_TRUE(p.desktopLabel()->isHidden());
+}
+
+// A path no configuration line can hold safely: no line and no Copy, only why, where they would be.
+TEST_F(HotkeysSettingsViewPage, WhereNoLineCanBeWrittenThePageSaysWhyInTheirPlace)
+{
+    HotkeyDesktop broken
+        = desktop().wayland().sway().executable(QStringLiteral("/home/ann/x\nexec rm -rf ~/it"));
+    HotkeysSettingsView& p = page(broken);
+    EXPECT_TRUE(p.configurationLabel()->parentWidget()->isHidden()) << "no line and no Copy";
+    EXPECT_TRUE(p.configurationLabel()->text().isEmpty());
+    EXPECT_FALSE(p.configurationProblemLabel()->isHidden());
+    EXPECT_EQ(p.configurationProblemLabel()->text(), *broken.configurationProblem());
+    EXPECT_TRUE(p.desktopLabel()->isHidden()) << "no lines to add";
+    EXPECT_FALSE(p.waylandLabel()->isHidden());
+
+    HotkeysSettingsView& fine = page(desktop().wayland().sway().executable(executable));
+    EXPECT_TRUE(fine.configurationProblemLabel()->isHidden());
 }
 
 TEST_F(HotkeysSettingsViewPage, LeavingThePageWhileRecordingRestoresTheRegistrations)
