@@ -2,6 +2,7 @@
 
 #include "Async/Cancelled.h"
 #include "Async/OneShot.h"
+#include "Async/QtCompat.h"
 #include "Core/AppVersion.h"
 #include "Core/DiagnosticLog.h"
 
@@ -231,7 +232,8 @@ WebSocketConnection::WebSocketConnection(QNetworkRequest request, bool backendSt
     QObject::connect(socket, &QWebSocket::connected, socket, [s] { s->onConnected(); });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [s] { s->onDisconnected(); });
     QObject::connect(socket, &QWebSocket::aboutToClose, socket, [s] { s->onAboutToClose(); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [s](QAbstractSocket::SocketError e) { s->onError(e); });
+    QObject::connect(socket, async::errorSignal<QWebSocket>(), socket,
+        [s](QAbstractSocket::SocketError e) { s->onError(e); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                      [s](const QString& text) { s->deliver(WebSocketMessage::makeText(text)); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
@@ -399,6 +401,11 @@ std::optional<int> WebSocketConnection::upgradeStatus(const QString& errorText)
     if (errorText.contains(QStringLiteral("processHandshake: Unknown error condition encountered"))
         || errorText.contains(QStringLiteral("Server requests a version that we don't support")))
         return 400;
+    // From Qt 6.8 a 401 is an authentication it could not make: a challenge it has no method for, or one
+    // it has but no credentials.
+    if (errorText.contains(QStringLiteral("Unsupported WWW-Authenticate challenge"))
+        || errorText.contains(QStringLiteral("Host requires authentication")))
+        return 401;
     return std::nullopt;
 }
 

@@ -7,7 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QByteArray>
+#include <QList>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -59,7 +63,12 @@ TEST(ClientRequestTest, HeadersLaterReplacesEarlier)
     EXPECT_EQ(b.rawHeader("Authorization"), "Bearer tok");
     EXPECT_EQ(b.rawHeader("X-Session-Id"), "s-1");
     EXPECT_TRUE(b.hasRawHeader("X-App-Version"));
-    EXPECT_EQ(b.rawHeaderList().count("X-Session-Id"), 1);
+    // Names compared without regard to case: Qt gives them in lower case from 6.7 on.
+    const QList<QByteArray> names = b.rawHeaderList();
+    EXPECT_EQ(
+        std::count_if(names.begin(), names.end(),
+            [](const QByteArray& name) { return name.compare("X-Session-Id", Qt::CaseInsensitive) == 0; }),
+        1);
 }
 
 TEST(ClientRequestTest, ChatBodyWithImages)
