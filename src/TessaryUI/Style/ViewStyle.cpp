@@ -101,6 +101,7 @@ namespace {
 struct SymbolIcon {
     const char* symbol;
     const char* icon; // a freedesktop icon name
+    const char* otherIcon = nullptr; // the one to look for where a theme has no `icon`
 };
 
 // Symbol names of the views and the freedesktop names standing in for them; views add what they draw.
@@ -109,7 +110,8 @@ constexpr SymbolIcon symbolIcons[] = {
     { "xmark", "window-close" },
     { "camera", "camera-photo" },
     { "camera.badge.ellipsis", "camera-photo" },
-    { "checkmark.circle", "emblem-ok" },
+    // Adwaita 48 has no emblem-ok in any form; its check mark is object-select.
+    { "checkmark.circle", "emblem-ok", "object-select" },
     { "exclamationmark.triangle", "dialog-warning" },
     { "sparkles", "star-new" },
     { "chevron.up", "pan-up" },
@@ -128,7 +130,7 @@ constexpr SymbolIcon symbolIcons[] = {
     { "stop.fill", "media-playback-stop" },
     { "arrow.down.circle", "folder-download" },
     { "person.crop.circle", "avatar-default" },
-    { "checkmark.circle.fill", "emblem-ok" },
+    { "checkmark.circle.fill", "emblem-ok", "object-select" },
     { "exclamationmark.circle", "emblem-important" },
     { "testtube.2", "applications-science" },
     { "waveform", "audio-volume-high" },
@@ -142,33 +144,58 @@ QIcon themed(const QString& name)
     return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : QIcon();
 }
 
+const SymbolIcon* symbolEntry(const QString& symbol)
+{
+    for (const auto& entry : symbolIcons) {
+        if (symbol == QLatin1String(entry.symbol))
+            return &entry;
+    }
+    return nullptr;
+}
+
+// The names to look for, in order.
+QStringList iconNames(const QString& symbol)
+{
+    const SymbolIcon* entry = symbolEntry(symbol);
+    if (!entry)
+        return {};
+    QStringList names { QString::fromLatin1(entry->icon) };
+    if (entry->otherIcon)
+        names.append(QString::fromLatin1(entry->otherIcon));
+    return names;
+}
+
 } // namespace
 
 QString iconName(const QString& symbol)
 {
-    for (const auto& entry : symbolIcons) {
-        if (symbol == QLatin1String(entry.symbol))
-            return QString::fromLatin1(entry.icon);
-    }
-    return {};
+    const SymbolIcon* entry = symbolEntry(symbol);
+    return entry ? QString::fromLatin1(entry->icon) : QString();
 }
 
 QIcon icon(const QString& symbol)
 {
-    const QString name = iconName(symbol);
-    return name.isEmpty() ? QIcon() : themed(name);
+    for (const QString& name : iconNames(symbol)) {
+        if (QIcon found = themed(name); !found.isNull())
+            return found;
+    }
+    return {};
 }
 
 QPixmap symbolPixmap(const QString& symbol, int pixelSize, const QColor& color, qreal devicePixelRatio)
 {
-    const QString name = iconName(symbol);
-    if (name.isEmpty() || pixelSize <= 0)
+    if (pixelSize <= 0)
         return {};
     // Symbolic icons are single-colour shapes made for recolouring; full-colour ones lose their inner
     // marks when tinted, so they are the second choice.
-    QIcon source = themed(name + QStringLiteral("-symbolic"));
-    if (source.isNull())
-        source = themed(name);
+    QIcon source;
+    for (const QString& name : iconNames(symbol)) {
+        source = themed(name + QStringLiteral("-symbolic"));
+        if (source.isNull())
+            source = themed(name);
+        if (!source.isNull())
+            break;
+    }
     if (source.isNull())
         return {};
     QPixmap pixmap = source.pixmap(QSize(pixelSize, pixelSize), devicePixelRatio);

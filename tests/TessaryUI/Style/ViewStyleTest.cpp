@@ -1,7 +1,10 @@
 #include "TessaryUI/Style/ViewStyle.h"
 
+#include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,31 @@ TEST_F(ViewStyleIcons, AdwaitaWhenTheDesktopNamesNoTheme)
     ViewStyle::useDefaultIconTheme();
     EXPECT_EQ(QIcon::themeName(), QStringLiteral("Adwaita"))
         << "the bare fallback theme is no desktop choice";
+}
+
+// Adwaita 48 (Debian 13) has no emblem-ok in any form: the check mark is its object-select.
+TEST_F(ViewStyleIcons, TheCheckMarkIsFoundUnderItsOtherName)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString theme = dir.filePath(QStringLiteral("symbolic-only"));
+    ASSERT_TRUE(QDir().mkpath(theme + QStringLiteral("/scalable/emblems")));
+    QFile index(theme + QStringLiteral("/index.theme"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=symbolic-only\nDirectories=scalable/emblems\n\n"
+                "[scalable/emblems]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    index.close();
+    QFile svg(theme + QStringLiteral("/scalable/emblems/object-select-symbolic.svg"));
+    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+    svg.write(R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><circle cx="8" cy="8" r="6"/></svg>)");
+    svg.close();
+    QIcon::setThemeSearchPaths({ dir.path() });
+    QIcon::setThemeName(QStringLiteral("symbolic-only"));
+
+    EXPECT_FALSE(ViewStyle::symbolPixmap("checkmark.circle", 16, Qt::white).isNull());
+    EXPECT_FALSE(ViewStyle::symbolPixmap("checkmark.circle.fill", 16, Qt::white).isNull());
+    EXPECT_EQ(ViewStyle::iconName("checkmark.circle"), QStringLiteral("emblem-ok"));
+    EXPECT_TRUE(ViewStyle::icon("xmark").isNull()) << "a name in neither form shows nothing";
 }
 
 TEST_F(ViewStyleIcons, DesktopThemeIsKept)
