@@ -5,11 +5,13 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 
+#include "Async/QtCompat.h"
 #include "Persistence/JSONCodingError.h"
 #include "Persistence/PersistenceError.h"
 #include "Persistence/SessionExporter.h"
 #include "Persistence/StoredPayload.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -112,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::FuzzInput input(data, size);
     const uint8_t head = input.byte();
     const qint64 startOffset = qint64(int16_t(input.u16())) * 86400 + input.u16();
-    const QDateTime start = QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9, 250), Qt::UTC).addSecs(startOffset);
+    const QDateTime start
+        = QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9, 250), async::utc()).addSecs(startOffset);
 
     StoredSession s;
     s.session = { idFrom(input), start, {} };

@@ -1,6 +1,7 @@
 #include "Account/AccountRecords.h"
 
 #include "Account/BackendDate.h"
+#include "Async/QtCompat.h"
 #include "Core/UpdateGate.h"
 
 #include <QJsonArray>
@@ -94,7 +95,7 @@ QDateTime fromSeconds(const QJsonObject& o, const QString& key)
     const double millis = std::round(v->toDouble() * 1000.0);
     if (std::fabs(millis) > 8.0e15)
         fail(key, "out of range");
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(millis), Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(millis), async::utc());
 }
 
 double toSeconds(const QDateTime& d)

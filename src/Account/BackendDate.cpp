@@ -1,5 +1,8 @@
 #include "Account/BackendDate.h"
 
+#include "Async/QtCompat.h"
+
+#include <QDateTime>
 #include <QRegularExpression>
 
 
@@ -33,10 +36,11 @@ std::optional<QDateTime> readInternetDate(const QString& text, bool fraction3)
             return std::nullopt;
         offset = (hours * 60 + minutes) * 60 * (zone.at(0) == u'-' ? -1 : 1);
     }
-    const QDateTime local(date, time, Qt::OffsetFromUTC, offset);
-    if (!local.isValid())
+    // The wall time read as UTC and moved back by its offset: the instant the text names, in UTC.
+    const QDateTime utc = QDateTime(date, time, async::utc()).addSecs(-offset);
+    if (!utc.isValid())
         return std::nullopt;
-    return local.toUTC();
+    return utc;
 }
 
 } // namespace

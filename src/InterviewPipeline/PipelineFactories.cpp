@@ -12,6 +12,7 @@
 #include "Transcription/FailoverTranscriptionService.h"
 #include "Transcription/TranscriptionServiceFactory.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 using namespace std::chrono_literals;

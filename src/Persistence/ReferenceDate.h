@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Async/QtCompat.h"
+
 #include <QDateTime>
 #include <QtGlobal>
 
@@ -16,7 +18,8 @@ inline double referenceSeconds(const QDateTime& date)
 // Our dates carry milliseconds; rounding brings a stored time back to the date it was written from.
 inline QDateTime dateFromReferenceSeconds(double seconds)
 {
-    return QDateTime::fromMSecsSinceEpoch(qRound64((seconds + referenceDateUnixSeconds) * 1000.0), Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(
+        qRound64((seconds + referenceDateUnixSeconds) * 1000.0), async::utc());
 }
 
 } // namespace tessary

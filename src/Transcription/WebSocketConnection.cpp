@@ -2,6 +2,7 @@
 
 #include "Async/Cancelled.h"
 #include "Async/OneShot.h"
+#include "Async/QtCompat.h"
 #include "Core/AppVersion.h"
 #include "Core/DiagnosticLog.h"
 
@@ -231,7 +232,8 @@ WebSocketConnection::WebSocketConnection(QNetworkRequest request, bool backendSt
     QObject::connect(socket, &QWebSocket::connected, socket, [s] { s->onConnected(); });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [s] { s->onDisconnected(); });
     QObject::connect(socket, &QWebSocket::aboutToClose, socket, [s] { s->onAboutToClose(); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [s](QAbstractSocket::SocketError e) { s->onError(e); });
+    QObject::connect(socket, async::errorSignal<QWebSocket>(), socket,
+        [s](QAbstractSocket::SocketError e) { s->onError(e); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                      [s](const QString& text) { s->deliver(WebSocketMessage::makeText(text)); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,

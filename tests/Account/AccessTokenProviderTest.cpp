@@ -1,11 +1,13 @@
 #include "Account/AccessTokenProvider.h"
 #include "Account/FileTokenStore.h"
 #include "AccountTestSupport.h"
+#include "Async/QtCompat.h"
 #include "Core/BackendFailure.h"
 #include "support/QtMessageCatcher.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@ using tessary::test::ScriptedAPI;
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'800'000'000, async::utc());
 
 TokenPair pair(const QString& name, qint64 accessLeft, qint64 refreshLeft = 86400)
 {

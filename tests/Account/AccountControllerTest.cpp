@@ -1,10 +1,12 @@
 #include "Account/AccountController.h"
 #include "Account/FileTokenStore.h"
 #include "AccountTestSupport.h"
+#include "Async/QtCompat.h"
 #include "Core/AppVersion.h"
 #include "Core/BackendFailure.h"
 #include "support/RunUntilDone.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -27,8 +29,8 @@ TokenPair freshPair(const QString& name, qint64 accessLeft = 3600)
 
 AccountDevice device(const QString& id, bool current)
 {
-    return AccountDevice { id, QStringLiteral("Box ") + id, QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC), std::nullopt,
-                           current };
+    return AccountDevice { id, QStringLiteral("Box ") + id,
+        QDateTime::fromSecsSinceEpoch(1'700'000'000, async::utc()), std::nullopt, current };
 }
 
 QCoro::Task<bool> requestCode(QPointer<AccountController> c, QString email) { co_return co_await c->requestCode(email); }

@@ -1,7 +1,9 @@
 #include "Account/AccountClient.h"
 #include "Account/AccountError.h"
 #include "Account/AccountRecords.h"
+#include "Async/QtCompat.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
@@ -121,8 +123,8 @@ TEST(SessionRecordsJson, ReadRequiredKeys)
 
 TEST(StoredTokensJson, RoundTripsWithSecondsAndOptionalEmail)
 {
-    const StoredTokens t(QStringLiteral("a"), QDateTime::fromMSecsSinceEpoch(kNoon + 250, Qt::UTC), QStringLiteral("r"),
-                         QDateTime::fromMSecsSinceEpoch(kNoon + 1000, Qt::UTC));
+    const StoredTokens t(QStringLiteral("a"), QDateTime::fromMSecsSinceEpoch(kNoon + 250, async::utc()),
+        QStringLiteral("r"), QDateTime::fromMSecsSinceEpoch(kNoon + 1000, async::utc()));
     const QJsonObject written = t.toJson();
     EXPECT_FALSE(written.contains(QStringLiteral("email")));
     EXPECT_DOUBLE_EQ(written.value(QStringLiteral("accessExpiresAt")).toDouble(), 1714564800.25);

@@ -4,9 +4,11 @@
 #include "Account/LegacyMigration.h"
 #include "Account/TokenStoreError.h"
 #include "Async/Async.h"
+#include "Async/QtCompat.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,8 +34,8 @@ namespace {
 
 StoredTokens sample(const QString& email = QStringLiteral("a@b.co"))
 {
-    return StoredTokens(QStringLiteral("access"), QDateTime::fromMSecsSinceEpoch(1714564800250, Qt::UTC),
-        QStringLiteral("refresh"), QDateTime::fromMSecsSinceEpoch(1717243200000, Qt::UTC), email);
+    return StoredTokens(QStringLiteral("access"), QDateTime::fromMSecsSinceEpoch(1714564800250, async::utc()),
+        QStringLiteral("refresh"), QDateTime::fromMSecsSinceEpoch(1717243200000, async::utc()), email);
 }
 
 int modeOf(const QString& path)

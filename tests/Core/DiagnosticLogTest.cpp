@@ -1,7 +1,9 @@
 #include "Core/DiagnosticLog.h"
 
+#include "Async/QtCompat.h"
 #include "support/TempDir.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
@@ -87,7 +89,7 @@ constexpr qint64 kWinterNoon = 1797599101123;
 TEST_P(DiagnosticLogTimestampTest, LocalTimeWithMillisecondsAndOffset)
 {
     const ZoneCase& c = GetParam();
-    const QDateTime date = QDateTime::fromMSecsSinceEpoch(c.utcMsecs, Qt::UTC);
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(c.utcMsecs, async::utc());
     EXPECT_EQ(DiagnosticLog::timestamp(date).toStdString(), c.expected);
 }
 
@@ -103,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, DiagnosticLogTimestampTest,
 
 TEST_F(DiagnosticLogTest, LineIsTimestampSpaceMessageAndOneLineFeed)
 {
-    const QDateTime date = QDateTime::fromMSecsSinceEpoch(kWinterNoon, Qt::UTC);
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(kWinterNoon, async::utc());
     EXPECT_EQ(DiagnosticLog::line(QStringLiteral("[x] a\nb"), date),
               DiagnosticLog::timestamp(date) + QStringLiteral(" [x] a\nb\n"));
 }

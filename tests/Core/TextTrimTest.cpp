@@ -1,8 +1,10 @@
 #include "Core/TextTrim.h"
 
+#include <QString>
 #include <gtest/gtest.h>
 
 using namespace tessary;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -28,7 +30,7 @@ TEST_P(TrimSpacesAndTabs, KeepsLineBreaksInBothForms)
 INSTANTIATE_TEST_SUITE_P(Cases, TrimSpacesAndTabs,
     testing::Values(TrimCase { "Empty", "", "" }, TrimCase { "Untouched", "a b", "a b" },
         TrimCase { "SpacesAndTabs", " \t a b\t ", "a b" }, TrimCase { "OnlySpaces", " \t ", "" },
-        TrimCase { "NoBreakAndIdeographicSpaces", u"\u00A0\u3000a\u2003\u00A0"_qs, "a" },
+        TrimCase { "NoBreakAndIdeographicSpaces", u"\u00A0\u3000a\u2003\u00A0"_s, "a" },
         TrimCase { "LineBreaksKept", " \r\na\n\t", "\r\na\n" },
         TrimCase { "CarriageReturnKept", "a\r ", "a\r" }),
     [](const testing::TestParamInfo<TrimCase>& info) { return info.param.name; });

@@ -1,7 +1,9 @@
+#include "Async/QtCompat.h"
 #include "Persistence/JSONCodingError.h"
 #include "Persistence/PersistenceError.h"
 #include "Persistence/SessionExporter.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +17,7 @@ using namespace tessary;
 
 namespace {
 
-const QDateTime start = QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9, 250), Qt::UTC);
+const QDateTime start = QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9, 250), async::utc());
 const QUuid sessionID = QUuid::fromString(QStringLiteral("6f1c2b9e-2d7a-4e44-9b8c-0e5f4c3a2b10"));
 const QUuid requestID = QUuid::fromString(QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
 const SecretScrubber scrubber({ QStringLiteral("TOPSECRETKEY") });

@@ -1,6 +1,8 @@
 #include "support/RunUntilDone.h"
 #include "support/StandinWebSocketServer.h"
 
+#include "Async/QtCompat.h"
+
 #include <algorithm>
 #include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroSignal>
@@ -80,7 +82,7 @@ struct Client {
         QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket,
                          [this](const QByteArray& b) { binaries << b; });
         QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { disconnected = true; });
-        QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
+        QObject::connect(&socket, tessary::async::errorSignal<QWebSocket>(), &socket,
                          [this](QAbstractSocket::SocketError e) { errors << e; });
     }
 };

@@ -1,5 +1,7 @@
 #include "ScriptedListen.h"
 
+#include "Async/QtCompat.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -155,7 +157,7 @@ DeepgramRelay::DeepgramRelay(const QUrl& upstream, const QByteArray& key, QObjec
     connect(&upstream_, &QWebSocket::binaryMessageReceived, this,
         [fromUpstream](const QByteArray& data) { fromUpstream(true, data); });
     // A refused handshake reports only an error, an unreachable host an error and a disconnection.
-    connect(&upstream_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this] {
+    connect(&upstream_, tessary::async::errorSignal<QWebSocket>(), this, [this] {
         if (open_)
             return;
         handshakeLimit_.stop();

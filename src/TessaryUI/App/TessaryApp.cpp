@@ -24,6 +24,7 @@
 #include "TessaryUI/Style/DarkTitleBar.h"
 #include "TessaryUI/Style/MainWindow.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,5 +1,7 @@
 #include "TessaryUI/Model/AnswerFormatter.h"
 
+#include <QList>
+#include <QString>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,6 +16,7 @@ void PrintTo(const AnswerBlock& block, std::ostream* os)
 
 namespace {
 
+using namespace Qt::StringLiterals;
 using Blocks = QList<AnswerBlock>;
 
 AnswerBlock H(const QString& text)
@@ -77,10 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Markup, AnswerFormatterCases,
         FormatCase { "StarBulletEndingWithColon", "* Note:", { B("Note:") } },
         FormatCase { "HyphenWithoutSpace", "-item", { P("-item") } },
         FormatCase { "IndentedBullet", "  - item", { B("item") } },
-        FormatCase { "BulletSign", u"\u2022 dot"_qs, { B("dot") } },
+        FormatCase { "BulletSign", u"\u2022 dot"_s, { B("dot") } },
         FormatCase { "StarBullet", "*   spaced  ", { B("spaced") } },
-        FormatCase { "EnDashBullet", u"\u2013 dash"_qs, { B("dash") } },
-        FormatCase { "EmDashIsNoBullet", u"\u2014 dash"_qs, { P(u"\u2014 dash"_qs) } },
+        FormatCase { "EnDashBullet", u"\u2013 dash"_s, { B("dash") } },
+        FormatCase { "EmDashIsNoBullet", u"\u2014 dash"_s, { P(u"\u2014 dash"_s) } },
         FormatCase { "HyphenAlone", "- ", { P("-") } },
         FormatCase { "NumberedItem", "1. first", { P("1. first") } },
         FormatCase {
@@ -109,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Markup, AnswerFormatterCases,
 
 // Characters are what the reader sees: a base with its combining marks, an emoji with its modifiers
 // and joiners each count as one, and a mark joined to a marker makes it another character.
-const QString accented = u"e\u0301"_qs; // é as e and a combining acute
-const QString toned = u"\U0001F44D\U0001F3FD"_qs; // thumbs up with a skin tone
-const QString family = u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_qs; // a joined family
+const QString accented = u"e\u0301"_s; // é as e and a combining acute
+const QString toned = u"\U0001F44D\U0001F3FD"_s; // thumbs up with a skin tone
+const QString family = u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s; // a joined family
 
 QString wideCharacters(int count)
 {
@@ -128,25 +131,25 @@ const QString sixtyOneWide = wideCharacters(60) + u':';
 INSTANTIATE_TEST_SUITE_P(Graphemes, AnswerFormatterCases,
     testing::Values(FormatCase { "ColonHeadingOfSixtyWideCharacters", sixtyWide, { H(sixtyWide) } },
         FormatCase { "ColonLineOfSixtyOneWideCharacters", sixtyOneWide, { P(sixtyOneWide) } },
-        FormatCase { "KeycapIsNoHash", u"#\uFE0F\u20E3 Plan"_qs, { P(u"#\uFE0F\u20E3 Plan"_qs) } },
-        FormatCase { "AccentedHashIsNoHash", u"#\u0301 Plan"_qs, { P(u"#\u0301 Plan"_qs) } },
-        FormatCase { "HashHeadingKeepsAMarkOnItsLastHash", u"##\u0301 Plan"_qs, { H(u"#\u0301 Plan"_qs) } },
-        FormatCase { "HashHeadingOfEmoji", u"# "_qs + family, { H(family) } },
-        FormatCase { "BoldHeadingOfOneWideCharacter", u"**"_qs + family + u"**"_qs, { H(family) } },
+        FormatCase { "KeycapIsNoHash", u"#\uFE0F\u20E3 Plan"_s, { P(u"#\uFE0F\u20E3 Plan"_s) } },
+        FormatCase { "AccentedHashIsNoHash", u"#\u0301 Plan"_s, { P(u"#\u0301 Plan"_s) } },
+        FormatCase { "HashHeadingKeepsAMarkOnItsLastHash", u"##\u0301 Plan"_s, { H(u"#\u0301 Plan"_s) } },
+        FormatCase { "HashHeadingOfEmoji", u"# "_s + family, { H(family) } },
+        FormatCase { "BoldHeadingOfOneWideCharacter", u"**"_s + family + u"**"_s, { H(family) } },
         // Five code units, four characters: the mark joins the second asterisk.
-        FormatCase { "MarkedAsteriskIsNoBold", u"**\u0301**"_qs, { P(u"**\u0301**"_qs) } },
-        FormatCase { "MarkedColonIsNoColon", u"Complexity:\u0301"_qs, { P(u"Complexity:\u0301"_qs) } },
-        FormatCase { "MarkedSpaceIsNoBulletMarker", u"- \u0301x"_qs, { P(u"- \u0301x"_qs) } },
-        FormatCase { "MarkedBacktickIsNoFence", u"``\u0300`\nx"_qs, { P(u"``\u0300`"_qs), P("x") } },
-        FormatCase { "BulletOfEmoji", u"- "_qs + toned, { B(toned) } },
-        FormatCase { "NoBreakSpacesAroundAHeading", u"\u00A0## Plan\u00A0"_qs, { H("Plan") } },
-        FormatCase { "NoBreakSpacesAroundABullet", u"\u3000- item\u00A0\t"_qs, { B("item") } },
-        FormatCase { "NoBreakSpacesAroundAParagraph", u" \u00A0plain text\u2003"_qs, { P("plain text") } },
-        FormatCase { "NoBreakSpacesOnlyIsBlank", u"\u00A0\u3000"_qs, {} },
+        FormatCase { "MarkedAsteriskIsNoBold", u"**\u0301**"_s, { P(u"**\u0301**"_s) } },
+        FormatCase { "MarkedColonIsNoColon", u"Complexity:\u0301"_s, { P(u"Complexity:\u0301"_s) } },
+        FormatCase { "MarkedSpaceIsNoBulletMarker", u"- \u0301x"_s, { P(u"- \u0301x"_s) } },
+        FormatCase { "MarkedBacktickIsNoFence", u"``\u0300`\nx"_s, { P(u"``\u0300`"_s), P("x") } },
+        FormatCase { "BulletOfEmoji", u"- "_s + toned, { B(toned) } },
+        FormatCase { "NoBreakSpacesAroundAHeading", u"\u00A0## Plan\u00A0"_s, { H("Plan") } },
+        FormatCase { "NoBreakSpacesAroundABullet", u"\u3000- item\u00A0\t"_s, { B("item") } },
+        FormatCase { "NoBreakSpacesAroundAParagraph", u" \u00A0plain text\u2003"_s, { P("plain text") } },
+        FormatCase { "NoBreakSpacesOnlyIsBlank", u"\u00A0\u3000"_s, {} },
         FormatCase {
-            "NoBreakSpaceBeforeAFence", u"\u00A0```\n\u00A0x\u00A0\n```"_qs, { C(u"\u00A0x\u00A0"_qs) } },
-        FormatCase { "CyrillicColonHeading", u"Сложность:"_qs, { H(u"Сложность:"_qs) } },
-        FormatCase { "CyrillicBullet", u"\u2022 Шаг первый"_qs, { B(u"Шаг первый"_qs) } }),
+            "NoBreakSpaceBeforeAFence", u"\u00A0```\n\u00A0x\u00A0\n```"_s, { C(u"\u00A0x\u00A0"_s) } },
+        FormatCase { "CyrillicColonHeading", u"Сложность:"_s, { H(u"Сложность:"_s) } },
+        FormatCase { "CyrillicBullet", u"\u2022 Шаг первый"_s, { B(u"Шаг первый"_s) } }),
     [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
 
 TEST(AnswerFormatter, ViewsIntoACopyThatGoesAway)
@@ -163,8 +166,8 @@ TEST(AnswerFormatter, ViewsIntoACopyThatGoesAway)
 // (the line still being written, or the code block still open) is already its final block.
 TEST(AnswerFormatter, EveryPrefixOfAStreamedAnswerKeepsItsFinishedBlocks)
 {
-    const QString answer = u"## План\nСначала **главное**:\n- хеш-таблица\n\u2022 очередь "_qs + toned
-        + u"\n\n```go\nfunc f() {\n\n\treturn\n}\n```\n**Итог**\n1. просто\n"_qs;
+    const QString answer = u"## План\nСначала **главное**:\n- хеш-таблица\n\u2022 очередь "_s + toned
+        + u"\n\n```go\nfunc f() {\n\n\treturn\n}\n```\n**Итог**\n1. просто\n"_s;
     const Blocks full = AnswerFormatter::blocks(answer);
     ASSERT_EQ(full.size(), 7);
     for (qsizetype cut = 0; cut <= answer.size(); ++cut) {
