@@ -12,6 +12,7 @@
 #include "TessaryUI/App/SingleInstance.h"
 #include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/App/XDisplayCheck.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -51,6 +53,14 @@ bool installStopSignals()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Whatever ends the program, short of a crash, leaves GNOME's keys to the other programs. exit() runs it
+// also where no destructor does: Qt's X11 platform calls exit() from inside the loop when the connection
+// to the X server is lost, as at the end of the session.
+void giveBackGnomeKeys()
+{
+    GnomeCustomShortcuts::giveBackKeys();
 }
 
 // The one line saying why the program cannot start, to the log and to standard error, before it exits with
@@ -138,8 +148,16 @@ int main(int argc, char* argv[])
         TessaryApp::waitForProcessEnd(*replaced, std::chrono::seconds(5));
 
     SingleInstance instance;
-    if (instance.claim() == SingleInstance::Role::secondary)
+    switch (instance.claim()) {
+    case SingleInstance::Role::secondary:
         return 0;
+    case SingleInstance::Role::busy:
+        DiagnosticLog::write(QStringLiteral("[instance] ") + SingleInstance::busyLine());
+        return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::alone:
+        break;
+    }
     QObject::connect(
         &instance, &SingleInstance::reopenRequested, &app, [] { AppDelegate::shouldHandleReopen(); });
     // Before the state is built there is no panel to act on, as for a hotkey pressed then.
@@ -163,6 +181,8 @@ int main(int argc, char* argv[])
     };
     async::spawn(&app, start);
 
+    // exit() runs what was registered last first.
+    std::atexit(giveBackGnomeKeys);
     const int status = QApplication::exec();
     launch->window.reset();
     launch->state.reset();

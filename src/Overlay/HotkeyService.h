@@ -2,7 +2,13 @@
 
 #include <QString>
 
+#include <cstdint>
+
 namespace tessary {
+
+// The status of registrationFailed for the keys a desktop service held until it went away (its name lost
+// its owner, or the portal closed the session): they are registered again when it is back.
+constexpr std::int32_t hotkeyServiceGoneStatus = -4;
 
 // What delivers the global hotkeys on this desktop, in the order they are preferred: a desktop service
 // that registers shortcuts and sees keys whatever window has focus, else grabs on the X server.

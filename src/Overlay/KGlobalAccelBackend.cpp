@@ -9,6 +9,8 @@
 #include <QList>
 #include <QTimer>
 
+#include <vector>
+
 namespace tessary {
 
 namespace {
@@ -38,6 +40,7 @@ KGlobalAccelBackend::KGlobalAccelBackend(QDBusConnection bus, DesktopHotkeyTimin
     , m_bus(std::move(bus))
     , m_calls(std::make_unique<QObject>())
 {
+    followOwner(m_bus, kglobalaccelService);
 }
 
 KGlobalAccelBackend::~KGlobalAccelBackend()
@@ -84,6 +87,11 @@ void KGlobalAccelBackend::applied(const std::map<std::uint32_t, OverlayHotkeyAct
         else
             ++it;
     }
+    postSync();
+}
+
+void KGlobalAccelBackend::postSync()
+{
     // Every change of this turn goes out together.
     if (m_syncPosted)
         return;
@@ -91,9 +99,32 @@ void KGlobalAccelBackend::applied(const std::map<std::uint32_t, OverlayHotkeyAct
     QTimer::singleShot(0, this, [this] { sync(); });
 }
 
+std::vector<OverlayHotkeyAction> KGlobalAccelBackend::wantedActions() const
+{
+    std::vector<OverlayHotkeyAction> actions;
+    for (const auto& [name, wanted] : m_wanted)
+        actions.push_back(wanted.action);
+    return actions;
+}
+
+void KGlobalAccelBackend::forgetService()
+{
+    // Answers still to come are the old owner's.
+    for (const auto& [name, sent] : m_sent)
+        ++m_generations[name];
+    m_sent.clear();
+    forgetComponent();
+    m_presses.clear();
+}
+
 void KGlobalAccelBackend::sync()
 {
     m_syncPosted = false;
+    // Nobody to ask: the keys are asked for once the name has an owner again.
+    if (m_serviceLost) {
+        reportServiceGone();
+        return;
+    }
     for (auto it = m_sent.begin(); it != m_sent.end();) {
         if (m_wanted.contains(it->first)) {
             ++it;
@@ -144,7 +175,6 @@ void KGlobalAccelBackend::answered(const QString& name, int generation, QDBusPen
         settled(true);
         return;
     }
-    m_owner = reply.service();
     const QList<int> keys = qdbus_cast<QList<int>>(reply.arguments().value(0));
     if (keys != QList<int> { wanted.key }) {
         log(QStringLiteral("%1 holds %2, not 0x%3: the key is another component's")
@@ -173,8 +203,11 @@ void KGlobalAccelBackend::askForComponent()
     message << component;
     auto* watcher = new QDBusPendingCallWatcher(
         m_bus.asyncCall(message, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_calls.get());
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, generation = m_componentGeneration](QDBusPendingCallWatcher* w) {
         w->deleteLater();
+        if (generation != m_componentGeneration)
+            return;
         const QDBusPendingReply<QDBusObjectPath> reply = *w;
         if (reply.isError() || reply.value().path().isEmpty()) {
             log(QStringLiteral("getComponent failed: ") + reply.error().name());
@@ -194,10 +227,23 @@ void KGlobalAccelBackend::askForComponent()
     });
 }
 
+void KGlobalAccelBackend::forgetComponent()
+{
+    ++m_componentGeneration;
+    m_componentAsked = false;
+    if (m_componentPath.isEmpty())
+        return;
+    m_bus.disconnect(QString(), m_componentPath, componentInterface, QStringLiteral("globalShortcutPressed"), this,
+        SLOT(onPressed(QString, QString, qlonglong, QDBusMessage)));
+    m_bus.disconnect(QString(), m_componentPath, componentInterface, QStringLiteral("globalShortcutReleased"),
+        this, SLOT(onReleased(QString, QString, qlonglong, QDBusMessage)));
+    m_componentPath.clear();
+}
+
 bool KGlobalAccelBackend::isOurs(
     const QString& componentUnique, const QString& actionUnique, const QDBusMessage& message) const
 {
-    return !m_owner.isEmpty() && message.service() == m_owner && componentUnique == component
+    return !owner().isEmpty() && message.service() == owner() && componentUnique == component
         && m_sent.contains(actionUnique) && !m_failures.contains(m_sent.at(actionUnique).action);
 }
 

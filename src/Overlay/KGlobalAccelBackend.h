@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 class QDBusPendingCallWatcher;
 
@@ -29,9 +30,12 @@ namespace tessary {
 // registrationFailed(errorStatus).
 //
 // Presses come from the component's object as globalShortcutPressed and globalShortcutReleased
-// (KGlobalAccel of KDE Frameworks 5.103 sends both), taken only from the unique name that answered
-// setShortcut and for this component; a press fires on its release (HotkeyReleaseTracker). Main thread
-// only.
+// (KGlobalAccel of KDE Frameworks 5.103 sends both), taken only from the owner of org.kde.kglobalaccel
+// and for this component; a press fires on its release (HotkeyReleaseTracker).
+//
+// When the name loses its owner (kglobalacceld or, on Plasma 6, KWin ends) or gets another, what the old
+// owner held is gone: every action is a later registrationFailed(hotkeyServiceGoneStatus) until the name
+// has an owner again, which is then asked for every key anew. Main thread only.
 class KGlobalAccelBackend final : public DesktopHotkeyBackend {
     Q_OBJECT
 
@@ -62,6 +66,10 @@ private slots:
         const QDBusMessage& message);
 
 private:
+    std::vector<OverlayHotkeyAction> wantedActions() const override;
+    void forgetService() override;
+    void registerAgain() override { postSync(); }
+
     struct Wanted {
         OverlayHotkeyAction action;
         std::uint32_t hotkeyID = 0;
@@ -72,7 +80,9 @@ private:
     bool canName(const HotkeyShortcut& shortcut) const override;
     void sync();
     void answered(const QString& name, int generation, QDBusPendingCallWatcher* watcher);
+    void postSync();
     void askForComponent();
+    void forgetComponent();
     void settled(bool changed);
     QStringList actionID(const QString& name, OverlayHotkeyAction action) const;
     QDBusMessage method(const QString& member) const;
@@ -84,9 +94,9 @@ private:
     std::map<QString, int> m_generations; // the latest setShortcut of each name; older answers are stale
     bool m_syncPosted = false;
     int m_pending = 0;
-    QString m_owner; // the unique name that answered setShortcut
     QString m_componentPath;
     bool m_componentAsked = false;
+    int m_componentGeneration = 0; // getComponent's answers from an owner that went are stale
     std::unique_ptr<QObject> m_calls; // the watchers of calls under way go with it
 };
 

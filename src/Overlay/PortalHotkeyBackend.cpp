@@ -23,6 +23,7 @@ const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.Global
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 const char* const responseSlot = SLOT(onResponse(uint, QVariantMap, QDBusMessage));
+const char* const closedSlot = SLOT(onSessionClosed(QDBusMessage));
 
 void log(const QString& line)
 {
@@ -85,6 +86,7 @@ PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTimin
             SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap, QDBusMessage)));
     if (!heard)
         log(QStringLiteral("cannot listen to the shortcuts' signals: no press will arrive"));
+    followOwner(m_bus, portalService);
 }
 
 PortalHotkeyBackend::~PortalHotkeyBackend()
@@ -111,14 +113,32 @@ void PortalHotkeyBackend::applied(const std::map<std::uint32_t, OverlayHotkeyAct
         stop();
         return;
     }
-    // Every change of this turn goes into one bind.
+    postStart();
+}
+
+void PortalHotkeyBackend::postStart()
+{
+    // Every change of this turn goes into one bind, which waits for the bus to name the portal's owner.
     if (m_startPosted)
         return;
     m_startPosted = true;
-    QTimer::singleShot(0, this, [this] {
-        m_startPosted = false;
-        start();
-    });
+    QTimer::singleShot(0, this, [this] { startOnceOwnerKnown(); });
+}
+
+void PortalHotkeyBackend::startOnceOwnerKnown()
+{
+    if (!m_startPosted || !knowsOwner())
+        return;
+    m_startPosted = false;
+    start();
+}
+
+std::vector<OverlayHotkeyAction> PortalHotkeyBackend::wantedActions() const
+{
+    std::vector<OverlayHotkeyAction> actions;
+    for (const Wanted& wanted : m_wanted)
+        actions.push_back(wanted.action);
+    return actions;
 }
 
 void PortalHotkeyBackend::stop()
@@ -127,16 +147,22 @@ void PortalHotkeyBackend::stop()
         m_bus.send(QDBusMessage::createMethodCall(
             portalService, m_request, requestInterface, QStringLiteral("Close")));
     }
-    if (!m_request.isEmpty())
-        m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
-    m_request.clear();
-    m_early.clear();
-    endWait();
-    m_step = Step::idle;
     if (!m_session.isEmpty()) {
         m_bus.send(QDBusMessage::createMethodCall(
             portalService, m_session, sessionInterface, QStringLiteral("Close")));
     }
+    forgetService();
+}
+
+void PortalHotkeyBackend::forgetService()
+{
+    if (!m_request.isEmpty())
+        m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
+    m_request.clear();
+    endWait();
+    m_step = Step::idle;
+    if (!m_session.isEmpty())
+        m_bus.disconnect(QString(), m_session, sessionInterface, QStringLiteral("Closed"), this, closedSlot);
     m_session.clear();
     m_bound.clear();
     m_presses.clear();
@@ -154,7 +180,14 @@ void PortalHotkeyBackend::start()
     stop();
     if (m_wanted.empty())
         return;
-    m_owner.clear();
+    // No portal to ask: bound once the name has an owner again.
+    if (m_serviceLost && owner().isEmpty()) {
+        reportServiceGone();
+        return;
+    }
+    m_serviceLost = false;
+    // What was said of the last session is not said of this one.
+    m_failures.clear();
     m_step = Step::creatingSession;
     const QString token = newToken();
     QVariantMap options;
@@ -180,6 +213,9 @@ void PortalHotkeyBackend::call(QDBusMessage message, const QString& token)
     auto* watcher = new QDBusPendingCallWatcher(
         m_bus.asyncCall(message, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_wait.get());
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, what](QDBusPendingCallWatcher* w) {
+        // The Response may have ended this wait before the reply came.
+        if (!m_wait || w->parent() != m_wait.get())
+            return;
         const QDBusMessage reply = w->reply();
         if (reply.type() == QDBusMessage::ErrorMessage) {
             const bool noReply = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
@@ -187,19 +223,10 @@ void PortalHotkeyBackend::call(QDBusMessage message, const QString& token)
                 what + QStringLiteral(" failed: ") + reply.errorName());
             return;
         }
-        m_owner = reply.service();
         // Portals before 0.9 ignore the token: follow the path given.
         const QString path = QDBusPendingReply<QDBusObjectPath>(*w).value().path();
         if (!path.isEmpty() && path != m_request)
             expect(path);
-        const QList<QDBusMessage> early = std::exchange(m_early, {});
-        for (const QDBusMessage& message : early) {
-            if (m_step == Step::idle)
-                break;
-            if (message.service() == m_owner && message.path() == m_request)
-                answered(message.arguments().value(0).toUInt(),
-                    qdbus_cast<QVariantMap>(message.arguments().value(1)));
-        }
     });
     QTimer::singleShot(limit, Qt::PreciseTimer, m_wait.get(), [this, what, limit] {
         fail(noAnswerStatus,
@@ -217,13 +244,7 @@ void PortalHotkeyBackend::expect(const QString& path)
 
 void PortalHotkeyBackend::onResponse(uint response, const QVariantMap& results, const QDBusMessage& message)
 {
-    if (m_step == Step::idle || message.path() != m_request)
-        return;
-    if (m_owner.isEmpty()) {
-        m_early.append(message);
-        return;
-    }
-    if (message.service() != m_owner)
+    if (m_step == Step::idle || message.path() != m_request || owner().isEmpty() || message.service() != owner())
         return;
     answered(response, results);
 }
@@ -253,6 +274,7 @@ void PortalHotkeyBackend::createdSession(const QVariantMap& results)
         fail(errorStatus, QStringLiteral("CreateSession gave no session"));
         return;
     }
+    m_bus.connect(QString(), m_session, sessionInterface, QStringLiteral("Closed"), this, closedSlot);
     PortalShortcuts shortcuts;
     for (const Wanted& wanted : m_wanted) {
         QVariantMap properties;
@@ -310,8 +332,16 @@ void PortalHotkeyBackend::finish()
 bool PortalHotkeyBackend::isOurs(
     const QDBusObjectPath& session, const QString& id, const QDBusMessage& message) const
 {
-    return !m_owner.isEmpty() && message.service() == m_owner && !m_session.isEmpty()
+    return !owner().isEmpty() && message.service() == owner() && !m_session.isEmpty()
         && session.path() == m_session && m_bound.contains(id);
+}
+
+void PortalHotkeyBackend::onSessionClosed(const QDBusMessage& message)
+{
+    if (m_session.isEmpty() || message.path() != m_session || owner().isEmpty() || message.service() != owner())
+        return;
+    log(QStringLiteral("the portal closed %1: the shortcuts are not bound until it has an owner again").arg(m_session));
+    serviceLost();
 }
 
 void PortalHotkeyBackend::onActivated(const QDBusObjectPath& session, const QString& id, qulonglong,

@@ -40,10 +40,15 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 // registrationFailed(noAnswerStatus) when an answer did not come within its bound (the request is closed
 // then), or errorStatus for an error reply.
 //
-// Only the portal's own signals count: a Response from the unique name that answered the call, on the
-// request path it gave, and Activated and Deactivated from that name for the session bound now. A press
-// fires on its Deactivated, as the X11 grabs fire on the release (HotkeyReleaseTracker: on a portal that
-// sends none, after the timing's release wait). Main thread only.
+// Only the portal's own signals count: a Response from the owner of org.freedesktop.portal.Desktop on the
+// request path it gave, and Activated, Deactivated and the Session's Closed from the owner for the session
+// bound now. A press fires on its Deactivated, as the X11 grabs fire on the release (HotkeyReleaseTracker:
+// on a portal that sends none, after the timing's release wait).
+//
+// The session goes with the portal: when the name loses its owner or gets another, or the portal closes
+// the session itself (Closed), every action is a later registrationFailed(hotkeyServiceGoneStatus), and the
+// table is bound anew in a new session once the name has an owner again (after a Closed, also when the
+// table changes). Main thread only.
 class PortalHotkeyBackend final : public DesktopHotkeyBackend {
     Q_OBJECT
 
@@ -68,6 +73,7 @@ private slots:
         const QVariantMap& options, const QDBusMessage& message);
     void onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
         const QVariantMap& options, const QDBusMessage& message);
+    void onSessionClosed(const QDBusMessage& message);
 
 private:
     enum class Step { idle, creatingSession, binding };
@@ -79,7 +85,15 @@ private:
     };
 
     bool canName(const HotkeyShortcut& shortcut) const override;
+    void ownerKnown() override { startOnceOwnerKnown(); }
+    std::vector<OverlayHotkeyAction> wantedActions() const override;
+    // Forgets the request and the session without a word to the portal: they went with it.
+    void forgetService() override;
+    void registerAgain() override { postStart(); }
+    void postStart();
+    void startOnceOwnerKnown();
     void start();
+    // Closes the request and the session, then forgets them.
     void stop();
     void call(QDBusMessage message, const QString& token);
     void expect(const QString& path);
@@ -95,9 +109,7 @@ private:
     std::vector<Wanted> m_wanted; // the table last applied
     bool m_startPosted = false;
     Step m_step = Step::idle;
-    QString m_owner; // the unique name that answered this exchange's call
     QString m_request; // the request whose Response is awaited
-    QList<QDBusMessage> m_early; // Responses that came before the call's reply named the portal
     QString m_session;
     std::map<QString, std::uint32_t> m_bound; // shortcut id -> hot-key id, as the portal bound them
     std::unique_ptr<QObject> m_wait; // the current wait's timer and call watcher go with it

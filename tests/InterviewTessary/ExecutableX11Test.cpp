@@ -2,11 +2,15 @@
 // configuration-problem screen with the hints commands disabled and ends on Ctrl+Q; it keeps running when
 // the window is closed, brings it back on a second start, ends cleanly on SIGTERM and SIGINT, and a start
 // with "--replace" waits for the process it replaces before it takes the single instance. Without a display
-// it can open it says so in one line and exits with status 1. "--action NAME" hands a hotkey action to the
-// running program without a display of its own.
+// it can open it says so in one line and exits with status 1; beside a running program that does not answer
+// it says that one is busy and exits with status 1. "--action NAME" hands a hotkey action to the running
+// program without a display of its own. At SIGTERM, SIGINT and the loss of its X server it gives GNOME's
+// keys of its own entries back.
 #include "E2EHarness.h"
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/SingleInstance.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Model/GnomeSettingsTestSupport.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
@@ -281,6 +285,154 @@ TEST_P(ExecutableSignalX11Test, ShowsItsMainWindowAndEndsCleanlyOnTheSignal)
 INSTANTIATE_TEST_SUITE_P(Signals, ExecutableSignalX11Test, ::testing::Values(SIGTERM, SIGINT),
     [](const auto& info) { return info.param == SIGTERM ? "sigterm" : "sigint"; });
 
+// How the program ends under the test.
+enum class End { sigterm, sigint, xServerGone };
+
+// GNOME's custom shortcuts of the program as a run on GNOME left them bound, and one of another program's,
+// in a key file of the test's own that the program is pointed at.
+class ExecutableGnomeKeysX11Test : public ExecutableX11Test, public test::GnomeSettingsFixture {
+protected:
+    void SetUp() override
+    {
+        ExecutableX11Test::SetUp();
+        ASSERT_TRUE(useGnomeSettings());
+        for (const char* name : { "GSETTINGS_SCHEMA_DIR", "GSETTINGS_BACKEND", "XDG_CONFIG_HOME" })
+            environment.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
+        writeForeignEntry(foreign);
+        setList({ foreign.path });
+        ASSERT_EQ(GnomeCustomShortcuts(QStringLiteral(TESSARY_APP_PATH)).write(HotkeyBindings::defaults()).error,
+            std::nullopt);
+        ASSERT_EQ(storedBinding(ours).toStdString(), "<Control>b") << "the test reads the key file";
+    }
+
+    // The binding in the key file now, read afresh as GNOME's daemon would; empty for none.
+    static QString storedBinding(const QString& entryPath)
+    {
+        const QString file = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/glib-2.0/settings/keyfile");
+        GKeyFile* keys = g_key_file_new();
+        QString binding;
+        if (g_key_file_load_from_file(keys, QFile::encodeName(file).constData(), G_KEY_FILE_NONE, nullptr)) {
+            const QByteArray group = entryPath.mid(1).chopped(1).toUtf8();
+            if (gchar* text = g_key_file_get_value(keys, group.constData(), "binding", nullptr)) {
+                if (GVariant* value = g_variant_parse(G_VARIANT_TYPE_STRING, text, nullptr, nullptr, nullptr)) {
+                    binding = QString::fromUtf8(g_variant_get_string(value, nullptr));
+                    g_variant_unref(value);
+                }
+                g_free(text);
+            }
+        }
+        g_key_file_free(keys);
+        return binding;
+    }
+
+    const GnomeCustomShortcuts::Entry foreign { GnomeCustomShortcuts::entryFolder + QStringLiteral("custom0/"),
+        QStringLiteral("Terminal"), QStringLiteral("gnome-terminal"), QStringLiteral("<Control><Alt>t") };
+    const QString ours = GnomeCustomShortcuts::entryPath(OverlayHotkeyAction::toggleVisibility);
+};
+
+// The keys are the running program's: a second start and an `--action` leave them bound.
+TEST_F(ExecutableGnomeKeysX11Test, ASecondStartAndAnActionLeaveTheRunningProgramItsKeys)
+{
+    QProcess* app = start();
+    ASSERT_TRUE(app->waitForStarted(startLimitMs));
+    ASSERT_TRUE(waitForMainWindow(app));
+    QProcess* second = start();
+    ASSERT_TRUE(second->waitForFinished(startLimitMs));
+    EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    QProcess* action = start({ QStringLiteral("--action"), QStringLiteral("toggle-visibility") });
+    ASSERT_TRUE(action->waitForFinished(startLimitMs));
+    EXPECT_EQ(action->exitCode(), 0) << action->readAllStandardError().toStdString();
+    EXPECT_EQ(storedBinding(ours).toStdString(), "<Control>b");
+    EXPECT_EQ(storedBinding(foreign.path), foreign.binding);
+
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+    ASSERT_TRUE(app->waitForFinished(startLimitMs));
+    EXPECT_EQ(storedBinding(ours).toStdString(), "");
+}
+
+class ExecutableGnomeKeysEndX11Test : public ExecutableGnomeKeysX11Test,
+                                      public ::testing::WithParamInterface<End> { };
+
+// However it ends short of a crash, the program leaves GNOME's keys to the other programs: our entries stay,
+// with no binding, and the next start binds them again.
+TEST_P(ExecutableGnomeKeysEndX11Test, GivesBackItsKeysAtTheEnd)
+{
+    test::XvfbServer own;
+    if (GetParam() == End::xServerGone) {
+        own = test::startXvfb({ "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" });
+        ASSERT_TRUE(own.isRunning());
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(own.display));
+    }
+    const QString reportPath = path(QStringLiteral("report.jsonl"));
+    e2e::ReportLog report(reportPath);
+    QProcess* app = start({}, reportPath);
+    ASSERT_TRUE(app->waitForStarted(startLimitMs)) << app->errorString().toStdString();
+    ASSERT_TRUE(report.waitFor(showsMainWindow, startLimit))
+        << "no main window reported; output:\n" << app->readAllStandardError().toStdString();
+
+    switch (GetParam()) {
+    case End::sigterm:
+        ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+        break;
+    case End::sigint:
+        ::kill(static_cast<pid_t>(app->processId()), SIGINT);
+        break;
+    case End::xServerGone: // as at logout
+        test::stopXvfb(own);
+        break;
+    }
+    ASSERT_TRUE(app->waitForFinished(startLimitMs)) << "still running";
+    const QByteArray output = app->readAllStandardError();
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        const QString entry = GnomeCustomShortcuts::entryPath(action);
+        EXPECT_EQ(storedBinding(entry).toStdString(), "") << entry.toStdString() << "\n" << output.toStdString();
+    }
+    EXPECT_EQ(storedBinding(foreign.path), foreign.binding) << "another program's entry stays as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExecutableGnomeKeysEndX11Test,
+    ::testing::Values(End::sigterm, End::sigint, End::xServerGone), [](const auto& info) {
+        switch (info.param) {
+        case End::sigterm:
+            return "sigterm";
+        case End::sigint:
+            return "sigint";
+        case End::xServerGone:
+            return "xServerGone";
+        }
+        return "";
+    });
+
+// A running program that cannot answer (stopped here, as a loop blocked for seconds would be): a start
+// says so and ends, and does not become a second instance beside it.
+TEST_F(ExecutableX11Test, TwoStartsAgainstAStoppedProgramSayItIsBusyAndLeaveOneInstance)
+{
+    QProcess* first = start();
+    ASSERT_TRUE(first->waitForStarted(startLimitMs));
+    ASSERT_TRUE(waitForMainWindow(first));
+    const qint64 pid = first->processId();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+    QProcess* second = start();
+    QProcess* third = start();
+    for (QProcess* later : { second, third }) {
+        ASSERT_TRUE(later->waitForFinished(startLimitMs)) << "a start beside a running program";
+        const QString output = QString::fromUtf8(later->readAllStandardError());
+        EXPECT_EQ(later->exitCode(), 1) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("Parlanta is running but did not answer"))) << output.toStdString();
+    }
+    EXPECT_EQ(e2e::processesNaming(marker), QList<qint64> { pid }) << "one instance";
+
+    // Going again, it is still the one instance: the next start hands over to it.
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+    QProcess* fourth = start();
+    ASSERT_TRUE(fourth->waitForFinished(startLimitMs));
+    EXPECT_EQ(fourth->exitCode(), 0) << fourth->readAllStandardError().toStdString();
+    EXPECT_EQ(e2e::processesNaming(marker), QList<qint64> { pid });
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(first->waitForFinished(startLimitMs));
+}
+
 TEST_F(ExecutableX11Test, ClosingKeepsItRunningAndASecondStartBringsTheWindowBack)
 {
     QProcess* first = start();
@@ -426,7 +578,8 @@ protected:
         QByteArray output; // standard error and standard output
     };
 
-    // The command as a desktop shortcut runs it, with no display to open: a QGuiApplication would fail.
+    // The command as a desktop shortcut runs it, with no display to open: a QGuiApplication would fail. The
+    // loop runs meanwhile, so that a stand-in listening here answers it.
     Ended runAction(const QStringList& arguments)
     {
         QProcessEnvironment env = environment;
@@ -437,7 +590,8 @@ protected:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(
             QStringLiteral(TESSARY_APP_PATH), QStringList { QStringLiteral("--action") } + arguments);
-        if (!process.waitForFinished(startLimitMs) || process.exitStatus() != QProcess::NormalExit) {
+        const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, startLimitMs);
+        if (!ended || process.exitStatus() != QProcess::NormalExit) {
             ADD_FAILURE() << "the command did not end by itself";
             process.kill();
             process.waitForFinished(5000);

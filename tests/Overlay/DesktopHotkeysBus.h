@@ -2,6 +2,7 @@
 
 #include "Overlay/DesktopHotkeyTiming.h"
 #include "Overlay/OverlayHotkeys.h"
+#include "SenderlessReplies.h"
 #include "support/PrivateSessionBus.h"
 
 #include <QDBusConnection>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace tessary::test {
@@ -75,19 +77,40 @@ inline OverlayHotkeys::Failures everyActionFailing(std::int32_t status)
     return failures;
 }
 
+// How the program's connection reads the services' replies: with the sender's unique name, as Qt 6.4
+// gives it, or without (Qt 6.8).
+enum class Replies { withSender, withoutSender };
+
+inline const char* repliesName(Replies replies)
+{
+    return replies == Replies::withSender ? "repliesWithSender" : "repliesWithoutSender";
+}
+
+inline void PrintTo(Replies replies, std::ostream* out)
+{
+    *out << repliesName(replies);
+}
+
 // A session bus of the suite's own, and for each test a connection to it of a name of its own: the
-// program's side, with a unique name no earlier test had.
+// program's side, with a unique name no earlier test had; client(Replies::withoutSender) reaches the
+// bus through a relay that takes the replies' senders out.
 class DesktopHotkeysBus : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         bus_ = new PrivateSessionBus;
         failure_ = new QString(bus_->start());
+        if (failure_->isEmpty()) {
+            relay_ = new SenderlessReplies(bus_->address());
+            *failure_ = relay_->start();
+        }
     }
     static void TearDownTestSuite()
     {
+        delete relay_;
         delete bus_;
         delete failure_;
+        relay_ = nullptr;
         bus_ = nullptr;
         failure_ = nullptr;
     }
@@ -95,16 +118,32 @@ protected:
     {
         ASSERT_TRUE(failure_->isEmpty()) << failure_->toStdString();
         name_ = QStringLiteral("tessary-hotkeys-client-%1").arg(++clients_);
-        const QDBusConnection connection = QDBusConnection::connectToBus(bus_->address(), name_);
-        ASSERT_TRUE(connection.isConnected()) << connection.lastError().message().toStdString();
+        for (const Replies replies : { Replies::withSender, Replies::withoutSender }) {
+            const QString address = replies == Replies::withSender ? bus_->address() : relay_->address();
+            const QDBusConnection connection = QDBusConnection::connectToBus(address, connectionName(replies));
+            ASSERT_TRUE(connection.isConnected()) << connection.lastError().message().toStdString();
+        }
     }
-    void TearDown() override { QDBusConnection::disconnectFromBus(name_); }
+    void TearDown() override
+    {
+        for (const Replies replies : { Replies::withSender, Replies::withoutSender })
+            QDBusConnection::disconnectFromBus(connectionName(replies));
+    }
 
-    QDBusConnection client() const { return QDBusConnection(name_); }
+    QDBusConnection client(Replies replies = Replies::withSender) const
+    {
+        return QDBusConnection(connectionName(replies));
+    }
     static QString address() { return bus_->address(); }
 
 private:
+    QString connectionName(Replies replies) const
+    {
+        return replies == Replies::withSender ? name_ : name_ + QStringLiteral("-senderless");
+    }
+
     static inline PrivateSessionBus* bus_ = nullptr;
+    static inline SenderlessReplies* relay_ = nullptr;
     static inline QString* failure_ = nullptr;
     static inline int clients_ = 0;
     QString name_;

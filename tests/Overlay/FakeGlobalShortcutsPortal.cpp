@@ -10,7 +10,10 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QTimer>
+#include <QObject>
 #include <QVariantMap>
+
+#include <memory>
 
 namespace tessary::test {
 
@@ -64,19 +67,20 @@ QVariant boundShortcuts(const QList<FakeGlobalShortcutsPortal::Shortcut>& shortc
 
 struct FakeGlobalShortcutsPortal::State {
     explicit State(QString address)
-        : portal(address, QStringLiteral("tessary-fake-shortcuts"))
+        : address(address)
         , stranger(std::move(address), QStringLiteral("tessary-fake-stranger"))
     {
     }
 
-    BusPeer portal;
+    QString address;
+    std::unique_ptr<BusPeer> portal;
     BusPeer stranger;
     Setup setup;
     int sessions = 0;
     QList<Bind> binds;
     QStringList closedSessions;
     QStringList closedRequests;
-    QObject answers; // Responses still to come go with it
+    std::unique_ptr<QObject> answers = std::make_unique<QObject>(); // Responses still to come go with it
 
     void respond(const QDBusMessage& call, const QString& request, uint response, const QVariantMap& results,
         bool answer)
@@ -85,10 +89,10 @@ struct FakeGlobalShortcutsPortal::State {
             request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
         signal << response << results;
         if (answer && setup.responseBeforeReply)
-            portal.bus().send(signal);
-        portal.bus().send(call.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            portal->bus().send(signal);
+        portal->bus().send(call.createReply(QVariant::fromValue(QDBusObjectPath(request))));
         if (answer && !setup.responseBeforeReply)
-            QTimer::singleShot(5, &answers, [this, signal] { portal.bus().send(signal); });
+            QTimer::singleShot(5, answers.get(), [this, signal] { portal->bus().send(signal); });
     }
 
     QString requestPath(const QDBusMessage& call, const QVariantMap& options) const
@@ -137,11 +141,11 @@ struct FakeGlobalShortcutsPortal::State {
         const QList<QVariant> args = call.arguments();
         if (call.member() != QLatin1String("Get") || args.value(0).toString() != shortcutsInterface
             || args.value(1).toString() != QLatin1String("version") || setup.version == 0) {
-            portal.bus().send(call.createErrorReply(
+            portal->bus().send(call.createErrorReply(
                 QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"), QStringLiteral("No such property")));
             return true;
         }
-        portal.bus().send(call.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(setup.version)))));
+        portal->bus().send(call.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(setup.version)))));
         return true;
     }
 
@@ -152,12 +156,12 @@ struct FakeGlobalShortcutsPortal::State {
             return properties(call);
         if (interface == QLatin1String("org.freedesktop.portal.Request") && call.member() == QLatin1String("Close")) {
             closedRequests.append(call.path());
-            portal.bus().send(call.createReply());
+            portal->bus().send(call.createReply());
             return true;
         }
         if (interface == QLatin1String("org.freedesktop.portal.Session") && call.member() == QLatin1String("Close")) {
             closedSessions.append(call.path());
-            portal.bus().send(call.createReply());
+            portal->bus().send(call.createReply());
             return true;
         }
         if (call.path() != portalPath || interface != shortcutsInterface || setup.version == 0)
@@ -173,7 +177,16 @@ struct FakeGlobalShortcutsPortal::State {
     {
         QDBusMessage signal = QDBusMessage::createSignal(portalPath, shortcutsInterface, member);
         signal << QVariant::fromValue(QDBusObjectPath(session)) << id << qulonglong(1234) << QVariantMap();
-        (from == From::portal ? portal : stranger).bus().send(signal);
+        (from == From::portal ? *portal : stranger).bus().send(signal);
+    }
+
+    QString serve()
+    {
+        portal = std::make_unique<BusPeer>(address, QStringLiteral("tessary-fake-shortcuts"));
+        if (QString failure = portal->connect(QStringLiteral("the fake portal")); !failure.isEmpty())
+            return failure;
+        return portal->offer(QStringLiteral("the fake portal"), portalPath, portalService,
+            [this](const QDBusMessage& call) { return handle(call); }, QDBusConnection::SubPath);
     }
 };
 
@@ -188,12 +201,22 @@ QString FakeGlobalShortcutsPortal::start(Setup setup)
 {
     State* s = state_.get();
     s->setup = std::move(setup);
-    if (QString failure = s->portal.connect(QStringLiteral("the fake portal")); !failure.isEmpty())
-        return failure;
     if (QString failure = s->stranger.connect(QStringLiteral("the stranger")); !failure.isEmpty())
         return failure;
-    return s->portal.offer(QStringLiteral("the fake portal"), portalPath, portalService,
-        [s](const QDBusMessage& call) { return s->handle(call); }, QDBusConnection::SubPath);
+    return s->serve();
+}
+
+void FakeGlobalShortcutsPortal::stop()
+{
+    // Responses still to come would go out on the next connection.
+    state_->answers = std::make_unique<QObject>();
+    state_->portal.reset();
+}
+
+QString FakeGlobalShortcutsPortal::restart()
+{
+    stop();
+    return state_->serve();
 }
 
 int FakeGlobalShortcutsPortal::sessionsCreated() const
@@ -218,13 +241,21 @@ const QStringList& FakeGlobalShortcutsPortal::closedRequests() const
 
 void FakeGlobalShortcutsPortal::flush()
 {
-    for (BusPeer* peer : { &state_->portal, &state_->stranger })
-        test::roundTrip(peer->bus());
+    if (state_->portal)
+        test::roundTrip(state_->portal->bus());
+    test::roundTrip(state_->stranger.bus());
 }
 
 void FakeGlobalShortcutsPortal::activate(const QString& session, const QString& id, From from)
 {
     state_->emitSignal(QStringLiteral("Activated"), session, id, from);
+}
+
+void FakeGlobalShortcutsPortal::closeSession(const QString& session, From from)
+{
+    const QDBusMessage signal = QDBusMessage::createSignal(
+        session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
+    (from == From::portal ? *state_->portal : state_->stranger).bus().send(signal);
 }
 
 void FakeGlobalShortcutsPortal::deactivate(const QString& session, const QString& id, From from)

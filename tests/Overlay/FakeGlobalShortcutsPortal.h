@@ -12,7 +12,8 @@ namespace tessary::test {
 // The desktop portal's GlobalShortcuts interface on a test's own session bus, written from its
 // documentation: org.freedesktop.portal.Desktop with the "version" property, CreateSession and
 // BindShortcuts answered through their Requests' Response signals, Request.Close and Session.Close, and
-// Activated and Deactivated sent when the test says. Main thread only.
+// Activated, Deactivated and Session.Closed sent when the test says. It can end and come back mid-test, as
+// xdg-desktop-portal restarting. Main thread only.
 class FakeGlobalShortcutsPortal {
 public:
     struct Setup {
@@ -44,6 +45,10 @@ public:
 
     // Takes the portal's name; empty when done, otherwise why not.
     QString start(Setup setup);
+    // Leaves the bus, as a portal that ends (its name loses its owner, its sessions are gone).
+    void stop();
+    // Comes back on a connection of its own (another unique name) with the same setup; empty when done.
+    QString restart();
 
     int sessionsCreated() const;
     const QList<Bind>& binds() const;
@@ -55,6 +60,8 @@ public:
     enum class From { portal, stranger };
     void activate(const QString& session, const QString& id, From from = From::portal);
     void deactivate(const QString& session, const QString& id, From from = From::portal);
+    // Sends the session's Closed, as a portal that ended the session itself.
+    void closeSession(const QString& session, From from = From::portal);
     // Returns once the bus has passed on every signal sent so far.
     void flush();
 

@@ -8,6 +8,8 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 
+#include <memory>
+
 namespace tessary::test {
 
 namespace {
@@ -34,12 +36,13 @@ QString hex(int key)
 
 struct FakeKGlobalAccel::State {
     explicit State(QString address)
-        : peer(address, QStringLiteral("tessary-fake-kglobalaccel"))
+        : address(address)
         , stranger(std::move(address), QStringLiteral("tessary-fake-kga-stranger"))
     {
     }
 
-    BusPeer peer;
+    QString address;
+    std::unique_ptr<BusPeer> peer;
     BusPeer stranger;
     Setup setup;
     QStringList calls;
@@ -56,7 +59,7 @@ struct FakeKGlobalAccel::State {
             const QStringList id = args.value(0).toStringList();
             calls << QStringLiteral("doRegister ") + id.value(1);
             registered.append(id);
-            peer.bus().send(call.createReply());
+            peer->bus().send(call.createReply());
             return true;
         }
         if (member == QLatin1String("setShortcut")) {
@@ -78,18 +81,18 @@ struct FakeKGlobalAccel::State {
                 held.remove(id.value(1));
             else
                 held.insert(id.value(1), holds.first());
-            peer.bus().send(call.createReply(QVariant::fromValue(holds)));
+            peer->bus().send(call.createReply(QVariant::fromValue(holds)));
             return true;
         }
         if (member == QLatin1String("unregister")) {
             calls << QStringLiteral("unregister ") + args.value(1).toString();
             held.remove(args.value(1).toString());
-            peer.bus().send(call.createReply(true));
+            peer->bus().send(call.createReply(true));
             return true;
         }
         if (member == QLatin1String("getComponent")) {
             calls << QStringLiteral("getComponent ") + args.value(0).toString();
-            peer.bus().send(call.createReply(QVariant::fromValue(QDBusObjectPath(componentPath(args.value(0).toString())))));
+            peer->bus().send(call.createReply(QVariant::fromValue(QDBusObjectPath(componentPath(args.value(0).toString())))));
             return true;
         }
         return false;
@@ -101,7 +104,16 @@ struct FakeKGlobalAccel::State {
         QDBusMessage signal = QDBusMessage::createSignal(
             componentPath(QStringLiteral("interview-tessary")), componentInterface, member);
         signal << component << action << qlonglong(1234);
-        (from == From::service ? peer : stranger).bus().send(signal);
+        (from == From::service ? *peer : stranger).bus().send(signal);
+    }
+
+    QString serve()
+    {
+        peer = std::make_unique<BusPeer>(address, QStringLiteral("tessary-fake-kglobalaccel"));
+        if (QString failure = peer->connect(QStringLiteral("the fake KGlobalAccel")); !failure.isEmpty())
+            return failure;
+        return peer->offer(QStringLiteral("the fake KGlobalAccel"), QStringLiteral("/kglobalaccel"), service,
+            [this](const QDBusMessage& call) { return handle(call); });
     }
 };
 
@@ -116,12 +128,21 @@ QString FakeKGlobalAccel::start(Setup setup)
 {
     State* s = state_.get();
     s->setup = std::move(setup);
-    if (QString failure = s->peer.connect(QStringLiteral("the fake KGlobalAccel")); !failure.isEmpty())
-        return failure;
     if (QString failure = s->stranger.connect(QStringLiteral("the stranger")); !failure.isEmpty())
         return failure;
-    return s->peer.offer(QStringLiteral("the fake KGlobalAccel"), QStringLiteral("/kglobalaccel"), service,
-        [s](const QDBusMessage& call) { return s->handle(call); });
+    return s->serve();
+}
+
+void FakeKGlobalAccel::stop()
+{
+    state_->peer.reset();
+    state_->held.clear();
+}
+
+QString FakeKGlobalAccel::restart()
+{
+    stop();
+    return state_->serve();
 }
 
 const QStringList& FakeKGlobalAccel::calls() const
@@ -141,8 +162,9 @@ const QMap<QString, int>& FakeKGlobalAccel::held() const
 
 void FakeKGlobalAccel::flush()
 {
-    for (BusPeer* peer : { &state_->peer, &state_->stranger })
-        test::roundTrip(peer->bus());
+    if (state_->peer)
+        test::roundTrip(state_->peer->bus());
+    test::roundTrip(state_->stranger.bus());
 }
 
 void FakeKGlobalAccel::press(const QString& action, const QString& component, From from)

@@ -13,7 +13,8 @@ namespace tessary::test {
 // KDE's KGlobalAccel service on a test's own session bus, written from its D-Bus interface: org.kde.kglobalaccel
 // with doRegister, setShortcut (answering with the keys the action holds: a key another component holds
 // is left out), unregister and getComponent on /kglobalaccel, and the component object that sends
-// globalShortcutPressed and globalShortcutReleased when the test says. Main thread only.
+// globalShortcutPressed and globalShortcutReleased when the test says. It can end and come back mid-test,
+// as kglobalacceld or KWin restarting. Main thread only.
 class FakeKGlobalAccel {
 public:
     struct Setup {
@@ -28,6 +29,10 @@ public:
 
     // Takes the name; empty when done, otherwise why not.
     QString start(Setup setup);
+    // Leaves the bus, as a KGlobalAccel that ends (its name loses its owner), holding nothing any more.
+    void stop();
+    // Comes back on a connection of its own (another unique name) with the same setup; empty when done.
+    QString restart();
 
     // Each call in the order it came: "doRegister toggle-visibility", "setShortcut toggle-visibility
     // 0x4000042 6", "unregister toggle-visibility", "getComponent interview-tessary".

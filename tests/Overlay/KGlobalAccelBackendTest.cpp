@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace tessary {
@@ -21,6 +23,7 @@ using Failures = OverlayHotkeys::Failures;
 using Override = HotkeyBindings::Override;
 using Accel = test::FakeKGlobalAccel;
 using From = Accel::From;
+using test::Replies;
 
 // Qt's key codes with the Ctrl bit, as KGlobalAccel stores them.
 const int kCtrlB = 0x04000042;
@@ -108,15 +111,16 @@ void PrintTo(const PressSituation& situation, std::ostream* out)
     *out << situation.name;
 }
 
-class KGlobalAccelPressTest : public KGlobalAccelTest, public ::testing::WithParamInterface<PressSituation> { };
+class KGlobalAccelPressTest : public KGlobalAccelTest,
+                              public ::testing::WithParamInterface<std::tuple<PressSituation, Replies>> { };
 
 // The signals are for the toggle; a press of capture's from the service closes each case.
 TEST_P(KGlobalAccelPressTest, onlyTheServicesSignalsForOurComponentFireAndEachPressOnce)
 {
-    const PressSituation& c = GetParam();
+    const auto& [c, replies] = GetParam();
     Accel accel(address());
     ASSERT_TRUE(accel.start({}).isEmpty());
-    Program program(client());
+    Program program(client(replies));
     ASSERT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
     ASSERT_TRUE(test::spinUntil([&] { return !program.backend->componentPath().isEmpty(); }));
     test::roundTrip(client());
@@ -140,13 +144,55 @@ TEST_P(KGlobalAccelPressTest, onlyTheServicesSignalsForOurComponentFireAndEachPr
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KGlobalAccelPressTest,
-    ::testing::Values(PressSituation { "pressAndRelease", { { true }, { false } }, { Action::toggleVisibility } },
-        PressSituation { "twoPresses", { { true }, { false }, { true }, { false } },
-            { Action::toggleVisibility, Action::toggleVisibility } },
-        PressSituation { "releaseAlone", { { false } }, {} },
-        PressSituation { "fromAStranger", { { true, From::stranger }, { false, From::stranger } }, {} },
-        PressSituation { "anotherComponent", { { true, From::service, "kwin" }, { false, From::service, "kwin" } }, {} }),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(PressSituation { "pressAndRelease", { { true }, { false } }, { Action::toggleVisibility } },
+            PressSituation { "twoPresses", { { true }, { false }, { true }, { false } },
+                { Action::toggleVisibility, Action::toggleVisibility } },
+            PressSituation { "releaseAlone", { { false } }, {} },
+            PressSituation { "fromAStranger", { { true, From::stranger }, { false, From::stranger } }, {} },
+            PressSituation {
+                "anotherComponent", { { true, From::service, "kwin" }, { false, From::service, "kwin" } }, {} }),
+        ::testing::Values(Replies::withSender, Replies::withoutSender)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + test::repliesName(std::get<1>(info.param));
+    });
+
+class KGlobalAccelRestartTest : public KGlobalAccelTest, public ::testing::WithParamInterface<Replies> { };
+
+// kglobalacceld (or KWin, which holds the name on Plasma 6) ends and comes back: the keys are reported
+// gone meanwhile, then registered with the new instance, whose presses fire.
+TEST_P(KGlobalAccelRestartTest, theKeysAreReportedGoneAndRegisteredAgainWithTheNewInstance)
+{
+    Accel accel(address());
+    ASSERT_TRUE(accel.start({}).isEmpty());
+    Program program(client(GetParam()));
+    ASSERT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
+    ASSERT_TRUE(test::spinUntil([&] { return !program.backend->componentPath().isEmpty(); }));
+
+    const int told = program.failuresChanged;
+    accel.stop();
+    ASSERT_TRUE(test::spinUntil([&] { return program.failuresChanged > told; }));
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), everyAction(hotkeyServiceGoneStatus));
+
+    const qsizetype before = accel.calls().size();
+    ASSERT_TRUE(accel.restart().isEmpty());
+    ASSERT_TRUE(test::spinUntil([&] {
+        return accel.held().size() == 4 && !program.backend->isAwaitingAnswers()
+            && program.hotkeys->installGlobal(HotkeyBindings::defaults()).empty();
+    })) << accel.calls().mid(before).join(u'\n').toStdString();
+    EXPECT_TRUE(accel.calls().mid(before).contains("setShortcut toggle-visibility 0x4000042 6"));
+    ASSERT_TRUE(test::spinUntil([&] { return !program.backend->componentPath().isEmpty(); }));
+    test::roundTrip(client(GetParam()));
+
+    accel.press(QStringLiteral("toggle-visibility"));
+    accel.release(QStringLiteral("toggle-visibility"));
+    ASSERT_TRUE(test::spinUntil([&] { return !program.fired.empty(); }, 5s));
+    EXPECT_EQ(program.fired, std::vector<Action> { Action::toggleVisibility });
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, KGlobalAccelRestartTest,
+    ::testing::Values(Replies::withSender, Replies::withoutSender),
+    [](const auto& info) { return std::string(test::repliesName(info.param)); });
 
 TEST_F(KGlobalAccelTest, aChangeAsksOnlyForWhatChangedAndTheEndUnregistersTheRest)
 {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace tessary {
@@ -21,6 +23,7 @@ using Failures = OverlayHotkeys::Failures;
 using Override = HotkeyBindings::Override;
 using Portal = test::FakeGlobalShortcutsPortal;
 using From = Portal::From;
+using test::Replies;
 
 DesktopHotkeyTiming shortTiming()
 {
@@ -64,15 +67,24 @@ Portal::Setup with(void (*change)(Portal::Setup&))
     return setup;
 }
 
-class PortalBindTest : public test::DesktopHotkeysBus, public ::testing::WithParamInterface<BindSituation> { };
+class PortalBindTest : public test::DesktopHotkeysBus,
+                       public ::testing::WithParamInterface<std::tuple<BindSituation, Replies>> { };
+
+// The table's name with the replies' kind.
+template <class Info> std::string caseName(const Info& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + test::repliesName(std::get<1>(info.param));
+}
+
+const auto bothReplies = ::testing::Values(Replies::withSender, Replies::withoutSender);
 
 TEST_P(PortalBindTest, theInstalledBindingsReportWhatThePortalBound)
 {
-    const BindSituation& c = GetParam();
+    const auto& [c, replies] = GetParam();
     Portal portal(address());
     const QString started = portal.start(c.setup);
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
-    Program program(client());
+    Program program(client(replies));
 
     EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
     EXPECT_TRUE(test::spinUntil([&] { return !program.backend->isAwaitingAnswers(); }));
@@ -101,7 +113,7 @@ TEST_P(PortalBindTest, theInstalledBindingsReportWhatThePortalBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalBindTest,
-    ::testing::Values(BindSituation { "everyShortcutBound", {}, {} },
+    ::testing::Combine(::testing::Values(BindSituation { "everyShortcutBound", {}, {} },
         BindSituation { "answeredBeforeTheReply", with([](Portal::Setup& s) { s.responseBeforeReply = true; }), {} },
         BindSituation { "oneLeftOut", with([](Portal::Setup& s) { s.refused = { "capture-full-screen" }; }),
             { { Action::captureFullScreen, OverlayHotkeyError::systemConflict(Action::captureFullScreen) } } },
@@ -111,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalBindTest,
             everyAction(PortalHotkeyBackend::noAnswerStatus), 1, 1, 1 },
         BindSituation { "sessionNeverAnswered", with([](Portal::Setup& s) { s.answerCreateSession = false; }),
             everyAction(PortalHotkeyBackend::noAnswerStatus), 0, 1, 0 }),
-    [](const auto& info) { return std::string(info.param.name); });
+        bothReplies),
+    [](const auto& info) { return caseName(info); });
 
 // Without the interface (xdg-desktop-portal before 1.17) the call is an error, not a wait.
 TEST_F(PortalBindTest, aPortalWithoutTheInterfaceFailsEveryActionAtOnce)
@@ -142,16 +155,17 @@ void PrintTo(const PressSituation& situation, std::ostream* out)
     *out << situation.name;
 }
 
-class PortalPressTest : public test::DesktopHotkeysBus, public ::testing::WithParamInterface<PressSituation> { };
+class PortalPressTest : public test::DesktopHotkeysBus,
+                        public ::testing::WithParamInterface<std::tuple<PressSituation, Replies>> { };
 
 // The signals are for the toggle's shortcut; a press of capture's, from the portal, closes each case, so
 // that everything sent before it has arrived when it fires.
 TEST_P(PortalPressTest, onlyThePortalsSignalsForTheBoundSessionFireAndEachPressOnce)
 {
-    const PressSituation& c = GetParam();
+    const auto& [c, replies] = GetParam();
     Portal portal(address());
     ASSERT_TRUE(portal.start({}).isEmpty());
-    Program program(client());
+    Program program(client(replies));
     ASSERT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
     const QString session = program.backend->boundSession();
     ASSERT_FALSE(session.isEmpty());
@@ -177,7 +191,8 @@ TEST_P(PortalPressTest, onlyThePortalsSignalsForTheBoundSessionFireAndEachPressO
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalPressTest,
-    ::testing::Values(PressSituation { "pressAndRelease", { { true }, { false } }, { Action::toggleVisibility } },
+    ::testing::Combine(::testing::Values(
+        PressSituation { "pressAndRelease", { { true }, { false } }, { Action::toggleVisibility } },
         PressSituation { "heldWithRepeats", { { true }, { true }, { true }, { false } }, { Action::toggleVisibility } },
         PressSituation { "twoPresses", { { true }, { false }, { true }, { false } },
             { Action::toggleVisibility, Action::toggleVisibility } },
@@ -185,7 +200,83 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalPressTest,
         PressSituation { "fromAStranger", { { true, From::stranger }, { false, From::stranger } }, {} },
         PressSituation { "anotherSession", { { true, From::portal, false }, { false, From::portal, false } }, {} },
         PressSituation { "noRelease", { { true } }, { Action::toggleVisibility } }),
-    [](const auto& info) { return std::string(info.param.name); });
+        bothReplies),
+    [](const auto& info) { return caseName(info); });
+
+class PortalFollowTest : public test::DesktopHotkeysBus, public ::testing::WithParamInterface<Replies> { };
+
+// Installs the defaults and waits until they are bound; the session.
+QString bindDefaults(Program& program)
+{
+    EXPECT_EQ(program.install(HotkeyBindings::defaults()), Failures {});
+    return program.backend->boundSession();
+}
+
+// A press of the toggle in `session`, and whether it fired.
+bool toggleFires(Portal& portal, Program& program, const QString& session)
+{
+    program.fired.clear();
+    portal.activate(session, QStringLiteral("toggle-visibility"));
+    portal.deactivate(session, QStringLiteral("toggle-visibility"));
+    return test::spinUntil([&] { return !program.fired.empty(); }, 2s)
+        && program.fired == std::vector<Action> { Action::toggleVisibility };
+}
+
+// xdg-desktop-portal ends and comes back: the keys are reported gone meanwhile, then bound in a session
+// with the new instance, whose presses fire.
+TEST_P(PortalFollowTest, aRestartedPortalIsGivenTheKeysAgain)
+{
+    Portal portal(address());
+    ASSERT_TRUE(portal.start({}).isEmpty());
+    Program program(client(GetParam()));
+    ASSERT_FALSE(bindDefaults(program).isEmpty());
+
+    const int told = program.failuresChanged;
+    portal.stop();
+    ASSERT_TRUE(test::spinUntil([&] { return program.failuresChanged > told; }));
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), everyAction(hotkeyServiceGoneStatus));
+    EXPECT_TRUE(program.backend->boundSession().isEmpty());
+
+    ASSERT_TRUE(portal.restart().isEmpty());
+    ASSERT_TRUE(test::spinUntil([&] {
+        return !program.backend->isAwaitingAnswers() && !program.backend->boundSession().isEmpty();
+    }));
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
+    EXPECT_EQ(portal.sessionsCreated(), 2);
+    ASSERT_EQ(portal.binds().size(), 2);
+    EXPECT_EQ(portal.binds().last().shortcuts.size(), 4);
+    EXPECT_TRUE(toggleFires(portal, program, program.backend->boundSession()));
+}
+
+// The portal closes the session itself (its backend went away): the keys are gone until the portal is back;
+// a Closed from another connection is not the portal's and changes nothing.
+TEST_P(PortalFollowTest, aSessionThePortalClosesIsReportedGone)
+{
+    Portal portal(address());
+    ASSERT_TRUE(portal.start({}).isEmpty());
+    Program program(client(GetParam()));
+    const QString session = bindDefaults(program);
+    ASSERT_FALSE(session.isEmpty());
+
+    portal.closeSession(session, From::stranger);
+    portal.flush();
+    EXPECT_TRUE(toggleFires(portal, program, session));
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
+
+    const int told = program.failuresChanged;
+    portal.closeSession(session);
+    ASSERT_TRUE(test::spinUntil([&] { return program.failuresChanged > told; }));
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), everyAction(hotkeyServiceGoneStatus));
+    EXPECT_TRUE(program.backend->boundSession().isEmpty());
+    EXPECT_FALSE(toggleFires(portal, program, session));
+
+    ASSERT_TRUE(portal.restart().isEmpty());
+    ASSERT_TRUE(test::spinUntil([&] { return !program.backend->boundSession().isEmpty(); }));
+    EXPECT_TRUE(toggleFires(portal, program, program.backend->boundSession()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, PortalFollowTest, bothReplies,
+    [](const auto& info) { return std::string(test::repliesName(info.param)); });
 
 HotkeyBindings withToggleOn(std::uint16_t keyCode)
 {

@@ -3,6 +3,7 @@
 #include "Localization/Localizer.h"
 #include "Overlay/DesktopShortcutKeys.h"
 #include "TessaryUI/App/SingleInstance.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
 
 #include <QStringList>
 
@@ -43,14 +44,28 @@ ActionCommand::Outcome ActionCommand::run(const QString& text, const SingleInsta
                 QStringLiteral("interview-tessary: unknown action \"%1$@\"; the actions are %2$@."),
                 { text, names.join(QStringLiteral(", ")) }) };
     }
-    if (!instance.requestAction(*action)) {
+    switch (instance.requestAction(*action)) {
+    case SingleInstance::Delivery::taken:
+        return {};
+    case SingleInstance::Delivery::nobody:
+        GnomeCustomShortcuts::giveBackKeys();
         return { 1,
             Localizer::string(
                 QStringLiteral(
                     "interview-tessary is not running: start it first, then ask for \"%1$@\" again."),
                 { text }) };
+    case SingleInstance::Delivery::refused:
+        return { 1,
+            Localizer::string(QStringLiteral("interview-tessary: the running program did not take \"%1$@\" "
+                                             "(too many requests at once); ask again in a moment."),
+                { text }) };
+    case SingleInstance::Delivery::unanswered:
+        break;
     }
-    return {};
+    return { 1,
+        Localizer::string(QStringLiteral("interview-tessary: the running program did not answer \"%1$@\" in "
+                                         "time (it is busy); ask again in a moment."),
+            { text }) };
 }
 
 } // namespace tessary

@@ -13,7 +13,8 @@ class SingleInstance;
 
 // `interview-tessary --action NAME`: asks the running program for one of the hotkey actions, as a press of
 // its hotkey would, for desktops where the keys cannot be grabbed and for the user's own shortcuts. The
-// process only sends a message over the single-instance socket: it opens no display and builds no window.
+// process only sends a message over the single-instance socket and waits a bounded time for the answer
+// (with nothing running, it gives GNOME's keys of our entries back): it opens no display and builds no window.
 namespace ActionCommand {
 
 inline const QString option = QStringLiteral("--action");
@@ -34,6 +35,8 @@ struct Outcome {
 };
 
 // Sends the named action to the instance listening in `instance`'s folder; an unknown name sends nothing.
+// With nothing running, the GNOME keys of our entries are given back first: a key that runs this command
+// then does nothing but take the key from every other program.
 Outcome run(const QString& name, const SingleInstance& instance);
 
 } // namespace ActionCommand

@@ -17,10 +17,12 @@ class QLocalSocket;
 namespace tessary {
 
 struct SingleInstanceTiming {
-    // How long a second start waits for the running one to take its message.
+    // How long a start waits to reach the running one and hand it its message (a full queue makes it wait).
     std::chrono::milliseconds connect { 1000 };
     // How long the running one keeps a connection that has not said its message.
     std::chrono::milliseconds message { 2000 };
+    // How long a start then waits for the running one's answer.
+    std::chrono::milliseconds answer { 2000 };
 
     bool operator==(const SingleInstanceTiming&) const = default;
 };
@@ -28,14 +30,17 @@ struct SingleInstanceTiming {
 // One running instance per user: a local socket that a second start of the program tells to bring its main
 // window forward, and that `--action` asks for a hotkey action. Only this user can reach the socket (its
 // folder is 0700 and owned by the user, and the socket itself is the user's only), and nothing but one of
-// the exact messages counts.
+// the exact messages counts. A message is one line; the running instance answers each one it takes, so a
+// start knows whether it was heard, and does nothing for a peer that is gone before the answer.
 class SingleInstance : public QObject {
     Q_OBJECT
 
 public:
-    static inline const QByteArray reopenMessage = QByteArrayLiteral("reopen");
-    // "action " and the action's command-line name ("action toggle-visibility").
+    static inline const QByteArray reopenMessage = QByteArrayLiteral("reopen\n");
+    // "action ", the action's command-line name and a newline ("action toggle-visibility\n").
     static QByteArray actionMessage(OverlayHotkeyAction action);
+    // The running instance's answer to a message it takes.
+    static inline const QByteArray takenAnswer = QByteArrayLiteral("ok\n");
     static inline const QString socketName = QStringLiteral("interview-tessary.socket");
 
     // `directory` empty: `defaultDirectory()`.
@@ -53,19 +58,30 @@ public:
     // Nothing when no usable folder exists.
     std::optional<QString> socketPath() const;
 
+    // What became of a message.
+    enum class Delivery {
+        taken, // the running instance answered: it does what was asked
+        nobody, // nothing listens: no socket there, or one that refuses connections
+        refused, // the running instance let the connection go unanswered (too many at once)
+        unanswered, // no answer in time: the running instance is busy, or its queue is full
+    };
+
     enum class Role {
         primary, // this process listens now
         secondary, // a running instance took the message; this process should end
+        busy, // a running instance holds the socket but did not take the message; this process should end
         alone, // no socket could be used: run without single-instance behaviour
     };
-    // Tells a running instance to come forward, or else (a stale socket removed) starts listening.
+    // Tells a running instance to come forward, or else, when nothing listens (a stale socket removed),
+    // starts listening. A running instance that does not answer keeps its socket.
     Role claim();
+    // The line for a start that found the running instance busy.
+    static QString busyLine();
 
     bool isListening() const;
 
-    // Asks the instance listening in this folder for `action`; false when none took the message. Neither
-    // listens nor removes anything.
-    bool requestAction(OverlayHotkeyAction action) const;
+    // Asks the instance listening in this folder for `action`. Neither listens nor removes anything.
+    Delivery requestAction(OverlayHotkeyAction action) const;
 
 signals:
     // Another start of the program asked for the main window.
@@ -74,10 +90,10 @@ signals:
     void actionRequested(OverlayHotkeyAction action);
 
 private:
-    bool send(const QString& path, const QByteArray& message) const;
-    void received(const QByteArray& message);
+    Delivery send(const QString& path, const QByteArray& message) const;
     bool listen(const QString& path);
     void accept();
+    void read(QLocalSocket* socket);
     void drop(QLocalSocket* socket);
 
     QString directory_;

@@ -256,7 +256,7 @@ void AppState::installOverlay()
     // Where GNOME's own shortcuts can run `--action`, they are offered; written only once the user asks.
     if (HotkeyDesktop::current().reach() == HotkeyDesktop::Reach::gnomeWayland) {
         hotkeys->attachGnomeShortcuts(
-            std::make_shared<GnomeCustomShortcuts>(QCoreApplication::applicationFilePath()), *defaults_);
+            std::make_shared<GnomeCustomShortcuts>(HotkeyDesktop::currentProgram()), *defaults_);
     }
     // A desktop service may refuse a key after it took the bindings.
     connect(controller.get(), &OverlayWindowController::hotkeyFailuresChanged, hotkeys.get(),

@@ -10,6 +10,7 @@
 #include "TessaryUI/Hints/HotkeysHintCard.h"
 #include "TessaryUI/Hints/PopoverRow.h"
 #include "TessaryUI/Hints/TranscriptList.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
 #include "TessaryUI/Style/ActivitySpinner.h"
@@ -960,6 +961,9 @@ void HintsView::refreshHintCard(bool shown)
     }
     hintCard_ = new HotkeysHintCard(model_, shortcutFor_, this);
     hintCard_->setObjectName(QStringLiteral("hotkeys-hint-popup"));
+    // Its desktop line changes with GNOME's shortcuts (the card follows them first), and its height with it.
+    connect(&GnomeShortcutsState::shared(), &GnomeShortcutsState::addedChanged, hintCard_,
+        [this] { placeHintCard(); });
     placeHintCard();
     hintCard_->show();
     hintCard_->raise();

@@ -154,6 +154,8 @@ HotkeysHintCard::HotkeysHintCard(
     focusNote_->setWordWrap(true);
     column->addWidget(focusNote_);
     showDesktopNote();
+    connect(&GnomeShortcutsState::shared(), &GnomeShortcutsState::addedChanged, this,
+        &HotkeysHintCard::setGnomeShortcutsAdded);
 
     doNotShow_ = new QCheckBox(Localizer::string(QStringLiteral("Do not show again")));
     doNotShow_->setFont(OverlayTheme::captionFont());

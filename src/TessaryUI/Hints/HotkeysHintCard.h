@@ -34,8 +34,8 @@ public:
 
     // Reads the bindings again (no signal reports their change).
     void refresh();
-    // On GNOME under Wayland: whether the hotkeys are in GNOME's keyboard shortcuts (the hotkey settings'
-    // gnomeShortcuts()), which changes the line.
+    // On GNOME under Wayland: whether the hotkeys are in GNOME's keyboard shortcuts, which changes the line.
+    // The card follows GnomeShortcutsState from when it is made.
     void setGnomeShortcutsAdded(bool added);
 
     // The line for this desktop; empty where there is nothing to say (an X11 session).
@@ -76,7 +76,7 @@ private:
     QList<QLabel*> actionLabels_;
     QList<QLabel*> shortcutLabels_;
     HotkeyDesktop desktop_;
-    bool gnomeShortcutsAdded_ = HotkeyDesktop::gnomeShortcutsAdded();
+    bool gnomeShortcutsAdded_ = GnomeShortcutsState::shared().isAdded();
     QLabel* focusNote_ = nullptr;
     QCheckBox* doNotShow_ = nullptr;
     QPushButton* gotIt_ = nullptr;

@@ -220,6 +220,12 @@ GnomeCustomShortcuts::GnomeCustomShortcuts(QString executable)
 {
 }
 
+GnomeCustomShortcuts::GnomeCustomShortcuts(CommandProgram program)
+    : executable_(std::move(program.path))
+    , problem_(std::move(program.problem))
+{
+}
+
 bool GnomeCustomShortcuts::isAvailable()
 {
     const Schema list = lookup(schemaId);
@@ -260,6 +266,8 @@ GnomeCustomShortcuts::Outcome GnomeCustomShortcuts::write(const HotkeyBindings& 
 {
     if (!isAvailable())
         return { {}, missingError() };
+    if (problem_)
+        return { {}, problem_ };
     const Settings media = open(schemaId);
     const QByteArray key = listKey.toUtf8();
     if (!g_settings_is_writable(media.get(), key.constData()))
@@ -353,6 +361,27 @@ std::optional<QString> GnomeCustomShortcuts::remove()
     return std::nullopt;
 }
 
+void GnomeCustomShortcuts::giveBackKeys()
+{
+    if (!isAvailable())
+        return;
+    const Settings media = open(schemaId);
+    QStringList own;
+    for (const QString& path : stringList(media.get(), listKey.toUtf8().constData())) {
+        if (isOwn(path) && !own.contains(path))
+            own << path;
+    }
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        if (!own.contains(entryPath(action)))
+            own << entryPath(action);
+    }
+    for (const QString& path : own) {
+        if (const Settings entry = open(entrySchemaId, path))
+            setString(entry.get(), "binding", QString());
+    }
+    g_settings_sync();
+}
+
 QString GnomeCustomShortcuts::entryPath(OverlayHotkeyAction action)
 {
     return ownPrefix + HotkeyDesktop::actionName(action) + QLatin1Char('/');
@@ -365,7 +394,7 @@ QString GnomeCustomShortcuts::entryName(OverlayHotkeyAction action)
 
 QString GnomeCustomShortcuts::command(OverlayHotkeyAction action) const
 {
-    return HotkeyDesktop::actionCommand(executable_, action);
+    return HotkeyDesktop::gnomeCommand(executable_, action);
 }
 
 std::optional<QString> GnomeCustomShortcuts::accelerator(const HotkeyShortcut& shortcut)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,8 @@ public:
 
     // `executable`: this program's absolute path, which the entries run.
     explicit GnomeCustomShortcuts(QString executable);
+    // A program with a problem writes nothing: write() gives the problem as its error.
+    explicit GnomeCustomShortcuts(CommandProgram program);
 
     // Both schemas are installed with the keys used here. Nothing else is ever done without them: GIO
     // aborts the process on a schema or key it does not know.
@@ -57,6 +60,10 @@ public:
     Outcome write(const HotkeyBindings& live);
     // Deletes our entries and takes their paths out of GNOME's list; the error when that was refused.
     std::optional<QString> remove();
+    // Empties the binding of each of our entries and leaves the rest of them, their places in the list and
+    // every other entry as they are: GNOME gives the keys to the other programs again until a running
+    // program binds them. For every end of the program, and for `--action` with nothing running. Synced.
+    static void giveBackKeys();
 
     // GNOME's list of custom shortcuts, in its order, and the entries at those paths.
     static QStringList paths();
@@ -65,6 +72,8 @@ public:
     static QString entryPath(OverlayHotkeyAction action);
     static QString entryName(OverlayHotkeyAction action);
     QString command(OverlayHotkeyAction action) const;
+    // Why no entry can run this program; nothing when it can.
+    const std::optional<QString>& problem() const { return problem_; }
     // The shortcut in GNOME's accelerator syntax ("<Control>b"); nothing for a key it has no name for.
     static std::optional<QString> accelerator(const HotkeyShortcut& shortcut);
     // Whether GNOME reads two accelerators as the same key with the same modifiers ("<Primary>B" is
@@ -73,6 +82,7 @@ public:
 
 private:
     QString executable_;
+    std::optional<QString> problem_;
 };
 
 } // namespace tessary

@@ -3,12 +3,41 @@
 #include "Overlay/HotkeyBindings.h"
 #include "Overlay/HotkeyService.h"
 
+#include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 namespace tessary {
+
+// The file the desktop's commands run, or why no command can run it (its path is then not to be used).
+struct CommandProgram {
+    QString path;
+    std::optional<QString> problem;
+
+    bool operator==(const CommandProgram&) const = default;
+};
+
+// Whether the hotkeys are in GNOME's keyboard shortcuts now: set by the hotkey settings once adding or
+// removing them went through, and followed by every line that says what holds (the hints' reminder card).
+// Main thread only.
+class GnomeShortcutsState : public QObject {
+    Q_OBJECT
+
+public:
+    static GnomeShortcutsState& shared();
+
+    bool isAdded() const { return added_; }
+    void setAdded(bool added);
+
+signals:
+    void addedChanged(bool added);
+
+private:
+    bool added_ = false;
+};
 
 // What this desktop lets the global hotkeys do, and what it offers for keys the program cannot register
 // itself. Every place that lists the hotkeys says it there: the hotkeys page, the hints window's reminder
@@ -17,6 +46,7 @@ struct HotkeyDesktop {
     bool hasXServer = true; // key grabs need one
     HotkeyDesktopKind kind; // which service registers the keys, and what the session is
     QString executable; // this program's absolute path, which desktop shortcuts run
+    std::optional<QString> executableProblem; // why no command can run `executable`
 
     // How far the hotkeys reach here.
     enum class Reach {
@@ -31,10 +61,14 @@ struct HotkeyDesktop {
     // environment says about Wayland, with grabs on the X server.
     static HotkeyDesktop current();
     static void setSessionKind(const HotkeyDesktopKind& kind);
-    // Whether the hotkeys are in GNOME's keyboard shortcuts now (the hotkey settings keep it), for the
-    // lines that say what holds.
-    static bool gnomeShortcutsAdded();
-    static void setGnomeShortcutsAdded(bool added);
+    // The file the commands run: $APPIMAGE where it names an existing file by its absolute path (the running
+    // file is then inside the image's temporary mount), else the running file; both as the system's bytes.
+    static QByteArray commandFile(const QByteArray& appImage, const QByteArray& runningFile);
+    // `file` for a command, or why it cannot be one: no path (the running file was replaced or removed), a
+    // path that is not UTF-8 text, or one in the temporary folder, which does not last.
+    static CommandProgram commandProgram(const QByteArray& file);
+    // This process's: commandProgram(commandFile($APPIMAGE, the running file)).
+    static CommandProgram currentProgram();
 
     bool isWayland() const { return kind.isWayland; }
     Reach reach() const;
@@ -45,12 +79,20 @@ struct HotkeyDesktop {
     static QString x11FocusNote();
 
     // The lines to put in the compositor's configuration, one per bound action in declaration order
-    // (sway's `bindsym`, Hyprland's `bind`, else the key and the command); empty when nothing is bound.
+    // (sway's `bindsym`, Hyprland's `bind`, else the key and the command), each written so that, once the
+    // compositor has read it, the shell gets the quoted command; empty when nothing is bound or
+    // configurationProblem() says why none can be written.
     QStringList configurationLines(const HotkeyBindings& bindings) const;
+    // Why no line can hold the command here: the program's own problem, a control character in its path (a
+    // line break would start another line), or a character the compositor's configuration cannot escape.
+    std::optional<QString> configurationProblem() const;
 
     // The command that performs `action` in the running program: the quoted path, "--action" and the
     // action's name, as a POSIX shell and GLib's g_shell_parse_argv read it.
     static QString actionCommand(const QString& executable, OverlayHotkeyAction action);
+    // The same for a GNOME custom shortcut, which GNOME runs as a desktop entry's Exec line (GLib's
+    // g_app_info_create_from_commandline): its % field codes applied first, so every % is doubled.
+    static QString gnomeCommand(const QString& executable, OverlayHotkeyAction action);
     // The action's NAME for `--action NAME` ("toggle-visibility"): its case name in words joined by "-".
     static QString actionName(OverlayHotkeyAction action);
     // `text` in single quotes, a quote inside as '\''.

@@ -3,6 +3,7 @@
 #include "Localization/Localizer.h"
 #include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyKeyCodes.h"
+#include "Overlay/HotkeyService.h"
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <algorithm>
 #include <utility>
 
 namespace tessary {
@@ -66,6 +68,7 @@ HotkeySettings::~HotkeySettings()
     // until the next start fills them again.
     if (gnomeShortcuts_ == GnomeShortcuts::added)
         gnome_->write(HotkeyBindings::empty());
+    GnomeShortcutsState::shared().setAdded(false);
 }
 
 // --- published values ------------------------------------------------------------------------------
@@ -171,7 +174,8 @@ void HotkeySettings::setGnomeShortcuts(GnomeShortcuts state, std::optional<QStri
         return;
     gnomeShortcuts_ = state;
     gnomeShortcutsError_ = std::move(error);
-    HotkeyDesktop::setGnomeShortcutsAdded(state == GnomeShortcuts::added);
+    // Added only once the entries were written.
+    GnomeShortcutsState::shared().setAdded(state == GnomeShortcuts::added && !gnomeShortcutsError_);
     emit gnomeShortcutsChanged();
     emit changed();
 }
@@ -187,6 +191,11 @@ void HotkeySettings::attachGnomeShortcuts(std::shared_ptr<GnomeCustomShortcuts> 
         return;
     }
     const bool wanted = defaults.boolValue(gnomeShortcutsKey).value_or(false);
+    // A program no entry can run keeps the choice for a later start and says why it is not added now.
+    if (wanted && gnome_->problem()) {
+        setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->problem());
+        return;
+    }
     setGnomeShortcuts(wanted ? GnomeShortcuts::added : GnomeShortcuts::notAdded, std::nullopt);
 }
 
@@ -194,6 +203,10 @@ void HotkeySettings::addGnomeShortcuts()
 {
     if (gnomeShortcuts_ == GnomeShortcuts::unavailable)
         return;
+    if (gnome_->problem()) {
+        setGnomeShortcuts(GnomeShortcuts::notAdded, gnome_->problem());
+        return;
+    }
     gnomeDefaults_->setValue(gnomeShortcutsKey, true);
     setGnomeShortcuts(GnomeShortcuts::added, std::nullopt);
     refresh();
@@ -266,12 +279,26 @@ void HotkeySettings::refresh()
         onSummary(summary());
 }
 
+bool HotkeySettings::isServiceGone(const OverlayHotkeyError& failure)
+{
+    return failure.kind() == OverlayHotkeyError::Kind::registrationFailed && failure.status() == hotkeyServiceGoneStatus;
+}
+
+bool HotkeySettings::isDesktopServiceGone() const
+{
+    return std::any_of(
+        failures_.begin(), failures_.end(), [](const auto& entry) { return isServiceGone(entry.second); });
+}
+
 std::optional<QString> HotkeySettings::summary() const
 {
     if (systemError_)
         return systemError_;
     if (failures_.empty())
         return std::nullopt;
+    if (isDesktopServiceGone())
+        return Localizer::string("Hotkeys not registered: the desktop's shortcut service has stopped. They are "
+                                 "registered again when it is back.");
     QStringList items;
     for (const auto& [action, failure] : failures_) {
         const auto bound = bindings_.shortcut(action);

@@ -53,6 +53,11 @@ public:
 
     const HotkeyBindings& bindings() const { return bindings_; }
     const Failures& failures() const { return failures_; }
+    // Whether the desktop's shortcut service that held the keys has gone (its name has no owner, or the
+    // portal closed the session): they are registered again once it is back.
+    bool isDesktopServiceGone() const;
+    // Whether `failure` is one of that.
+    static bool isServiceGone(const OverlayHotkeyError& failure);
     const std::set<OverlayHotkeyAction>& registered() const { return registered_; }
     const std::optional<QString>& systemError() const { return systemError_; }
     const std::optional<QString>& message() const { return message_; }

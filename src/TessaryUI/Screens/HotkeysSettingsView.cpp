@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace tessary {
 
@@ -134,6 +135,8 @@ std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
     const HotkeySettings& settings, OverlayHotkeyAction action)
 {
     const auto failure = settings.failures().find(action);
+    if (failure != settings.failures().end() && HotkeySettings::isServiceGone(failure->second))
+        return StatusLine { Localizer::string("Not registered: the desktop's shortcut service has stopped."), true };
     if (failure != settings.failures().end()) {
         return StatusLine { Localizer::string(
                                 QStringLiteral("Error: %1$@ The combination may be taken by the system "
@@ -365,6 +368,9 @@ void HotkeysSettingsView::buildDesktop(QVBoxLayout* stack, QWidget* content)
     });
     row->addWidget(copy_, 0, Qt::AlignTop);
     block->addWidget(configurationRow_);
+    configurationProblem_ = label(QString(), caption, ViewStyle::red(), content);
+    configurationProblem_->setObjectName(QStringLiteral("hotkeys-configuration-problem"));
+    block->addWidget(configurationProblem_);
     stack->addLayout(block);
 }
 
@@ -379,11 +385,17 @@ void HotkeysSettingsView::syncDesktop()
 
     QString note;
     QStringList lines;
+    std::optional<QString> problem;
     switch (reach) {
     case Reach::x11Session:
     case Reach::unavailable:
         break;
     case Reach::desktopService:
+        if (settings.isDesktopServiceGone()) {
+            note = Localizer::string("The desktop's shortcut service has stopped, so these hotkeys are not registered "
+                                     "now. They are registered again when it is back.");
+            break;
+        }
         note = Localizer::string("These hotkeys are registered with the desktop and work whatever window has focus.");
         if (desktop_.kind.service == HotkeyService::kGlobalAccel)
             note += QLatin1Char(' ') + Localizer::string("They are also listed in KDE's System Settings, under Shortcuts.");
@@ -404,6 +416,8 @@ void HotkeysSettingsView::syncDesktop()
         }
         break;
     case Reach::otherWayland: {
+        // No line at all where the command cannot be written safely: only the reason, in their place.
+        problem = desktop_.configurationProblem();
         lines = desktop_.configurationLines(settings.bindings());
         if (lines.isEmpty())
             break;
@@ -439,6 +453,10 @@ void HotkeysSettingsView::syncDesktop()
 
     configuration_->setText(lines.join(QLatin1Char('\n')));
     configurationRow_->setVisible(!lines.isEmpty());
+    // Said only where there would be lines.
+    const bool sayProblem = problem && !settings.bindings().shortcuts().empty();
+    configurationProblem_->setText(sayProblem ? *problem : QString());
+    configurationProblem_->setVisible(sayProblem);
 }
 
 void HotkeysSettingsView::sync()

@@ -62,6 +62,8 @@ public:
     // The lines for the compositor's configuration, selectable, and the button that copies them.
     QLabel* configurationLabel() const { return configuration_; }
     QPushButton* copyButton() const { return copy_; }
+    // In their place, why no line can be written; hidden where they can.
+    QLabel* configurationProblemLabel() const { return configurationProblem_; }
     QLabel* systemErrorLabel() const { return systemError_; }
     QLabel* noXServerLabel() const { return noXServer_; }
     QWidget* messageRow() const { return messageRow_; }
@@ -100,6 +102,7 @@ private:
     QWidget* configurationRow_ = nullptr;
     QLabel* configuration_ = nullptr;
     QPushButton* copy_ = nullptr;
+    QLabel* configurationProblem_ = nullptr;
     QLabel* systemError_ = nullptr;
     QLabel* noXServer_ = nullptr;
     QWidget* messageRow_ = nullptr;

@@ -1,5 +1,8 @@
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/SingleInstance.h"
+#include "TessaryUI/App/SingleInstanceTestSupport.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Model/GnomeSettingsTestSupport.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -10,6 +13,14 @@
 
 using namespace tessary;
 using namespace std::chrono_literals;
+
+namespace tessary {
+void PrintTo(const GnomeCustomShortcuts::Entry& entry, std::ostream* os)
+{
+    *os << "{" << entry.path.toStdString() << ", " << entry.name.toStdString() << ", "
+        << entry.command.toStdString() << ", " << entry.binding.toStdString() << "}";
+}
+} // namespace tessary
 
 namespace {
 
@@ -62,7 +73,41 @@ TEST(ActionCommandNamesTest, EveryActionHasItsOwnNameAndNothingElseNamesOne)
 
 // --- running it ---------------------------------------------------------------------------------------
 
-class ActionCommandRunTest : public test::TempDirTest { };
+// GNOME's custom shortcuts of this test process only: ours as a running program wrote them, and one of
+// another program's.
+class ActionCommandRunTest : public test::TempDirTest, public test::GnomeSettingsFixture {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        ASSERT_TRUE(useGnomeSettings());
+        ASSERT_TRUE(GnomeCustomShortcuts::isAvailable());
+        writeForeignEntry(foreign);
+        setList({ foreign.path });
+        ASSERT_EQ(GnomeCustomShortcuts(QStringLiteral("/usr/bin/interview-tessary"))
+                      .write(HotkeyBindings::defaults())
+                      .error,
+            std::nullopt);
+        // A path of ours that no action has now, as an older version may have left.
+        setString(entrySchema, "binding", QStringLiteral("<Control>k"), leftover);
+        setList(GnomeCustomShortcuts::paths() << leftover);
+        before = entries();
+    }
+
+    static std::vector<GnomeCustomShortcuts::Entry> entries()
+    {
+        std::vector<GnomeCustomShortcuts::Entry> all;
+        for (const QString& path : GnomeCustomShortcuts::paths())
+            all.push_back(GnomeCustomShortcuts::entry(path).value_or(GnomeCustomShortcuts::Entry {}));
+        return all;
+    }
+
+    static inline const char* entrySchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+    const GnomeCustomShortcuts::Entry foreign { GnomeCustomShortcuts::entryFolder + QStringLiteral("custom0/"),
+        QStringLiteral("Terminal"), QStringLiteral("gnome-terminal"), QStringLiteral("<Control><Alt>t") };
+    const QString leftover = GnomeCustomShortcuts::ownPrefix + QStringLiteral("old-action/");
+    std::vector<GnomeCustomShortcuts::Entry> before;
+};
 
 TEST_F(ActionCommandRunTest, AKnownNameReachesTheRunningInstanceAndSaysNothing)
 {
@@ -73,11 +118,12 @@ TEST_F(ActionCommandRunTest, AKnownNameReachesTheRunningInstanceAndSaysNothing)
     ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
 
     const SingleInstance client(path());
-    EXPECT_EQ(
-        ActionCommand::run(QStringLiteral("remove-last-screenshot"), client), ActionCommand::Outcome {});
+    EXPECT_EQ(test::whileServing([&] { return ActionCommand::run(QStringLiteral("remove-last-screenshot"), client); }),
+        ActionCommand::Outcome {});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !heard.isEmpty(); }, 5000));
     test::spinFor(20ms);
     EXPECT_EQ(heard, QList { OverlayHotkeyAction::removeLastScreenshot });
+    EXPECT_EQ(entries(), before) << "the running program keeps its keys";
 }
 
 TEST_F(ActionCommandRunTest, AnUnknownNameIsOneLineNamingTheFourAndSendsNothing)
@@ -109,6 +155,30 @@ TEST_F(ActionCommandRunTest, WithNothingRunningItSaysSoAndFails)
     EXPECT_EQ(outcome.line,
         QStringLiteral(
             "interview-tessary is not running: start it first, then ask for \"toggle-visibility\" again."));
+}
+
+// A key of GNOME's that runs this command while nothing is running (the program crashed or was killed):
+// GNOME gives the key back to the other programs from now on. Our entries stay where they are, named and
+// with their command, for the next start to bind again; another program's is not touched.
+TEST_F(ActionCommandRunTest, WithNothingRunningItGivesBackTheKeysOfOurEntriesOnly)
+{
+    const SingleInstance client(path());
+    EXPECT_EQ(ActionCommand::run(QStringLiteral("toggle-visibility"), client).status, 1);
+
+    const std::vector<GnomeCustomShortcuts::Entry> after = entries();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i].path.toStdString());
+        GnomeCustomShortcuts::Entry expected = before[i];
+        if (expected.path.startsWith(GnomeCustomShortcuts::ownPrefix))
+            expected.binding.clear();
+        EXPECT_EQ(after[i], expected);
+    }
+    EXPECT_EQ(GnomeCustomShortcuts::entry(foreign.path), foreign);
+    EXPECT_EQ(GnomeCustomShortcuts::entry(GnomeCustomShortcuts::entryPath(OverlayHotkeyAction::toggleVisibility))
+                  .value_or(GnomeCustomShortcuts::Entry {})
+                  .binding.toStdString(),
+        "");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "TessaryUI/App/SingleInstance.h"
 #include "TessaryUI/App/ActionCommand.h"
+#include "TessaryUI/App/SingleInstanceTestSupport.h"
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
@@ -9,10 +10,15 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +35,48 @@ mode_t modeOf(const QString& path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_mode;
+}
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat info { };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_ino;
+}
+
+sockaddr_un addressOf(const QString& path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, file.constData(), std::min(sizeof address.sun_path - 1, size_t(file.size())));
+    return address;
+}
+
+// A plain socket of the test's own at `path`: bound, and listening with `backlog` unless that is negative.
+// Nothing ever accepts on it: the kernel alone takes connections, as for a program whose loop is blocked.
+int plainSocket(const QString& path, int backlog)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+    if (backlog >= 0 && ::listen(fd, backlog) != 0)
+        return -1;
+    return fd;
+}
+
+// A connection to `path` that never sends anything; -1 once the listener's queue is full.
+int silentConnection(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = addressOf(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // --- where the socket lives ------------------------------------------------------------------------
@@ -157,17 +205,25 @@ protected:
         return t;
     }
 
-    // Sends `bytes` from a plain client, then closes.
-    void send(const QByteArray& bytes)
+    // Sends `bytes` from a plain client, waits for an answer or the end of the connection, then closes; the
+    // answer.
+    QByteArray send(const QByteArray& bytes)
     {
-        QLocalSocket socket;
-        socket.connectToServer(path(SingleInstance::socketName));
-        ASSERT_TRUE(socket.waitForConnected(2000)) << socket.errorString().toStdString();
-        socket.write(bytes);
-        socket.flush();
-        socket.disconnectFromServer();
-        if (socket.state() != QLocalSocket::UnconnectedState)
-            socket.waitForDisconnected(2000);
+        const QString socketPath = path(SingleInstance::socketName);
+        return test::whileServing([&] {
+            QLocalSocket socket;
+            socket.connectToServer(socketPath);
+            if (!socket.waitForConnected(2000))
+                return QByteArray("not connected");
+            socket.write(bytes);
+            socket.flush();
+            QByteArray answer;
+            while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(2000))
+                answer += socket.readAll();
+            answer += socket.readAll();
+            socket.disconnectFromServer();
+            return answer;
+        });
     }
 };
 
@@ -180,15 +236,15 @@ TEST_F(SingleInstanceTest, TheFirstListensTheSecondAsksItToComeForward)
     EXPECT_EQ(modeOf(path(SingleInstance::socketName)) & 0077, 0u) << "only this user reaches the socket";
 
     SingleInstance second(path(), timing());
-    EXPECT_EQ(second.claim(), SingleInstance::Role::secondary);
+    EXPECT_EQ(test::whileServing([&] { return second.claim(); }), SingleInstance::Role::secondary);
     EXPECT_FALSE(second.isListening());
-    EXPECT_TRUE(reopened.wait(5000));
+    EXPECT_TRUE(reopened.count() == 1 || reopened.wait(5000));
     EXPECT_EQ(reopened.count(), 1);
 
     // Every later start is heard too.
     SingleInstance third(path(), timing());
-    EXPECT_EQ(third.claim(), SingleInstance::Role::secondary);
-    EXPECT_TRUE(reopened.wait(5000));
+    EXPECT_EQ(test::whileServing([&] { return third.claim(); }), SingleInstance::Role::secondary);
+    EXPECT_TRUE(reopened.count() == 2 || reopened.wait(5000));
     EXPECT_EQ(reopened.count(), 2);
 }
 
@@ -209,8 +265,8 @@ TEST_F(SingleInstanceTest, TheSocketOfAnEndedInstanceIsReplaced)
     SingleInstance instance(path(), timing());
     QSignalSpy reopened(&instance, &SingleInstance::reopenRequested);
     ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
-    send(SingleInstance::reopenMessage);
-    EXPECT_TRUE(reopened.wait(5000));
+    EXPECT_EQ(send(SingleInstance::reopenMessage), SingleInstance::takenAnswer);
+    EXPECT_TRUE(reopened.count() == 1 || reopened.wait(5000));
 }
 
 TEST_F(SingleInstanceTest, WithoutAFolderItRunsAlone)
@@ -255,14 +311,14 @@ TEST_P(SingleInstanceActionTest, EachActionReachesThePrimaryOnceAndTheAskerStays
     ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
 
     const SingleInstance asker(path(), timing());
-    EXPECT_TRUE(asker.requestAction(GetParam()));
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(GetParam()); }), SingleInstance::Delivery::taken);
     ASSERT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.requests, QStringList { ActionCommand::name(GetParam()) });
     EXPECT_FALSE(asker.isListening());
 
     // The primary still holds the socket: the next start is its.
     SingleInstance next(path(), timing());
-    EXPECT_EQ(next.claim(), SingleInstance::Role::secondary);
+    EXPECT_EQ(test::whileServing([&] { return next.claim(); }), SingleInstance::Role::secondary);
     ASSERT_TRUE(heard.waitFor(2));
     EXPECT_EQ(heard.requests.value(1), QStringLiteral("reopen"));
 }
@@ -274,12 +330,12 @@ INSTANTIATE_TEST_SUITE_P(Actions, SingleInstanceActionTest,
 TEST_F(SingleInstanceTest, AnActionWithNobodyListeningIsNotTakenAndLeavesNothingBehind)
 {
     const SingleInstance asker(path(), timing());
-    EXPECT_FALSE(asker.requestAction(OverlayHotkeyAction::toggleListening));
+    EXPECT_EQ(asker.requestAction(OverlayHotkeyAction::toggleListening), SingleInstance::Delivery::nobody);
     EXPECT_FALSE(asker.isListening());
     EXPECT_FALSE(QFileInfo::exists(path(SingleInstance::socketName))) << "the asker does not listen";
 
     const SingleInstance homeless(path(QStringLiteral("no/such/folder")), timing());
-    EXPECT_FALSE(homeless.requestAction(OverlayHotkeyAction::toggleListening));
+    EXPECT_EQ(homeless.requestAction(OverlayHotkeyAction::toggleListening), SingleInstance::Delivery::nobody);
 }
 
 class SingleInstanceMessageTest : public SingleInstanceTest,
@@ -291,22 +347,23 @@ TEST_P(SingleInstanceMessageTest, OnlyTheExactMessagesCount)
     Heard heard(instance);
     ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
 
-    send(GetParam());
+    EXPECT_EQ(send(GetParam()), QByteArray()) << "no answer";
     // The exact message after it is heard, so by then the wrong one has been judged.
-    send(SingleInstance::reopenMessage);
+    EXPECT_EQ(send(SingleInstance::reopenMessage), SingleInstance::takenAnswer);
     ASSERT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.requests, QStringList { QStringLiteral("reopen") });
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, SingleInstanceMessageTest,
-    ::testing::Values(QByteArray(), QByteArray("reopen\n"), QByteArray("REOPEN"), QByteArray("reope"),
-        QByteArray("reopenreopen"), QByteArray(" reopen"), QByteArray(4096, 'r'), QByteArray("action"),
-        QByteArray("action "), QByteArray("toggle-visibility"), QByteArray("action toggle-visibility\n"),
-        QByteArray("action toggle-visibility "), QByteArray("action  toggle-visibility"),
-        QByteArray("action Toggle-Visibility"), QByteArray("action toggleVisibility"),
-        QByteArray("action toggle-visibilit"), QByteArray("action toggle-listeningreopen"),
-        QByteArray("action toggle-visibility\0", 25), QByteArray("action quit"),
-        QByteArray("action toggle-listening") + QByteArray(4096, ' ')),
+    ::testing::Values(QByteArray(), QByteArray("reopen"), QByteArray("reopen\r\n"), QByteArray("reopen\n\n"),
+        QByteArray("REOPEN\n"), QByteArray("reope\n"),
+        QByteArray("reopenreopen\n"), QByteArray("reopen\nreopen\n"), QByteArray(" reopen\n"),
+        QByteArray(4096, 'r'), QByteArray("action\n"), QByteArray("action \n"), QByteArray("toggle-visibility\n"),
+        QByteArray("action toggle-visibility"), QByteArray("action toggle-visibility \n"),
+        QByteArray("action  toggle-visibility\n"), QByteArray("action Toggle-Visibility\n"),
+        QByteArray("action toggleVisibility\n"), QByteArray("action toggle-visibilit\n"),
+        QByteArray("action toggle-listeningreopen\n"), QByteArray("action toggle-visibility\0\n", 26),
+        QByteArray("action quit\n"), QByteArray("action toggle-listening") + QByteArray(4096, ' ') + '\n'),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(SingleInstanceTest, AConnectionThatSaysNothingIsDroppedAndOthersStillGetThrough)
@@ -319,9 +376,175 @@ TEST_F(SingleInstanceTest, AConnectionThatSaysNothingIsDroppedAndOthersStillGetT
     QSignalSpy closed(&silent, &QLocalSocket::disconnected);
     silent.connectToServer(path(SingleInstance::socketName));
     ASSERT_TRUE(silent.waitForConnected(2000));
-    send(SingleInstance::reopenMessage);
-    EXPECT_TRUE(reopened.wait(5000)) << "a silent peer does not block the next one";
+    EXPECT_EQ(send(SingleInstance::reopenMessage), SingleInstance::takenAnswer);
+    EXPECT_TRUE(reopened.count() == 1 || reopened.wait(5000)) << "a silent peer does not block the next one";
     EXPECT_TRUE(closed.wait(5000)) << "the silent peer is let go after the message limit";
+}
+
+// --- a running program that cannot take the message ---------------------------------------------------
+
+// The running program takes at most eight connections at once; a ninth is let go unheard, and its asker
+// must not take that for a success.
+TEST_F(SingleInstanceTest, TheNinthWaitingConnectionIsRefusedAndItsAskerSaysSo)
+{
+    SingleInstance primary(path(), timing());
+    Heard heard(primary);
+    ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
+    std::vector<int> waiting;
+    for (int i = 0; i < 8; ++i)
+        waiting.push_back(silentConnection(path(SingleInstance::socketName)));
+    ASSERT_EQ(std::count(waiting.begin(), waiting.end(), -1), 0);
+    test::spinFor(100ms); // the primary takes the eight in
+
+    const SingleInstance asker(path(), timing());
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::toggleListening); }),
+        SingleInstance::Delivery::refused);
+    SingleInstance second(path(), timing());
+    EXPECT_EQ(test::whileServing([&] { return second.claim(); }), SingleInstance::Role::busy)
+        << "a start that was not heard neither hands over nor takes the running program's socket";
+    EXPECT_FALSE(second.isListening());
+    EXPECT_TRUE(primary.isListening());
+    test::spinFor(50ms);
+    EXPECT_TRUE(heard.requests.isEmpty()) << heard.requests.join(u' ').toStdString();
+
+    // Once the silent ones are let go, the next asker is heard.
+    for (const int fd : waiting)
+        ::close(fd);
+    test::spinFor(100ms);
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::toggleListening); }),
+        SingleInstance::Delivery::taken);
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.requests, QStringList { QStringLiteral("toggle-listening") });
+}
+
+// A program whose loop is blocked: the kernel takes the connection but nobody reads it, or its queue is
+// full and nobody takes the connection at all. Either way somebody holds the socket: it stays.
+struct UnansweringPeerCase {
+    const char* name;
+    bool queueFull;
+};
+
+class SingleInstanceUnansweringPeerTest : public SingleInstanceTest,
+                                          public ::testing::WithParamInterface<UnansweringPeerCase> {
+protected:
+    SingleInstanceTiming shortTiming() const
+    {
+        SingleInstanceTiming t = timing();
+        t.connect = 300ms;
+        t.answer = 300ms;
+        return t;
+    }
+};
+
+TEST_P(SingleInstanceUnansweringPeerTest, ASecondStartNeitherHandsOverNorTakesTheSocket)
+{
+    const QString socket = path(SingleInstance::socketName);
+    const int peer = plainSocket(socket, GetParam().queueFull ? 0 : 8);
+    ASSERT_GE(peer, 0) << std::strerror(errno);
+    std::vector<int> queued;
+    if (GetParam().queueFull) {
+        for (int fd = silentConnection(socket); fd >= 0 && queued.size() < 64; fd = silentConnection(socket))
+            queued.push_back(fd);
+        ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+    }
+    const ino_t before = inodeOf(socket);
+
+    const SingleInstance asker(path(), shortTiming());
+    EXPECT_EQ(asker.requestAction(OverlayHotkeyAction::toggleVisibility), SingleInstance::Delivery::unanswered);
+    for (int start = 0; start < 2; ++start) {
+        SingleInstance second(path(), shortTiming());
+        EXPECT_EQ(second.claim(), SingleInstance::Role::busy) << "start " << start;
+        EXPECT_FALSE(second.isListening());
+        EXPECT_EQ(inodeOf(socket), before) << "the socket of the running program stays";
+    }
+    for (const int fd : queued)
+        ::close(fd);
+    ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SingleInstanceUnansweringPeerTest,
+    ::testing::Values(UnansweringPeerCase { "acceptsAndNeverAnswers", false },
+        UnansweringPeerCase { "queueFull", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A running program in a thread of its own, whose loop the test can block.
+class PrimaryThread {
+public:
+    PrimaryThread(const QString& directory, SingleInstanceTiming timing)
+    {
+        thread_.start();
+        context_.moveToThread(&thread_);
+        QMetaObject::invokeMethod(
+            &context_,
+            [&] {
+                instance_ = std::make_unique<SingleInstance>(directory, timing);
+                QObject::connect(instance_.get(), &SingleInstance::reopenRequested, instance_.get(),
+                    [this] { reopened_.fetch_add(1); });
+                role_ = instance_->claim();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~PrimaryThread()
+    {
+        QMetaObject::invokeMethod(&context_, [&] { instance_.reset(); }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+
+    SingleInstance::Role role() const { return role_; }
+    int reopened() const { return reopened_.load(); }
+    // Its loop does nothing else for `duration`, from now on.
+    void block(std::chrono::milliseconds duration)
+    {
+        QMetaObject::invokeMethod(&context_, [duration] { QThread::msleep(static_cast<unsigned long>(duration.count())); });
+    }
+
+private:
+    QThread thread_;
+    QObject context_;
+    std::unique_ptr<SingleInstance> instance_;
+    SingleInstance::Role role_ = SingleInstance::Role::alone;
+    std::atomic<int> reopened_ { 0 };
+};
+
+TEST_F(SingleInstanceTest, TwoStartsAgainstAProgramWhoseLoopIsBlockedLeaveOneInstance)
+{
+    SingleInstanceTiming t = timing();
+    t.connect = 500ms;
+    t.message = 10s;
+    PrimaryThread running(path(), t);
+    ASSERT_EQ(running.role(), SingleInstance::Role::primary);
+    const ino_t socket = inodeOf(path(SingleInstance::socketName));
+    running.block(4s);
+    // Blocked, it takes no connection from the kernel's queue: once that is full, a start cannot connect.
+    std::vector<int> queued;
+    for (int fd = silentConnection(path(SingleInstance::socketName)); fd >= 0 && queued.size() < 512;
+         fd = silentConnection(path(SingleInstance::socketName)))
+        queued.push_back(fd);
+    ASSERT_LT(queued.size(), 512u) << "the queue never filled";
+
+    auto start = [&] {
+        SingleInstance instance(path(), t);
+        const SingleInstance::Role role = instance.claim();
+        return std::pair { role, instance.isListening() };
+    };
+    auto first = std::async(std::launch::async, start);
+    auto second = std::async(std::launch::async, start);
+    for (auto* done : { &first, &second }) {
+        const auto [role, listening] = done->get();
+        EXPECT_EQ(role, SingleInstance::Role::busy);
+        EXPECT_FALSE(listening) << "a second instance";
+    }
+    EXPECT_EQ(inodeOf(path(SingleInstance::socketName)), socket) << "the running program keeps its socket";
+    for (const int fd : queued)
+        ::close(fd);
+
+    // Free again, it is the one instance: the next start hands over to it.
+    QTest::qWait(4000);
+    SingleInstance later(path(), timing());
+    EXPECT_EQ(later.claim(), SingleInstance::Role::secondary);
+    EXPECT_EQ(running.reopened(), 1) << "the starts that gave up got nothing done";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return running.reopened() >= 1; }, 5000));
 }
 
 } // namespace

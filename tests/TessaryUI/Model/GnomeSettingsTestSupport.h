@@ -7,7 +7,9 @@
 // run whole) gets the same schemas with every key written before reset; a test that wants other schemas
 // must run in a process of its own, as ctest runs each test.
 
+#include "Localization/UserDefaults.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Model/HotkeySettings.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <gio/gio.h>
 #pragma pop_macro("signals")
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,6 +116,13 @@ protected:
         // No system schemas: only the ones above.
         qputenv("XDG_DATA_DIRS", QFile::encodeName(root.filePath(QStringLiteral("data-dirs"))));
         return true;
+    }
+
+    // GNOME's shortcuts for `settings` as the application attaches them, running an installed program.
+    static void attachInstalled(HotkeySettings& settings, UserDefaults& defaults)
+    {
+        settings.attachGnomeShortcuts(
+            std::make_shared<GnomeCustomShortcuts>(QStringLiteral("/usr/bin/interview-tessary")), defaults);
     }
 
     // Direct access to what GNOME would read, for setting up and checking.

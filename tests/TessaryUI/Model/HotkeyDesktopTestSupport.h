@@ -18,6 +18,13 @@ struct DesktopBuilder {
         return with([&](HotkeyDesktop& d) { d.kind.compositorName = name; });
     }
     DesktopBuilder executable(const QString& path) const { return with([&](HotkeyDesktop& d) { d.executable = path; }); }
+    DesktopBuilder program(const CommandProgram& program) const
+    {
+        return with([&](HotkeyDesktop& d) {
+            d.executable = program.path;
+            d.executableProblem = program.problem;
+        });
+    }
     DesktopBuilder noXServer() const { return with([](HotkeyDesktop& d) { d.hasXServer = false; }); }
 
     operator HotkeyDesktop() const { return value; }

@@ -1,7 +1,10 @@
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/GnomeSettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 
 namespace tessary::test {
@@ -24,8 +27,7 @@ protected:
         settings = std::make_unique<HotkeySettings>(controller.apply(), HotkeyStore(*defaults));
         settings->onSummary
             = [this](std::optional<QString> summary) { summaries.push_back(std::move(summary)); };
-        settings->attachGnomeShortcuts(
-            std::make_shared<GnomeCustomShortcuts>(QStringLiteral("/usr/bin/interview-tessary")), *defaults);
+        attachInstalled(*settings, *defaults);
         settings->refresh();
         return *settings;
     }
@@ -141,6 +143,51 @@ TEST_F(HotkeySettingsGnome, TheStoredChoiceHoldsAtTheNextStartAndAnEndedProgramL
     EXPECT_EQ(GnomeCustomShortcuts::paths().size(), 4);
     for (const Action action : OverlayHotkeyActions::allCases)
         EXPECT_EQ(binding(action), QString());
+}
+
+// A program no entry can run (here one in the temporary folder): the Add writes and stores nothing, and its
+// reason is the error the page shows; a choice stored before waits for a start that can keep it.
+TEST_F(HotkeySettingsGnome, AProgramNoEntryCanRunAddsNothingAndSaysWhy)
+{
+    const CommandProgram temporary = HotkeyDesktop::commandProgram(
+        QFile::encodeName(QDir::tempPath() + QStringLiteral("/b/interview-tessary")));
+    ASSERT_TRUE(temporary.problem.has_value());
+    for (const bool storedBefore : { false, true }) {
+        SCOPED_TRACE(storedBefore ? "stored before" : "not stored");
+        if (storedBefore)
+            defaults->setValue(HotkeySettings::gnomeShortcutsKey, true);
+        settings = std::make_unique<HotkeySettings>(controller.apply(), HotkeyStore(*defaults));
+        settings->attachGnomeShortcuts(std::make_shared<GnomeCustomShortcuts>(temporary), *defaults);
+        settings->setWindowVisible(true);
+        settings->refresh();
+        settings->addGnomeShortcuts();
+        EXPECT_EQ(settings->gnomeShortcuts(), Gnome::notAdded);
+        EXPECT_EQ(settings->gnomeShortcutsError(), temporary.problem);
+        EXPECT_EQ(defaults->boolValue(HotkeySettings::gnomeShortcutsKey),
+            storedBefore ? std::optional<bool>(true) : std::nullopt);
+        EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
+        EXPECT_FALSE(GnomeShortcutsState::shared().isAdded());
+        settings.reset();
+        EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
+    }
+}
+
+// The line every other place shows follows what went through: added once written, not after a removal,
+// nor once the model ends (the keys are given back then).
+TEST_F(HotkeySettingsGnome, TheSharedStateFollowsWhatWasWritten)
+{
+    HotkeySettings& s = makeOnGnome();
+    QSignalSpy changes(&GnomeShortcutsState::shared(), &GnomeShortcutsState::addedChanged);
+    s.addGnomeShortcuts();
+    EXPECT_TRUE(GnomeShortcutsState::shared().isAdded());
+    s.removeGnomeShortcuts();
+    EXPECT_FALSE(GnomeShortcutsState::shared().isAdded());
+    s.addGnomeShortcuts();
+    settings.reset();
+    EXPECT_FALSE(GnomeShortcutsState::shared().isAdded());
+    ASSERT_EQ(changes.size(), 4);
+    EXPECT_EQ(changes[0].front().toBool(), true);
+    EXPECT_EQ(changes[1].front().toBool(), false);
 }
 
 class HotkeySettingsWithoutGnome : public HotkeySettingsFixture, public GnomeSettingsFixture { };

@@ -6,6 +6,7 @@
 #include "Localization/UserDefaults.h"
 #include "Overlay/HotkeyBindings.h"
 #include "Overlay/HotkeyKeyCodes.h"
+#include "Overlay/HotkeyService.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 
 #include <QCoreApplication>
@@ -20,13 +21,15 @@
 
 namespace tessary::test {
 
-// Refuses the shortcuts in `refused` (taken elsewhere), or fails as a whole with `wholeFailure`.
+// Refuses the shortcuts in `refused` (taken elsewhere), or fails as a whole with `wholeFailure`; with
+// `serviceGone` every action fails as when the desktop's shortcut service has gone.
 struct FakeHotkeyController {
     struct State {
         std::vector<HotkeyBindings> received;
         std::set<HotkeyShortcut> refused;
         std::optional<OverlayHotkeyError> wholeFailure;
         bool gone = false;
+        bool serviceGone = false;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -40,7 +43,9 @@ struct FakeHotkeyController {
                 throw *state->wholeFailure;
             HotkeySettings::Failures failures;
             for (const auto& [action, shortcut] : bindings.shortcuts()) {
-                if (state->refused.contains(shortcut))
+                if (state->serviceGone)
+                    failures.emplace(action, OverlayHotkeyError::registrationFailed(action, hotkeyServiceGoneStatus));
+                else if (state->refused.contains(shortcut))
                     failures.emplace(action, OverlayHotkeyError::systemConflict(action));
             }
             return failures;

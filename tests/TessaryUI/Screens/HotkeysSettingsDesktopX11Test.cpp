@@ -1,5 +1,6 @@
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/GnomeSettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
 #include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
@@ -16,6 +17,7 @@ struct PageShot {
     const char* name;
     HotkeyDesktop desktop;
     bool addGnome;
+    bool serviceGone = false; // the desktop's shortcut service has stopped
 };
 
 class HotkeysSettingsDesktopX11 : public HotkeySettingsFixture,
@@ -29,9 +31,12 @@ TEST_P(HotkeysSettingsDesktopX11, RendersForReview)
     const PageShot& shot = GetParam();
     ASSERT_TRUE(useGnomeSettings());
     ViewStyle::useDefaultIconTheme();
+    controller.state->serviceGone = shot.serviceGone;
     HotkeySettings& s = make();
     if (shot.desktop.kind.isGnome)
-        s.attachGnomeShortcuts(std::make_shared<GnomeCustomShortcuts>(shot.desktop.executable), *defaults);
+        s.attachGnomeShortcuts(std::make_shared<GnomeCustomShortcuts>(CommandProgram {
+                                   shot.desktop.executable, shot.desktop.executableProblem }),
+            *defaults);
     s.setWindowVisible(true);
     s.refresh();
     if (shot.addGnome)
@@ -41,7 +46,8 @@ TEST_P(HotkeysSettingsDesktopX11, RendersForReview)
     page.resize(560, 1040);
     saveReviewPng(page, QStringLiteral("hotkeys-settings-%1.png").arg(QLatin1String(shot.name)));
 
-    for (QLabel* line : { page.waylandLabel(), page.desktopLabel(), page.configurationLabel() }) {
+    for (QLabel* line : { page.waylandLabel(), page.desktopLabel(), page.configurationLabel(),
+             page.configurationProblemLabel(), page.gnomeErrorLabel() }) {
         if (!line->isVisible())
             continue;
         SCOPED_TRACE(line->text().toStdString());
@@ -63,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Shots, HotkeysSettingsDesktopX11,
         PageShot { "portal",
             desktop().service(HotkeyService::globalShortcutsPortal).wayland().executable(executable),
             false },
+        PageShot { "kde-service-gone",
+            desktop().service(HotkeyService::kGlobalAccel).wayland().executable(executable), false, true },
         PageShot { "gnome",
             desktop().wayland().gnome().executable(executable),
             false },
@@ -71,7 +79,14 @@ INSTANTIATE_TEST_SUITE_P(Shots, HotkeysSettingsDesktopX11,
             true },
         PageShot { "sway",
             desktop().wayland().sway().compositor(QStringLiteral("sway")).executable(QStringLiteral("/home/candidate/Applications/Interview Tessary/bin/interview-tessary")),
-            false }),
+            false },
+        // Where no command can be written: the reason in place of the lines, or under GNOME's button.
+        PageShot { "sway-line-break",
+            desktop().wayland().sway().compositor(QStringLiteral("sway")).executable(QStringLiteral("/home/candidate/x\nexec rm -rf ~/interview-tessary")),
+            false },
+        PageShot { "gnome-temporary",
+            desktop().wayland().gnome().program(HotkeyDesktop::commandProgram("/tmp/build/bin/interview-tessary")),
+            true }),
     [](const auto& info) { return QString::fromLatin1(info.param.name).replace(QLatin1Char('-'), QLatin1Char('_')).toStdString(); });
 
 } // namespace

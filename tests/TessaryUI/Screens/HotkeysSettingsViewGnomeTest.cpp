@@ -1,9 +1,12 @@
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/GnomeSettingsTestSupport.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
 #include "TessaryUI/Model/HotkeySettingsTestSupport.h"
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 
@@ -16,9 +19,7 @@ protected:
     {
         HotkeySettingsFixture::SetUp();
         ASSERT_TRUE(useGnomeSettings());
-        HotkeySettings& s = make();
-        s.attachGnomeShortcuts(
-            std::make_shared<GnomeCustomShortcuts>(QStringLiteral("/usr/bin/interview-tessary")), *defaults);
+        attachInstalled(make(), *defaults);
         view = std::make_unique<HotkeysSettingsView>(
             settings.get(), desktop().wayland().gnome());
     }
@@ -48,6 +49,20 @@ TEST_F(HotkeysSettingsViewGnome, TheButtonAddsAndRemovesGnomesShortcuts)
     EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
     EXPECT_FALSE(p.waylandLabel()->isHidden());
     EXPECT_EQ(p.gnomeButton()->text(), QStringLiteral("Add to GNOME's keyboard shortcuts"));
+}
+
+// Run from the temporary folder: the Add writes nothing, and the page says why under the button.
+TEST_F(HotkeysSettingsViewGnome, AnAddThatCannotRunThisProgramSaysWhy)
+{
+    const CommandProgram temporary = HotkeyDesktop::commandProgram(
+        QFile::encodeName(QDir::tempPath() + QStringLiteral("/b/interview-tessary")));
+    settings->attachGnomeShortcuts(std::make_shared<GnomeCustomShortcuts>(temporary), *defaults);
+    view->gnomeButton()->click();
+    EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
+    EXPECT_FALSE(view->gnomeErrorLabel()->isHidden());
+    EXPECT_EQ(view->gnomeErrorLabel()->text(), *temporary.problem);
+    EXPECT_EQ(view->gnomeButton()->text(), QStringLiteral("Add to GNOME's keyboard shortcuts"));
+    EXPECT_FALSE(view->waylandLabel()->isHidden());
 }
 
 TEST_F(HotkeysSettingsViewGnome, AKeyGnomeGivesAwayShowsOnItsRow)

@@ -36,6 +36,9 @@ std::optional<StatusLine> note(const QString& text)
     return StatusLine { text, false };
 }
 
+const std::optional<StatusLine> serviceGoneLine
+    = StatusLine { QStringLiteral("Not registered: the desktop's shortcut service has stopped."), true };
+
 class HotkeysSettingsViewStatus : public HotkeySettingsFixture,
                                   public ::testing::WithParamInterface<StatusCase> { };
 
@@ -114,6 +117,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewStatus,
                                        "is already taken. The combination may be taken by the system or "
                                        "another app; choose another."),
                         true } } } },
+        // The desktop's service went: no advice to choose another key, which would not help.
+        StatusCase { "serviceGone",
+            [](HotkeySettings& s, FakeHotkeyController& c) {
+                c.state->serviceGone = true;
+                s.setWindowVisible(true);
+                s.refresh();
+            },
+            { { Action::toggleVisibility, serviceGoneLine }, { Action::captureFullScreen, serviceGoneLine },
+                { Action::removeLastScreenshot, serviceGoneLine }, { Action::toggleListening, serviceGoneLine } } },
         StatusCase { "handlerFailed",
             [](HotkeySettings& s, FakeHotkeyController& c) {
                 c.state->wholeFailure = OverlayHotkeyError::eventHandlerFailed(-1);
@@ -337,10 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewDesktop,
             QStringLiteral("To have them work whatever window has focus, add these lines to sway's configuration "
                            "(~/.config/sway/config) and reload it:"),
             false,
-            QStringLiteral("bindsym Ctrl+b exec '/opt/it/interview-tessary' --action toggle-visibility\n"
-                           "bindsym Ctrl+h exec '/opt/it/interview-tessary' --action capture-full-screen\n"
-                           "bindsym Ctrl+d exec '/opt/it/interview-tessary' --action remove-last-screenshot\n"
-                           "bindsym Ctrl+l exec '/opt/it/interview-tessary' --action toggle-listening") },
+            QStringLiteral("bindsym Ctrl+b exec \"/opt/it/interview-tessary\" --action toggle-visibility\n"
+                           "bindsym Ctrl+h exec \"/opt/it/interview-tessary\" --action capture-full-screen\n"
+                           "bindsym Ctrl+d exec \"/opt/it/interview-tessary\" --action remove-last-screenshot\n"
+                           "bindsym Ctrl+l exec \"/opt/it/interview-tessary\" --action toggle-listening") },
         DesktopCase { "unnamedCompositor",
             desktop().wayland().executable(executable), false, true,
             QStringLiteral("To have them work whatever window has focus, bind these keys to these commands in "
@@ -356,6 +368,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewDesktop,
             false, {}, false, {} }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// KGlobalAccel or the portal ends and comes back: the page says the keys are gone while it is away, and
+// registered once the backend has them registered again; so does the panel's summary.
+TEST_F(HotkeysSettingsViewPage, TheDesktopNoteFollowsTheServiceGoingAndComingBack)
+{
+    const QString registered
+        = QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus.");
+    const QString gone = QStringLiteral("The desktop's shortcut service has stopped, so these hotkeys are not "
+                                        "registered now. They are registered again when it is back.");
+    HotkeySettings& s = make();
+    s.setWindowVisible(true);
+    s.refresh();
+    HotkeysSettingsView& p = page(desktop().service(HotkeyService::globalShortcutsPortal).wayland());
+    EXPECT_EQ(p.desktopLabel()->text(), registered);
+
+    controller.state->serviceGone = true;
+    s.refresh();
+    EXPECT_TRUE(s.isDesktopServiceGone());
+    EXPECT_EQ(p.desktopLabel()->text(), gone);
+    EXPECT_TRUE(s.registered().empty());
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back(),
+        QStringLiteral("Hotkeys not registered: the desktop's shortcut service has stopped. They are registered "
+                       "again when it is back."));
+
+    controller.state->serviceGone = false;
+    s.refresh();
+    EXPECT_FALSE(s.isDesktopServiceGone());
+    EXPECT_EQ(p.desktopLabel()->text(), registered);
+    EXPECT_EQ(s.registered(), allActions);
+    EXPECT_EQ(summaries.back(), std::nullopt);
+}
+
 TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
 {
     HotkeysSettingsView& p
@@ -363,9 +407,9 @@ TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
     settings->assign(std::nullopt, Action::removeLastScreenshot);
     settings->assign(HotkeyShortcut { keyK, HotkeyModifiers::command | HotkeyModifiers::shift }, Action::captureFullScreen);
     const QString lines = QStringLiteral(
-        "bindsym Ctrl+b exec '/opt/it/interview-tessary' --action toggle-visibility\n"
-        "bindsym Ctrl+Shift+k exec '/opt/it/interview-tessary' --action capture-full-screen\n"
-        "bindsym Ctrl+l exec '/opt/it/interview-tessary' --action toggle-listening");
+        "bindsym Ctrl+b exec \"/opt/it/interview-tessary\" --action toggle-visibility\n"
+        "bindsym Ctrl+Shift+k exec \"/opt/it/interview-tessary\" --action capture-full-screen\n"
+        "bindsym Ctrl+l exec \"/opt/it/interview-tessary\" --action toggle-listening");
     EXPECT_EQ(p.configurationLabel()->text(), lines);
     EXPECT_TRUE(p.configurationLabel()->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_TRUE(QFontInfo(p.configurationLabel()->font()).fixedPitch());
@@ -380,6 +424,23 @@ TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
         settings->assign(std::nullopt, action);
     EXPECT_TRUE(p.configurationLabel()->parentWidget()->isHidden());
     EXPECT_TRUE(p.desktopLabel()->isHidden());
+}
+
+// A path no configuration line can hold safely: no line and no Copy, only why, where they would be.
+TEST_F(HotkeysSettingsViewPage, WhereNoLineCanBeWrittenThePageSaysWhyInTheirPlace)
+{
+    HotkeyDesktop broken
+        = desktop().wayland().sway().executable(QStringLiteral("/home/ann/x\nexec rm -rf ~/it"));
+    HotkeysSettingsView& p = page(broken);
+    EXPECT_TRUE(p.configurationLabel()->parentWidget()->isHidden()) << "no line and no Copy";
+    EXPECT_TRUE(p.configurationLabel()->text().isEmpty());
+    EXPECT_FALSE(p.configurationProblemLabel()->isHidden());
+    EXPECT_EQ(p.configurationProblemLabel()->text(), *broken.configurationProblem());
+    EXPECT_TRUE(p.desktopLabel()->isHidden()) << "no lines to add";
+    EXPECT_FALSE(p.waylandLabel()->isHidden());
+
+    HotkeysSettingsView& fine = page(desktop().wayland().sway().executable(executable));
+    EXPECT_TRUE(fine.configurationProblemLabel()->isHidden());
 }
 
 TEST_F(HotkeysSettingsViewPage, LeavingThePageWhileRecordingRestoresTheRegistrations)
