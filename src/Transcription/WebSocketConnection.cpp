@@ -401,6 +401,11 @@ std::optional<int> WebSocketConnection::upgradeStatus(const QString& errorText)
     if (errorText.contains(QStringLiteral("processHandshake: Unknown error condition encountered"))
         || errorText.contains(QStringLiteral("Server requests a version that we don't support")))
         return 400;
+    // From Qt 6.8 a 401 is an authentication it could not make: a challenge it has no method for, or one
+    // it has but no credentials.
+    if (errorText.contains(QStringLiteral("Unsupported WWW-Authenticate challenge"))
+        || errorText.contains(QStringLiteral("Host requires authentication")))
+        return 401;
     return std::nullopt;
 }
 

@@ -44,7 +44,9 @@ QCoro::Task<Fetched> fetch(QNetworkAccessManager* nam, QNetworkRequest request, 
     }
     f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     f.error = reply->error();
-    f.headers = reply->rawHeaderPairs();
+    // Names in lower case: they are case-insensitive, and Qt gives them so from 6.7 on.
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+        f.headers.emplaceBack(name.toLower(), value);
     f.finalUrl = reply->url();
     reply->disconnect();
     reply->deleteLater();
@@ -97,8 +99,8 @@ TEST_F(StandinHttpServerTest, FixedRouteGivesItsStatusHeadersAndBody)
     EXPECT_EQ(f->error, QNetworkReply::NoError);
     EXPECT_EQ(f->status, 201);
     EXPECT_EQ(f->body(), R"({"ok":true})");
-    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("X-Request-Id", "abc-1")));
-    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("Content-Type", "application/json")));
+    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("x-request-id", "abc-1")));
+    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("content-type", "application/json")));
 
     // Same path, other method: not this route.
     auto other = runUntilDone(fetch(&nam, request("/v1/items")));
@@ -180,7 +182,7 @@ TEST_F(StandinHttpServerTest, ServerSentEventsArriveAsSeparatePieces)
     auto f = runUntilDone(fetch(&nam, request("/stream")));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->error, QNetworkReply::NoError);
-    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("Content-Type", "text/event-stream")));
+    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("content-type", "text/event-stream")));
     EXPECT_EQ(f->body(), "data: first\n\nevent: delta\ndata: {\"n\":2}\n\ndata: [DONE]\n\n");
     // The gaps keep the events apart on the client's side too.
     EXPECT_EQ(f->reads, events);
@@ -330,7 +332,7 @@ TEST_P(StandinHttpServerRedirects, ManualPolicySeesStatusAndLocation)
     auto f = runUntilDone(fetch(&nam, r));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->status, c.status);
-    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("Location", "/elsewhere")));
+    EXPECT_TRUE(f->headers.contains(QPair<QByteArray, QByteArray>("location", "/elsewhere")));
     EXPECT_EQ(server.requestCount(), 1);
 }
 

@@ -122,8 +122,14 @@ TEST_P(StandinWebSocketServerRefusals, RefusedUpgradeFailsTheClientAndIsRecorded
     const auto opened = runUntilDone(open(&client.socket, request));
     ASSERT_TRUE(opened);
     EXPECT_FALSE(*opened);
-    EXPECT_NE(client.socket.error(), QAbstractSocket::UnknownSocketError);
-    EXPECT_TRUE(client.socket.errorString().contains(QString::number(c.status))) << client.socket.errorString().toStdString();
+    // The signal carries the error: Qt 6.8's getter answers UnknownSocketError after a refused upgrade.
+    ASSERT_FALSE(client.errors.isEmpty());
+    EXPECT_NE(client.errors.last(), QAbstractSocket::UnknownSocketError);
+    // Qt 6.8 words a 401 by its missing challenge, without the number.
+    const QString text = client.socket.errorString();
+    EXPECT_TRUE(text.contains(QString::number(c.status))
+        || (c.status == 401 && text.contains(QStringLiteral("WWW-Authenticate challenge"))))
+        << text.toStdString();
 
     // The reply on the wire, exactly as configured.
     const auto raw = runUntilDone(rawUpgrade(server.port(), "/raw"));

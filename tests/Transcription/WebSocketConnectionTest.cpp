@@ -463,6 +463,12 @@ TEST(WebSocketConnection, readsTheStatusFromQtsErrorText)
     EXPECT_EQ(WebSocketConnection::upgradeStatus(QStringLiteral(
                   "QWebSocketPrivate::processHandshake: Unknown error condition encountered. Aborting connection.")),
               400);
+    // Qt 6.8's texts for a 401 it could not authenticate.
+    for (const char* text :
+        { "QWebSocketPrivate::processHandshake: Unsupported WWW-Authenticate challenge encountered.",
+            "QWebSocketPrivate::processHandshake: Unsupported WWW-Authenticate challenges encountered.",
+            "QWebSocket::processHandshake: Host requires authentication" })
+        EXPECT_EQ(WebSocketConnection::upgradeStatus(QString::fromLatin1(text)), 401) << text;
     EXPECT_EQ(WebSocketConnection::upgradeStatus(QStringLiteral("Connection refused")), std::nullopt);
     EXPECT_EQ(WebSocketConnection::failure(std::nullopt, QAbstractSocket::SocketTimeoutError, false),
               STTFailure::timeout());

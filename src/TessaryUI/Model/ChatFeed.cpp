@@ -84,8 +84,14 @@ QList<ChatItem> merge(const QList<TranscriptLine>& lines, const QList<Screenshot
         extras.push_back({ &s.afterLineID, s.seq, qsizetype(extras.size()), ChatItem { s } });
     for (const auto& a : answers)
         extras.push_back({ &a.afterLineID, a.seq, qsizetype(extras.size()), ChatItem { a } });
-    std::sort(extras.begin(), extras.end(), [](const Extra& x, const Extra& y) {
-        return x.seq != y.seq ? x.seq < y.seq : x.position < y.position;
+    // Sorted through pointers: sorting the items moves their variants about, and GCC 14's optimiser then
+    // warns that one may be used uninitialised, which none is.
+    std::vector<Extra*> sorted;
+    sorted.reserve(extras.size());
+    for (auto& e : extras)
+        sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(), [](const Extra* x, const Extra* y) {
+        return x->seq != y->seq ? x->seq < y->seq : x->position < y->position;
     });
 
     // A line id maps to its group; ids the transcript repeats share the first line's group.
@@ -98,12 +104,12 @@ QList<ChatItem> merge(const QList<TranscriptLine>& lines, const QList<Screenshot
 
     std::vector<std::vector<Extra*>> groups(std::size_t(lines.size()));
     std::vector<Extra*> head;
-    for (auto& e : extras) {
-        const auto it = *e.afterLineID ? groupOf.constFind(**e.afterLineID) : groupOf.constEnd();
+    for (Extra* e : sorted) {
+        const auto it = *e->afterLineID ? groupOf.constFind(**e->afterLineID) : groupOf.constEnd();
         if (it == groupOf.constEnd())
-            head.push_back(&e);
+            head.push_back(e);
         else
-            groups[std::size_t(*it)].push_back(&e);
+            groups[std::size_t(*it)].push_back(e);
     }
 
     QList<ChatItem> result;

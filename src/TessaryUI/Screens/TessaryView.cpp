@@ -582,8 +582,11 @@ void TessaryView::sync()
     route_ = route(facts);
     switch (route_) {
     case Route::updateRequired:
-        if (shownRequirement_ != facts->updateRequired) {
-            shownRequirement_ = facts->updateRequired;
+        // The route comes only with a requirement. Its address is copied on its own: copying the whole
+        // optional makes GCC 14's optimiser warn, falsely, that the address may be uninitialised.
+        if (const UpdateRequirement& required = *facts->updateRequired; shownRequirement_ != required) {
+            shownRequirement_.emplace();
+            shownRequirement_->updateURL = required.updateURL;
             updateRequired_->setRequirement(*shownRequirement_);
         }
         mainStack_->setCurrentWidget(updateRequiredPage_);
