@@ -19,6 +19,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -750,10 +751,49 @@ Steps::Steps(ScreenShots& shots)
 {
 }
 
+Steps::~Steps()
+{
+    if (!expectedFailure_.isEmpty() && !failedAsExpected_)
+        std::cout << "[e2e] every step expected to fail here passed: " << expectedFailure_.toStdString()
+                  << " no longer holds" << std::endl;
+}
+
+void Steps::expectFailuresFromHere(const QString& reason)
+{
+    expectedFailure_ = reason;
+    std::cout << "[e2e] the steps from here on are expected to fail on this desktop: " << reason.toStdString()
+              << std::endl;
+}
+
 bool Steps::run(const QString& name, const std::function<void()>& body)
 {
     ++current_;
     std::cout << "[e2e] step " << current_ << ": " << name.toStdString() << std::endl;
+    if (!expectedFailure_.isEmpty()) {
+        ::testing::TestPartResultArray failures;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            body();
+        }
+        if (failures.size() == 0)
+            return true;
+        failedAsExpected_ = true;
+        std::cout << "[e2e] step " << current_ << " failed as expected (" << expectedFailure_.toStdString()
+                  << "):" << std::endl;
+        for (int i = 0; i < failures.size(); ++i) {
+            const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+            std::cout << "  " << (failure.file_name() ? failure.file_name() : "?") << ':' << failure.line_number()
+                      << ": " << failure.summary() << std::endl;
+        }
+        shots_.grab(QStringLiteral("step%1-failed-as-expected").arg(current_),
+            QStringLiteral("the screen when step %1 failed as expected").arg(current_));
+        std::cout << "[e2e] the run ends here; the PNGs so far, in " << shots_.folder().toStdString() << ":"
+                  << std::endl;
+        for (const QString& line : shots_.list())
+            std::cout << "  " << line.toStdString() << std::endl;
+        return false;
+    }
     body();
     if (!::testing::Test::HasFatalFailure())
         return true;
@@ -763,6 +803,23 @@ bool Steps::run(const QString& name, const std::function<void()>& body)
     for (const QString& line : shots_.list())
         std::cout << "  " << line.toStdString() << std::endl;
     return false;
+}
+
+int debianRelease()
+{
+    QFile file(QStringLiteral("/etc/os-release"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool debian = false;
+    int version = 0;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line == "ID=debian")
+            debian = true;
+        else if (line.startsWith("VERSION_ID="))
+            version = QByteArray(line.mid(11)).replace('"', "").toInt();
+    }
+    return debian ? version : 0;
 }
 
 // ---- the runs' common beginning

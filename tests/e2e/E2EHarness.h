@@ -253,10 +253,22 @@ public:
     bool run(const QString& name, const std::function<void()>& body);
     int current() const { return current_; }
 
+    // From the next step on, the run's checks are known to fail here for `reason` (a fault of the program's
+    // on this desktop, mended elsewhere): each failure is printed as expected, not counted, and the first
+    // step with one ends the run as a fatal failure would. Where every step passes after all, the run says
+    // so at the end (the mark is then stale).
+    void expectFailuresFromHere(const QString& reason);
+    ~Steps();
+
 private:
     ScreenShots& shots_;
     int current_ = 0;
+    QString expectedFailure_;
+    bool failedAsExpected_ = false;
 };
+
+// The Debian release this runs on (VERSION_ID of /etc/os-release: 12, 13), 0 elsewhere.
+int debianRelease();
 
 // Input as a run gives it: xdotool and XTest on an X server, or a compositor's own input.
 struct Driver {

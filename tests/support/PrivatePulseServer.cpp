@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <sys/prctl.h>
@@ -43,6 +45,31 @@ QString supportFile(const QString& name)
 bool copyInto(const QString& supportName, const QString& target)
 {
     return QDir().mkpath(QFileInfo(target).path()) && QFile::copy(supportFile(supportName), target);
+}
+
+// WirePlumber 0.5 refuses a 0.4 configuration (Lua) in the user's folder, and 0.4 cannot read 0.5's
+// profiles: the installed one's version chooses. Debian 12 has 0.4, Debian 13 0.5.
+bool wirePlumberReadsProfiles()
+{
+    QProcess version;
+    version.start(QStringLiteral("wireplumber"), { QStringLiteral("--version") });
+    if (!version.waitForFinished(5000))
+        return false;
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("libwireplumber (\\d+)\\.(\\d+)"))
+              .match(QString::fromUtf8(version.readAllStandardOutput()));
+    return match.hasMatch() && (match.captured(1).toInt() > 0 || match.captured(2).toInt() >= 5);
+}
+
+// The session manager's configuration in the user's configuration folder `config`.
+bool writeWirePlumberConfig(const QString& config)
+{
+    if (wirePlumberReadsProfiles())
+        return copyInto(QStringLiteral("wireplumber-0.5.conf"),
+            config + QStringLiteral("/wireplumber/wireplumber.conf.d/51-tessary-private.conf"));
+    return copyInto(QStringLiteral("wireplumber.conf"), config + QStringLiteral("/wireplumber/wireplumber.conf"))
+        && copyInto(QStringLiteral("wireplumber-main.lua"),
+            config + QStringLiteral("/wireplumber/main.lua.d/51-tessary-private.lua"));
 }
 
 } // namespace
@@ -154,11 +181,7 @@ QString PrivatePulseServer::startPipeWire(const QStringList& extraModules)
     if (!copyInto(QStringLiteral("pipewire.conf"), config + QStringLiteral("/pipewire/pipewire.conf"))
         || !copyInto(
             QStringLiteral("pipewire-pulse.conf"), config + QStringLiteral("/pipewire/pipewire-pulse.conf"))
-        || !copyInto(
-            QStringLiteral("wireplumber.conf"), config + QStringLiteral("/wireplumber/wireplumber.conf"))
-        || !copyInto(QStringLiteral("wireplumber-main.lua"),
-            config + QStringLiteral("/wireplumber/main.lua.d/51-tessary-private.lua"))
-        || !copyPrivateBusConfig(dir_.filePath(QStringLiteral("bus.conf"))))
+        || !writeWirePlumberConfig(config) || !copyPrivateBusConfig(dir_.filePath(QStringLiteral("bus.conf"))))
         return QStringLiteral("cannot write the sound server's configuration");
     if (user_ && !user_->own(dir_.path()))
         return QStringLiteral("cannot give the sound server's configuration to ") + user_->name();

@@ -132,6 +132,10 @@ void KdeSession::addDesktopVariables(QProcessEnvironment& env) const
     env.insert(QStringLiteral("XDG_SESSION_DESKTOP"), QStringLiteral("KDE"));
     env.insert(QStringLiteral("KDE_FULL_SESSION"), QStringLiteral("true"));
     env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
+    // Plasma's session names its applications menu by this prefix, as startplasma does; KDE Frameworks 6
+    // find the desktop entries (the helper's, which KWin trusts by it) only through that menu.
+    if (QFile::exists(QStringLiteral("/etc/xdg/menus/plasma-applications.menu")))
+        env.insert(QStringLiteral("XDG_MENU_PREFIX"), QStringLiteral("plasma-"));
 }
 
 QString KdeSession::writeSettings()
@@ -184,9 +188,17 @@ QString KdeSession::findXWayland()
 {
     // KWin starts XWayland on the first free display, named on XWayland's command line, and lets only its
     // own account connect (a server-interpreted localuser entry), with a cookie file only where it was given
-    // one (-auth).
+    // one (-auth). KWin 6 takes the display itself (its lock file holds KWin's pid) and starts XWayland only
+    // when the first X client connects: the xhost below.
+    const QString kwinPid = QString::number(kwin_.pid());
     const bool found = waitUntil(
         [&] {
+            for (const QString& lock :
+                QDir(QStringLiteral("/tmp")).entryList({ QStringLiteral(".X*-lock") }, QDir::Files | QDir::Hidden)) {
+                QFile file(QStringLiteral("/tmp/") + lock);
+                if (file.open(QIODevice::ReadOnly) && QString::fromLatin1(file.readAll()).trimmed() == kwinPid)
+                    display_ = u':' + lock.mid(2, lock.size() - 7);
+            }
             for (const qint64 pid : e2e::processesNaming(marker(), QStringLiteral("Xwayland"))) {
                 const QStringList arguments = commandLineOf(pid);
                 for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -291,8 +303,12 @@ std::optional<QJsonValue> KdeSession::runScript(const QString& body)
         || loaded.arguments().first().toInt() < 0)
         return std::nullopt;
     const int id = loaded.arguments().first().toInt();
-    callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/%1").arg(id),
-        QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+    // KWin 6 puts the script's object under /Scripting, KWin 5 at the root.
+    const QDBusMessage ran = callMethod(bus(), QStringLiteral("org.kde.KWin"),
+        QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+    if (ran.type() != QDBusMessage::ReplyMessage)
+        callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/%1").arg(id),
+            QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
     // KWin prints a script's print() as "js: " and the text.
     const QRegularExpression line(QStringLiteral("js: %1 (.*)$").arg(QRegularExpression::escape(tag)));
     std::optional<QJsonValue> value;

@@ -83,15 +83,29 @@ struct KWinState {
     }
 };
 
+// The virtual desktops by their number from 1, as KWin 5 has them; KWin 6 has objects of them (and its
+// windows a list of their desktops, its workspace windowList() for clientList()).
+const QString desktopScript = QStringLiteral(R"(
+function desktopNumber(desktop) {
+    return typeof desktop === 'object' && desktop !== null ? workspace.desktops.indexOf(desktop) + 1 : desktop;
+}
+function switchToDesktop(number) {
+    workspace.currentDesktop
+        = typeof workspace.currentDesktop === 'object' ? workspace.desktops[number - 1] : number;
+}
+)");
+
 // Every property the run looks at, of every window KWin manages; a property this KWin does not have is
 // left out of its object.
-const QString stateScript = QStringLiteral(R"(
+const QString stateScript = desktopScript + QStringLiteral(R"(
 const order = workspace.stackingOrder || [];
+const windows = workspace.windowList ? workspace.windowList() : workspace.clientList();
 report({
-    currentDesktop: workspace.currentDesktop,
-    windows: workspace.clientList().map(w => ({
+    currentDesktop: desktopNumber(workspace.currentDesktop),
+    windows: windows.map(w => ({
         caption: w.caption, pid: w.pid, resourceClass: String(w.resourceClass), windowId: w.windowId,
-        keepAbove: w.keepAbove, onAllDesktops: w.onAllDesktops, desktop: w.desktop,
+        keepAbove: w.keepAbove, onAllDesktops: w.onAllDesktops,
+        desktop: w.desktops ? w.desktops.map(desktopNumber) : w.desktop,
         fullScreen: w.fullScreen, active: w.active, demandsAttention: w.demandsAttention,
         stackingOrder: order.length ? order.indexOf(w) : w.stackingOrder, layer: w.layer,
         normalWindow: w.normalWindow, utility: w.utility, notification: w.notification,
@@ -252,8 +266,8 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
             shots.grab(QStringLiteral("panel-above"),
                 QStringLiteral("the hints panel above the focused Wayland window, first desktop"));
 
-            ASSERT_TRUE(kde().runScript(
-                QStringLiteral("workspace.currentDesktop = 2; report(workspace.currentDesktop);")));
+            ASSERT_TRUE(kde().runScript(desktopScript
+                + QStringLiteral("switchToDesktop(2); report(desktopNumber(workspace.currentDesktop));")));
             const auto second = awaitKWin([](const KWinState& s) { return s.currentDesktop == 2; });
             ASSERT_TRUE(second && second->currentDesktop == 2) << "no switch to the second desktop";
             const auto panelThere = panelIn(*second);
@@ -263,7 +277,7 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
             EXPECT_FALSE(otherIn(*second)->flag("onAllDesktops")) << "the other window belongs to the first";
             shots.grab(QStringLiteral("panel-second-desktop"),
                 QStringLiteral("the second desktop: the panel, and not the Wayland window"));
-            ASSERT_TRUE(kde().runScript(QStringLiteral("workspace.currentDesktop = 1; report(1);")));
+            ASSERT_TRUE(kde().runScript(desktopScript + QStringLiteral("switchToDesktop(1); report(1);")));
             ASSERT_TRUE(awaitKWin([](const KWinState& s) { return s.currentDesktop == 1; })) << "no way back";
         }))
         return;

@@ -116,6 +116,12 @@ QString PrivateDesktop::prepare(const QString& installPrefix, const QStringList&
         path_.prepend(installPrefix + QStringLiteral("/bin:"));
         dataDirs_.prepend(installPrefix + QStringLiteral("/share:"));
     }
+    // XWayland's sockets go into /tmp/.X11-unix, which a machine's boot makes (systemd-tmpfiles: root's, 1777)
+    // and which mutter and KWin do not make writable for all themselves; a fresh /tmp (a container's) lacks it.
+    const QByteArray x11Sockets = "/tmp/.X11-unix";
+    if (!QFile::exists(QString::fromLatin1(x11Sockets))
+        && (::mkdir(x11Sockets.constData(), 01777) != 0 || ::chmod(x11Sockets.constData(), 01777) != 0))
+        return QStringLiteral("cannot make /tmp/.X11-unix");
     const QString serviceDir = path(QStringLiteral("bus/services"));
     if (!QDir().mkpath(serviceDir) || !QDir().mkpath(runtimeDir()) || !QDir().mkpath(home())
         || ::chmod(QFile::encodeName(runtimeDir()).constData(), 0700) != 0)
