@@ -542,7 +542,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
                 EXPECT_EQ(customShortcut(path, QStringLiteral("binding")), QLatin1String(binding)) << action;
                 // The installed program (its path quoted for the shell where it needs that), then the action.
                 const QString command = customShortcut(path, QStringLiteral("command"));
-                EXPECT_TRUE(command.contains(gnome().path(QStringLiteral("prefix/bin/interview-tessary"))))
+                EXPECT_TRUE(command.contains(prefix + QStringLiteral("/bin/interview-tessary")))
                     << command.toStdString();
                 EXPECT_TRUE(command.endsWith(QStringLiteral(" --action ") + QLatin1String(action)))
                     << command.toStdString();

@@ -187,7 +187,12 @@ void SessionRunTest::startStandinAndSession(std::unique_ptr<DesktopSession> made
         && standin.isRunning())
         << standin.errorLines().join(u'\n').toStdString();
     session = std::move(made);
-    prefix = session->path(QStringLiteral("prefix"));
+    installed.emplace(QStringLiteral("/var/tmp/tessary-session-prefix-XXXXXX"));
+    ASSERT_TRUE(installed->isValid()) << "no folder in /var/tmp: " << installed->errorString().toStdString();
+    ASSERT_TRUE(QFile::setPermissions(installed->path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    prefix = installed->filePath(QStringLiteral("prefix"));
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(TESSARY_CMAKE_COMMAND),

@@ -13,6 +13,7 @@
 #include <QRect>
 #include <QRegularExpression>
 #include <QString>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -385,6 +386,9 @@ protected:
     // First of the run's, so that it goes last, after every process of the run.
     std::optional<test::PortClaim> port;
     std::unique_ptr<DesktopSession> session;
+    // The installed program's folder: outside the temporary folder, from which the program writes no desktop
+    // shortcut (a copy there does not last), and readable by the session's account.
+    std::optional<QTemporaryDir> installed;
     // In the build tree a folder per test (--png-dir names another).
     e2e::ScreenShots shots { e2e::ScreenShots::runFolder(
                                  QStringLiteral(TESSARY_WAYLAND_PNG_DIR) + u'/' + testName()),
