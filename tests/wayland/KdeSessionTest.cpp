@@ -13,9 +13,11 @@
 #include "SessionRun.h"
 
 #include <QDBusArgument>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -141,6 +143,24 @@ protected:
     }
 
     KdeSession& kde() { return static_cast<KdeSession&>(*session); }
+
+    // Why the screen cannot be taken in this session, empty where it can: KWin 6 offers its screenshot
+    // service (which the portal's captures and this run's PNGs use) only while it composites with OpenGL,
+    // which needs a render node (/dev/dri); without one it paints in software and has none.
+    QString screenShotsMissing()
+    {
+        const QDBusMessage answer = callMethod(session->bus(), QStringLiteral("org.kde.KWin"),
+            QStringLiteral("/org/kde/KWin/ScreenShot2"), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+            QStringLiteral("Introspect"));
+        if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+            && answer.arguments().first().toString().contains(QStringLiteral("org.kde.KWin.ScreenShot2")))
+            return {};
+        return QStringLiteral("KWin offers no org.kde.KWin.ScreenShot2 in this session (it composites in "
+                              "software%1), so neither the portal's captures nor the PNGs they are checked "
+                              "by can be taken here; the steps before this one passed")
+            .arg(QFileInfo::exists(QStringLiteral("/dev/dri")) ? QString()
+                                                               : QStringLiteral(": this machine has no /dev/dri"));
+    }
 
     // The session, the program installed and started, signed in and listening: the hints panel on screen.
     // False (the failure reported) when a step failed.
@@ -331,6 +351,8 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
     if (!steps.run(QStringLiteral("the interviewer's question, its answer"), [&] { awaitFirstAnswer(); }))
         return;
 
+    if (const QString missing = screenShotsMissing(); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
     if (!steps.run(QStringLiteral("Capture full screen: KDE's portal takes it without a dialog"), [&] {
             const int from = capture();
             ASSERT_FALSE(HasFatalFailure());
@@ -441,6 +463,8 @@ TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
         }))
         return;
 
+    if (const QString missing = screenShotsMissing(); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
     if (!steps.run(QStringLiteral("Ctrl+H adds a screenshot"), [&] {
             // KDE's portal takes it without a dialog.
             hotkeyAddsScreenshot([](int) {}, QStringLiteral("Screenshot added (1)."));
