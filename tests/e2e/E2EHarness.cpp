@@ -654,6 +654,11 @@ void ScreenShots::clearEarlierRun()
 
 QString ScreenShots::grab(const QString& name, const QString& caption)
 {
+    if (!noScreen_.isEmpty()) {
+        std::cout << "[e2e] no PNG of \"" << caption.toStdString() << "\": " << noScreen_.toStdString()
+                  << std::endl;
+        return {};
+    }
     // The program paints a moment after it has reported a change: the screen is taken once two grabs a
     // little apart agree, or after a second when something on it keeps moving (a spinner, a level).
     QImage image = grabber_();

@@ -214,10 +214,14 @@ public:
     QString grab(const QString& name, const QString& caption);
     // One line per PNG: "file  caption".
     QStringList list() const;
+    // Where the screen cannot be taken at all (`why`): each grab from then on only says so and gives an
+    // empty path, without failing the test.
+    void noScreen(const QString& why) { noScreen_ = why; }
 
 private:
     void clearEarlierRun();
 
+    QString noScreen_;
     QString folder_;
     Grabber grabber_;
     QList<std::pair<QString, QString>> taken_;

@@ -147,20 +147,27 @@ protected:
     // Why the screen cannot be taken in this session, empty where it can: KWin 6 offers its screenshot
     // service (which the portal's captures and this run's PNGs use) only while it composites with OpenGL,
     // which needs a render node (/dev/dri); without one it paints in software and has none.
+    // Asked once, when the session is up (KWin may export it a moment after its start).
     QString screenShotsMissing()
     {
-        const QDBusMessage answer = callMethod(session->bus(), QStringLiteral("org.kde.KWin"),
-            QStringLiteral("/org/kde/KWin/ScreenShot2"), QStringLiteral("org.freedesktop.DBus.Introspectable"),
-            QStringLiteral("Introspect"));
-        if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
-            && answer.arguments().first().toString().contains(QStringLiteral("org.kde.KWin.ScreenShot2")))
-            return {};
-        return QStringLiteral("KWin offers no org.kde.KWin.ScreenShot2 in this session (it composites in "
-                              "software%1), so neither the portal's captures nor the PNGs they are checked "
-                              "by can be taken here; the steps before this one passed")
-            .arg(QFileInfo::exists(QStringLiteral("/dev/dri")) ? QString()
-                                                               : QStringLiteral(": this machine has no /dev/dri"));
+        if (screenShotsMissing_)
+            return *screenShotsMissing_;
+        const auto offered = [&] {
+            const QDBusMessage answer = callMethod(session->bus(), QStringLiteral("org.kde.KWin"),
+                QStringLiteral("/org/kde/KWin/ScreenShot2"),
+                QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+            return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+                && answer.arguments().first().toString().contains(QStringLiteral("org.kde.KWin.ScreenShot2"));
+        };
+        if (waitUntil(offered, 5s))
+            return *(screenShotsMissing_ = QString());
+        return *(screenShotsMissing_ = QStringLiteral("KWin offers no org.kde.KWin.ScreenShot2 in this session (it composites in "
+                              "software%1), so neither the portal's captures nor the PNGs can be taken here")
+                .arg(QFileInfo::exists(QStringLiteral("/dev/dri"))
+                        ? QString()
+                        : QStringLiteral(": this machine has no /dev/dri")));
     }
+    std::optional<QString> screenShotsMissing_;
 
     // The session, the program installed and started, signed in and listening: the hints panel on screen.
     // False (the failure reported) when a step failed.
@@ -171,6 +178,8 @@ protected:
                     std::make_unique<KdeSession>(QStringLiteral(TESSARY_KWIN_HELPER)), prefix);
                 ASSERT_FALSE(HasFatalFailure());
                 input = std::make_unique<KWinInput>(kde());
+                if (const QString missing = screenShotsMissing(); !missing.isEmpty())
+                    shots.noScreen(missing);
                 shots.grab(
                     QStringLiteral("desktop"), QStringLiteral("KWin on its virtual output, nothing open"));
             }))
@@ -352,7 +361,7 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
         return;
 
     if (const QString missing = screenShotsMissing(); !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString();
+        GTEST_SKIP() << missing.toStdString() << "; every step before this one passed";
     if (!steps.run(QStringLiteral("Capture full screen: KDE's portal takes it without a dialog"), [&] {
             const int from = capture();
             ASSERT_FALSE(HasFatalFailure());
@@ -464,7 +473,7 @@ TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
         return;
 
     if (const QString missing = screenShotsMissing(); !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString();
+        GTEST_SKIP() << missing.toStdString() << "; every step before this one passed";
     if (!steps.run(QStringLiteral("Ctrl+H adds a screenshot"), [&] {
             // KDE's portal takes it without a dialog.
             hotkeyAddsScreenshot([](int) {}, QStringLiteral("Screenshot added (1)."));
