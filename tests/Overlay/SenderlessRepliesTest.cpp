@@ -25,7 +25,10 @@ TEST_F(SenderlessRepliesTest, aReplyThroughTheRelayHasNoSenderAndItsArgumentsSta
     const QDBusMessage relayed = client(Replies::withoutSender).call(question, QDBus::Block, 5000);
     ASSERT_EQ(direct.type(), QDBusMessage::ReplyMessage) << direct.errorMessage().toStdString();
     ASSERT_EQ(relayed.type(), QDBusMessage::ReplyMessage) << relayed.errorMessage().toStdString();
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+    // Before 6.8 Qt names a reply's sender; 6.8 leaves it empty, as the relay does on every Qt.
     EXPECT_EQ(direct.service().toStdString(), "org.freedesktop.DBus");
+#endif
     EXPECT_EQ(relayed.service().toStdString(), "");
     EXPECT_EQ(relayed.arguments(), direct.arguments());
 
