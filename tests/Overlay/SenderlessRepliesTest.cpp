@@ -3,6 +3,7 @@
 #include "DesktopHotkeysBus.h"
 
 #include <QDBusMessage>
+#include <QtGlobal>
 #include <gtest/gtest.h>
 
 namespace tessary::test {
