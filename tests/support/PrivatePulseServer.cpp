@@ -49,7 +49,7 @@ bool copyInto(const QString& supportName, const QString& target)
 
 // WirePlumber 0.5 refuses a 0.4 configuration (Lua) in the user's folder, and 0.4 cannot read 0.5's
 // profiles: the installed one's version chooses. Debian 12 has 0.4, Debian 13 0.5.
-bool wirePlumberReadsProfiles()
+bool askWirePlumberReadsProfiles()
 {
     QProcess version;
     version.start(QStringLiteral("wireplumber"), { QStringLiteral("--version") });
@@ -59,6 +59,13 @@ bool wirePlumberReadsProfiles()
         = QRegularExpression(QStringLiteral("libwireplumber (\\d+)\\.(\\d+)"))
               .match(QString::fromUtf8(version.readAllStandardOutput()));
     return match.hasMatch() && (match.captured(1).toInt() > 0 || match.captured(2).toInt() >= 5);
+}
+
+// Asked of the installed WirePlumber once a process, not at every server's start.
+bool wirePlumberReadsProfiles()
+{
+    static const bool reads = askWirePlumberReadsProfiles();
+    return reads;
 }
 
 // The session manager's configuration in the user's configuration folder `config`.
