@@ -19,6 +19,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <semaphore>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -486,6 +488,7 @@ public:
     }
     ~PrimaryThread()
     {
+        release();
         QMetaObject::invokeMethod(&context_, [&] { instance_.reset(); }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
@@ -493,10 +496,20 @@ public:
 
     SingleInstance::Role role() const { return role_; }
     int reopened() const { return reopened_.load(); }
-    // Its loop does nothing else for `duration`, from now on.
-    void block(std::chrono::milliseconds duration)
+    // Its loop does nothing else until `release()`, from the moment this returns.
+    void block()
     {
-        QMetaObject::invokeMethod(&context_, [duration] { QThread::msleep(static_cast<unsigned long>(duration.count())); });
+        QMetaObject::invokeMethod(&context_, [this] {
+            blocked_.release();
+            released_.acquire();
+        });
+        blocked_.acquire();
+        held_ = true;
+    }
+    void release()
+    {
+        if (std::exchange(held_, false))
+            released_.release();
     }
 
 private:
@@ -505,6 +518,9 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     SingleInstance::Role role_ = SingleInstance::Role::alone;
     std::atomic<int> reopened_ { 0 };
+    std::binary_semaphore blocked_ { 0 };
+    std::binary_semaphore released_ { 0 };
+    bool held_ = false;
 };
 
 TEST_F(SingleInstanceTest, TwoStartsAgainstAProgramWhoseLoopIsBlockedLeaveOneInstance)
@@ -515,7 +531,7 @@ TEST_F(SingleInstanceTest, TwoStartsAgainstAProgramWhoseLoopIsBlockedLeaveOneIns
     PrimaryThread running(path(), t);
     ASSERT_EQ(running.role(), SingleInstance::Role::primary);
     const ino_t socket = inodeOf(path(SingleInstance::socketName));
-    running.block(4s);
+    running.block();
     // Blocked, it takes no connection from the kernel's queue: once that is full, a start cannot connect.
     std::vector<int> queued;
     for (int fd = silentConnection(path(SingleInstance::socketName)); fd >= 0 && queued.size() < 512;
@@ -539,12 +555,13 @@ TEST_F(SingleInstanceTest, TwoStartsAgainstAProgramWhoseLoopIsBlockedLeaveOneIns
     for (const int fd : queued)
         ::close(fd);
 
-    // Free again, it is the one instance: the next start hands over to it.
-    QTest::qWait(4000);
+    // Free again, it is the one instance: the next start hands over to it. It answers before it acts, so
+    // the start is back before the count moves; what the starts that gave up had asked would have come first.
+    running.release();
     SingleInstance later(path(), timing());
     EXPECT_EQ(later.claim(), SingleInstance::Role::secondary);
-    EXPECT_EQ(running.reopened(), 1) << "the starts that gave up got nothing done";
     EXPECT_TRUE(QTest::qWaitFor([&] { return running.reopened() >= 1; }, 5000));
+    EXPECT_EQ(running.reopened(), 1) << "the starts that gave up got nothing done";
 }
 
 } // namespace
