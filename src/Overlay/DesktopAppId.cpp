@@ -1,0 +1,19 @@
+#include "Overlay/DesktopAppId.h"
+
+#include <QGuiApplication>
+#include <QStandardPaths>
+
+namespace tessary::DesktopAppId {
+
+QString id()
+{
+    const QString name = QGuiApplication::desktopFileName();
+    return name.isEmpty() ? QStringLiteral("interview-tessary") : name;
+}
+
+QString installedEntry()
+{
+    return QStandardPaths::locate(QStandardPaths::ApplicationsLocation, id() + QStringLiteral(".desktop"));
+}
+
+} // namespace tessary::DesktopAppId
