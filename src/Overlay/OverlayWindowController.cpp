@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -97,6 +98,11 @@ OverlayWindowController::OverlayWindowController(WindowConfig config, UserDefaul
         for (QScreen* screen : QGuiApplication::screens())
             watchScreen(screen);
     }
+
+    stepAsideTimer_ = new QTimer(this);
+    stepAsideTimer_->setSingleShot(true);
+    stepAsideTimer_->setInterval(stepAsideDelay);
+    connect(stepAsideTimer_, &QTimer::timeout, this, &OverlayWindowController::stepAside);
 }
 
 OverlayWindowController::~OverlayWindowController()
@@ -221,6 +227,70 @@ void OverlayWindowController::show()
     hiddenForCapture_ = false;
     orderFront();
     call(onVisibilityChange, true);
+    if (desktopAsks_ && !stepAsideTimer_->isActive())
+        stepAside();
+}
+
+void OverlayWindowController::setDesktopAsksUser(bool asking)
+{
+    if (asking == desktopAsks_)
+        return;
+    desktopAsks_ = asking;
+    if (asking) {
+        stepAsideTimer_->start();
+        return;
+    }
+    stepAsideTimer_->stop();
+    stepBack();
+}
+
+void OverlayWindowController::stepAside()
+{
+    if (!desktopAsks_ || stepAside_ || !panel_->isVisible())
+        return;
+    const QRect frame = panel_->geometry();
+    // The screen the panel is mostly on.
+    QRect screen;
+    qint64 shared = -1;
+    for (const QRectF& candidate : visibleFrames_()) {
+        const QRect area = candidate.toRect();
+        const QRect common = area.intersected(frame);
+        const qint64 size = common.isEmpty() ? 0 : qint64 { common.width() } * common.height();
+        if (size > shared) {
+            shared = size;
+            screen = area;
+        }
+    }
+    if (screen.isEmpty())
+        return;
+    const int left = screen.left();
+    const int right = std::max(left, screen.right() + 1 - frame.width());
+    // A centred panel goes left.
+    const int x = frame.left() - screen.left() <= screen.right() - frame.right() ? left : right;
+    const QRect to(QPoint(x, frame.y()), frame.size());
+    stepAside_ = StepAside { frame, to };
+    if (to != frame)
+        applyFrame(to);
+    call(onSteppedAside, true);
+}
+
+void OverlayWindowController::stepBack()
+{
+    if (!stepAside_)
+        return;
+    const StepAside aside = *std::exchange(stepAside_, std::nullopt);
+    const QRect now = panel_->geometry();
+    // Where the user has taken it since, it stays.
+    if (now.topLeft() == aside.to.topLeft() && aside.from.topLeft() != aside.to.topLeft()) {
+        if (collapse_.isCollapsed) {
+            const QRect placed
+                = normalized(QRectF(aside.from.x(), now.y(), now.width(), collapsedPlacementHeight));
+            applyFrame(QRect(placed.x(), placed.y(), placed.width(), collapsedHeight));
+        } else {
+            applyFrame(normalized(QRectF(aside.from.x(), now.y(), now.width(), now.height())));
+        }
+    }
+    call(onSteppedAside, false);
 }
 
 void OverlayWindowController::hide()
@@ -252,7 +322,9 @@ void OverlayWindowController::collapseToPill()
         return;
     const QRect full = panel_->geometry();
     collapse_ = OverlayCollapse { true, full };
-    preferences_.setFrame(QRectF(full));
+    // Stepped aside, the user's place is the one it left.
+    const bool aside = stepAside_ && full.topLeft() == stepAside_->to.topLeft();
+    preferences_.setFrame(QRectF(aside ? QRect(stepAside_->from.topLeft(), full.size()) : full));
     collapseState_->setCollapsed(true);
     applyFrame(QRect(full.x(), full.y(), full.width(), collapsedHeight));
 }

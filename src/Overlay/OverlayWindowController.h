@@ -12,6 +12,7 @@
 #include <QRect>
 #include <QRectF>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 class QScreen;
+class QTimer;
 class QWidget;
 
 namespace tessary {
@@ -130,6 +132,17 @@ public:
     // OverlayHotkeyError when registration fails as a whole.
     HotkeyFailures applyHotkeys(const HotkeyBindings& bindings);
 
+    // The desktop asks the user about our hotkeys in a window of its own (GNOME's "Add Keyboard Shortcuts",
+    // opened by the GlobalShortcuts portal and centred on the screen), which the panel, kept on top, would
+    // cover. Once the question has been open for stepAsideDelay (an answer that comes at once moves
+    // nothing), a visible panel moves to the nearer side of its screen, also when it is shown later; when
+    // the question ends it moves back, unless the user has moved it since. A frame it takes for this is
+    // never stored as the user's. onSteppedAside tells when it is aside and when back.
+    void setDesktopAsksUser(bool asking);
+    bool isSteppedAside() const { return stepAside_.has_value(); }
+    static constexpr std::chrono::milliseconds stepAsideDelay { 300 };
+    std::function<void(bool aside)> onSteppedAside;
+
     // Puts the panel back on a visible screen; runs on every change of the screens.
     void screenParametersDidChange();
 
@@ -156,6 +169,8 @@ private:
     void panelCloseRequested();
     void watchScreen(QScreen* screen);
     void scheduleScreenChange();
+    void stepAside();
+    void stepBack();
     QRect normalized(const std::optional<QRectF>& frame) const;
 
     VisibleFrames visibleFrames_;
@@ -180,6 +195,15 @@ private:
     HotkeySource hotkeySource_ = HotkeySource::x11Grab;
     HotkeyPressFilter pressFilter_;
     ContentMaker contentMaker_;
+    // The desktop's question is open; the panel steps aside once the timer has run.
+    bool desktopAsks_ = false;
+    QTimer* stepAsideTimer_ = nullptr;
+    // Where the panel was before it stepped aside, and where it went.
+    struct StepAside {
+        QRect from;
+        QRect to;
+    };
+    std::optional<StepAside> stepAside_;
 };
 
 } // namespace tessary

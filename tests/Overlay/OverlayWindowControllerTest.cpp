@@ -10,11 +10,13 @@
 #include <QEvent>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace tessary {
 namespace {
@@ -210,6 +212,96 @@ TEST_F(OverlayWindowControllerTest, aPressThatArrivesTwoWaysIsPerformedOnce)
     now += std::chrono::milliseconds(200);
     controller->handleHotkey(OverlayHotkeyAction::captureFullScreen, HotkeySource::x11Grab);
     EXPECT_EQ(captures, 2);
+}
+
+// The desktop's own window about our hotkeys opens in the middle of the screen: the panel makes room.
+class OverlayStepAsideTest : public OverlayWindowControllerTest {
+protected:
+    void SetUp() override
+    {
+        OverlayWindowControllerTest::SetUp();
+        controller = make();
+        controller->onSteppedAside = [this](bool aside) { reports.push_back(aside); };
+    }
+    // The question open until the panel has stepped aside.
+    void askUntilAside()
+    {
+        controller->setDesktopAsksUser(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller->isSteppedAside(); }, 5000));
+    }
+    std::optional<QRectF> stored() const { return OverlayPreferences(WindowConfig {}, *defaults).frame(); }
+
+    std::unique_ptr<OverlayWindowController> controller;
+    std::vector<bool> reports;
+};
+
+TEST_F(OverlayStepAsideTest, aVisiblePanelGoesToTheNearerSideAndComesBackUnstored)
+{
+    struct Case {
+        int x;
+        int expectedX;
+    };
+    // The screen is 1280 wide; the panel 360.
+    for (const Case& c : { Case { 460, 0 }, Case { 700, 1280 - 360 }, Case { 0, 0 } }) {
+        SCOPED_TRACE(c.x);
+        controller->show();
+        // Not the first place (centred at y 100): the user's own.
+        const QRect placed(QPoint(c.x, 120), QSize(360, 600));
+        controller->panel()->setGeometry(placed);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(stored(), QRectF(placed)) << "the user's own place";
+        reports.clear();
+
+        askUntilAside();
+        EXPECT_EQ(controller->panel()->geometry(), QRect(QPoint(c.expectedX, 120), placed.size()));
+        EXPECT_EQ(stored(), QRectF(placed)) << "the place it stepped to is not the user's";
+        controller->setDesktopAsksUser(false);
+        EXPECT_EQ(controller->panel()->geometry(), placed);
+        EXPECT_EQ(reports, (std::vector<bool> { true, false }));
+    }
+}
+
+TEST_F(OverlayStepAsideTest, AnAnswerThatComesAtOnceMovesNothing)
+{
+    controller->show();
+    const QRect placed = controller->panel()->geometry();
+    controller->setDesktopAsksUser(true);
+    controller->setDesktopAsksUser(false);
+    QTest::qWait(static_cast<int>(OverlayWindowController::stepAsideDelay.count()) * 2);
+    EXPECT_EQ(controller->panel()->geometry(), placed);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(OverlayStepAsideTest, WhereTheUserTakesTheStepAsidePanelItStays)
+{
+    controller->show();
+    controller->panel()->setGeometry(QRect(460, 100, 360, 600));
+    askUntilAside();
+    const QRect moved(200, 150, 360, 600);
+    controller->panel()->setGeometry(moved);
+    controller->setDesktopAsksUser(false);
+    EXPECT_EQ(controller->panel()->geometry(), moved);
+    EXPECT_EQ(stored(), QRectF(moved));
+}
+
+TEST_F(OverlayStepAsideTest, APanelShownOrCollapsedWhileTheQuestionIsOpenStaysClearOfIt)
+{
+    controller->panel()->setGeometry(QRect(460, 100, 360, 600));
+    controller->setDesktopAsksUser(true);
+    QTest::qWait(static_cast<int>(OverlayWindowController::stepAsideDelay.count()) * 2);
+    EXPECT_FALSE(controller->isSteppedAside()) << "a hidden panel is in nobody's way";
+    controller->show();
+    ASSERT_TRUE(controller->isSteppedAside());
+    EXPECT_EQ(controller->panel()->geometry().x(), 0);
+
+    // The strip keeps the side; the panel the user keeps is the one before.
+    controller->collapseToPill();
+    EXPECT_EQ(controller->panel()->geometry(), QRect(0, 100, 360, OverlayWindowController::collapsedHeight));
+    EXPECT_EQ(stored(), QRectF(460, 100, 360, 600));
+    controller->setDesktopAsksUser(false);
+    EXPECT_EQ(controller->panel()->geometry(), QRect(460, 100, 360, OverlayWindowController::collapsedHeight));
+    controller->toggleCollapsed();
+    EXPECT_EQ(controller->panel()->geometry(), QRect(460, 100, 360, 600));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "TessaryUI/App/OverlayCommands.h"
 #include "TessaryUI/App/RootView.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
+#include "TessaryUI/Hints/HintsLayout.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <cerrno>
 #include <csignal>
@@ -211,6 +213,13 @@ void AppState::installOverlay()
     controller->onClosedByUser = [self] {
         if (self)
             self->keepAWindow();
+    };
+    // GNOME's window that asks to add the hotkeys opens in the middle of the screen, where the panel
+    // usually is: the panel steps aside and says why.
+    controller->onSteppedAside = [weakModel](bool aside) {
+        if (!weakModel)
+            return;
+        weakModel->setPanelNotice(aside ? std::optional(HintsLayout::desktopQuestionNotice()) : std::nullopt);
     };
     controller->onShownByUser = [weakModel] {
         if (weakModel)

@@ -106,6 +106,12 @@ QString clickThroughRowTitle(bool clickThroughEnabled)
                                : Localizer::string("Click-through");
 }
 
+QString desktopQuestionNotice()
+{
+    return Localizer::string("The desktop asks in a window of its own to add Parlanta's hotkeys: choose Add "
+                             "there, and they work whatever window has focus. The panel waits beside it.");
+}
+
 QList<Notice> notices(const NoticeInputs& inputs)
 {
     QList<Notice> lines;

@@ -61,6 +61,8 @@ QString collapseHelp(bool collapsed);
 // `toggleVisibilityShortcut` is the binding of the show-and-collapse hotkey ("Ctrl+B" when there is none).
 QString closeHelp(const std::optional<QString>& toggleVisibilityShortcut);
 QString clickThroughBadge();
+// Why the panel has moved to the side while the desktop asks about the hotkeys in a window of its own.
+QString desktopQuestionNotice();
 
 // The popover's click-through row.
 QString clickThroughRowTitle(bool clickThroughEnabled);

@@ -35,6 +35,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStringList>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -830,7 +831,12 @@ void HintsView::refreshMainBlock()
     AnswerRunner* runner = pipeline->answer();
     const std::optional<QString> reason = pipeline->listeningUnavailableReason();
     const bool captureFailed = !model_->message().isEmpty() && model_->isMessageAnError();
-    const QList<HintsLayout::Notice> notices = HintsLayout::notices({ reason, pipeline->notice(),
+    QStringList noticeLines;
+    if (const std::optional<QString>& own = model_->panelNotice())
+        noticeLines << *own;
+    if (!pipeline->notice().isEmpty())
+        noticeLines << pipeline->notice();
+    const QList<HintsLayout::Notice> notices = HintsLayout::notices({ reason, noticeLines.join(u'\n'),
         model_->status(), runner->isGenerating(), runner->errorMessage(), captureFailed });
     bool unavailable = false;
     bool notice = false;

@@ -314,6 +314,11 @@ void TessaryModel::setOverlayError(std::optional<QString> error)
     publish(overlayError_, std::move(error), &TessaryModel::overlayErrorChanged);
 }
 
+void TessaryModel::setPanelNotice(std::optional<QString> notice)
+{
+    publish(panelNotice_, std::move(notice), &TessaryModel::panelNoticeChanged);
+}
+
 // MARK: - Listening
 
 void TessaryModel::startListening()

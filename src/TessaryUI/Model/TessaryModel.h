@@ -92,6 +92,9 @@ public:
     void setHotkeysHintVisible(bool visible);
     const std::optional<QString>& overlayError() const { return overlayError_; }
     void setOverlayError(std::optional<QString> error);
+    // A line of the panel's own about where it is (it stepped aside for a window of the desktop's).
+    const std::optional<QString>& panelNotice() const { return panelNotice_; }
+    void setPanelNotice(std::optional<QString> notice);
     const std::optional<QString>& screenRecordingWarning() const { return screenRecordingWarning_; }
     // While session events wait to be saved: why, for the main window's warnings.
     const std::optional<QString>& storageProblem() const { return storageProblem_; }
@@ -165,6 +168,7 @@ signals:
     void hideHotkeysHintChanged(bool hide);
     void hotkeysHintVisibleChanged(bool visible);
     void overlayErrorChanged(const std::optional<QString>& error);
+    void panelNoticeChanged(const std::optional<QString>& notice);
     void screenRecordingWarningChanged(const std::optional<QString>& warning);
     void storageProblemChanged(const std::optional<QString>& problem);
     void screenshotsChanged(const QList<Screenshot>& screenshots);
@@ -224,6 +228,7 @@ private:
     bool hideHotkeysHint_ = false;
     bool hotkeysHintVisible_ = false;
     std::optional<QString> overlayError_;
+    std::optional<QString> panelNotice_;
     std::optional<QString> screenRecordingWarning_;
     std::optional<QString> storageProblem_;
 

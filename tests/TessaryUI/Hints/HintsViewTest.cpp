@@ -5,6 +5,7 @@
 #include "ScreenshotOCR/PortalPermissionStore.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "TessaryUI/Hints/CommandBlock.h"
+#include "TessaryUI/Hints/HintsLayout.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Hints/HotkeysHintCard.h"
 #include "TessaryUI/Hints/PopoverRow.h"
@@ -349,6 +350,28 @@ TEST_F(HintsViewTest, ThePipelineNoticeShowsAsIs)
     EXPECT_EQ(view->noticeLabel()->text(),
         QStringLiteral("No utterances or screenshots: start listening or capture a screen area."));
     EXPECT_EQ(view->noticeLabel()->textFormat(), Qt::PlainText);
+}
+
+// The panel's own line comes first, above the pipeline's, and goes with its cause.
+TEST_F(HintsViewTest, ThePanelsOwnNoticeShowsAboveThePipelinesAndGoes)
+{
+    build();
+    makeView();
+    showView();
+    model->setPanelNotice(HintsLayout::desktopQuestionNotice());
+    ASSERT_TRUE(waitFor([&] { return view->noticeLabel()->isVisible(); }));
+    EXPECT_EQ(view->noticeLabel()->text(), HintsLayout::desktopQuestionNotice());
+
+    model->answerLastUtterance();
+    ASSERT_TRUE(waitFor([&] { return view->noticeLabel()->text().contains(u'\n'); }));
+    EXPECT_EQ(view->noticeLabel()->text(),
+        HintsLayout::desktopQuestionNotice()
+            + QStringLiteral("\nNo utterances or screenshots: start listening or capture a screen area."));
+
+    model->setPanelNotice(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !view->noticeLabel()->text().contains(u'\n'); }));
+    EXPECT_EQ(view->noticeLabel()->text(),
+        QStringLiteral("No utterances or screenshots: start listening or capture a screen area."));
 }
 
 // MARK: - The close help and the action row

@@ -18,6 +18,7 @@
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/Hints/CommandBlock.h"
+#include "TessaryUI/Hints/HintsLayout.h"
 #include "TessaryUI/Hints/HintsView.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Model/ToastCenter.h"
@@ -384,5 +385,19 @@ viewshots::Register sessionSavedAgain { "hints-panel-session-saved-again.png",
     [] { return sessionStorage(true); } };
 viewshots::Register sessionNotSavedNarrow { "hints-panel-session-not-saved-narrowest.png",
     [] { return sessionStorage(false, 320); } };
+
+// The panel beside the desktop's window that asks to add the hotkeys, saying why it moved.
+QImage desktopQuestion(int width)
+{
+    Scene scene(true, width);
+    scene.listenThroughDemo();
+    scene.model->setPanelNotice(HintsLayout::desktopQuestionNotice());
+    scene.stream(QString::fromUtf8(kAnswer));
+    return scene.grab();
+}
+
+viewshots::Register desktopQuestionShot { "hints-panel-desktop-question.png", [] { return desktopQuestion(360); } };
+viewshots::Register desktopQuestionNarrow { "hints-panel-desktop-question-narrowest.png",
+    [] { return desktopQuestion(320); } };
 
 } // namespace
