@@ -23,6 +23,8 @@
 #include <QDBusMetaType>
 #include <QDir>
 #include <QFile>
+#include <QColor>
+#include <QRect>
 #include <QImage>
 #include <QJsonDocument>
 #include <QPainter>
@@ -32,6 +34,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -127,13 +130,20 @@ protected:
 
     // The session with GNOME's settings daemon for shortcuts, the program signed in and listening: the
     // hints panel on screen. False (the failure reported) when a step failed.
-    bool startToPanel(QString& prefix, const QString& settings)
+    // Without `desktopEntry` the installed program's desktop entry is taken away again, as where the
+    // program runs from a build: no portal knows it by its id then.
+    bool startToPanel(QString& prefix, const QString& settings, bool desktopEntry = true)
     {
         if (!steps.run(QStringLiteral("the stand-in, the GNOME session with gsd-media-keys"), [&] {
                 auto made = std::make_unique<GnomeSession>();
                 made->addSettings(settings);
                 startStandinAndSession(std::move(made), prefix);
                 ASSERT_FALSE(HasFatalFailure());
+                const QString entry = prefix + QStringLiteral("/share/applications/interview-tessary.desktop");
+                ASSERT_TRUE(QFile::exists(entry)) << "the install put no desktop entry in place";
+                if (!desktopEntry) {
+                    ASSERT_TRUE(QFile::remove(entry));
+                }
                 auto remote = std::make_unique<RemoteInput>(session->bus());
                 ASSERT_EQ(remote->start().toStdString(), "");
                 input = std::move(remote);
@@ -188,6 +198,44 @@ protected:
         for (const QRegularExpressionMatch& match : string.globalMatch(text))
             strings << (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2));
         return strings;
+    }
+
+    // GNOME's "Add Keyboard Shortcuts" window (GNOME Settings' shortcuts provider, which the portal starts)
+    // has its Add button in the accent colour at the right of its header bar: where it is on `screen`,
+    // outside `ignore` (the panel). Nothing while no such button is on screen.
+    static std::optional<QRect> addButton(const QImage& screen, const QRect& ignore)
+    {
+        // Adwaita's default accent, the background of a suggested action.
+        const QColor accent(0x35, 0x84, 0xe4);
+        QRect found;
+        for (int y = 0; y < screen.height(); ++y) {
+            for (int x = 0; x < screen.width(); ++x) {
+                if (ignore.contains(x, y))
+                    continue;
+                const QColor c = screen.pixelColor(x, y);
+                if (std::abs(c.red() - accent.red()) < 20 && std::abs(c.green() - accent.green()) < 20
+                    && std::abs(c.blue() - accent.blue()) < 20)
+                    found |= QRect(x, y, 1, 1);
+            }
+        }
+        if (found.width() < 24 || found.height() < 16 || found.width() > 200 || found.height() > 80)
+            return std::nullopt;
+        return found;
+    }
+
+    // Waits for GNOME's window asking to add the shortcuts; where its Add button is.
+    std::optional<QRect> awaitShortcutsWindow()
+    {
+        std::optional<QRect> button;
+        waitUntil(
+            [&] {
+                const auto line = report->last();
+                const auto panel = line ? report::widget(*line, QStringLiteral("hints-view")) : std::nullopt;
+                button = addButton(session->grabScreen(), panel ? report::rectOf(*panel) : QRect());
+                return button.has_value();
+            },
+            portalLimit);
+        return button;
     }
 
     const QString permissionStore = QStringLiteral("org.freedesktop.impl.portal.PermissionStore");
@@ -422,7 +470,9 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
 TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
 {
     QString prefix;
-    if (!startToPanel(prefix, QString::fromUtf8(otherShortcutSettings)))
+    // GNOME 48 takes the program installed with its desktop entry through its portal (the run after this
+    // one); run from where no entry is installed, it grabs its keys and offers GNOME's own shortcuts, as 43.
+    if (!startToPanel(prefix, QString::fromUtf8(otherShortcutSettings), false))
         return;
     const QString otherTitle = QStringLiteral("tessary-wayland-window");
 
@@ -551,6 +601,100 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
                           << customShortcut(path, QStringLiteral("command")).toStdString() << ", "
                           << customShortcut(path, QStringLiteral("binding")).toStdString() << std::endl;
             }
+        }))
+        return;
+}
+
+// GNOME 48 with the program installed (its desktop entry where the portal looks): the program registers its
+// app id and binds its shortcuts through the GlobalShortcuts portal; GNOME asks in a window of GNOME
+// Settings' whether to add them, the panel steps aside for it and says why, and the user presses Add. Then
+// the keys reach the program whatever window has focus, and none reaches the focused Wayland window.
+TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
+{
+    if (e2e::debianRelease() != 13)
+        GTEST_SKIP() << "GNOME 43 (Debian 12) offers programs no GlobalShortcuts portal: its run is "
+                        "HotkeysWithAWaylandWindowFocusedAfterTheOptIn";
+    QString prefix;
+    if (!startToPanel(prefix, QString()))
+        return;
+    const QString otherTitle = QStringLiteral("tessary-wayland-window");
+
+    if (!steps.run(QStringLiteral("the program takes GNOME's GlobalShortcuts portal"), [&] {
+            EXPECT_TRUE(hotkeyServiceLine().contains(QStringLiteral("through the GlobalShortcuts portal")));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("GNOME asks to add the shortcuts: the panel steps aside, Add"), [&] {
+            const std::optional<QRect> add = awaitShortcutsWindow();
+            ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
+            const auto aside = awaitLine(
+                [](const QJsonObject& l) { return panelShown(l) && visible(l, QStringLiteral("pipeline-notice")); },
+                stepLimit, 0);
+            ASSERT_TRUE(aside) << "the panel does not say why it moved" << lastLine();
+            // The window is 480 wide, its header bar's right end just right of Add.
+            const QRect window(add->right() + 12 - 480, add->top() - 12, 480, 240);
+            const QRect panel = report::rectOf(*report::widget(*aside, QStringLiteral("hints-view")));
+            const QString png = shots.grab(QStringLiteral("gnome-shortcuts-window"),
+                QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window, the panel beside it saying why"));
+            EXPECT_FALSE(panel.intersects(window))
+                << "the panel " << compact(aside) << " covers GNOME's window near " << window.x() << ","
+                << window.y();
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("pipeline-notice")),
+                QStringLiteral("The desktop asks in a window of its own to add Parlanta's hotkeys")));
+
+            const int from = report->size();
+            ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return lineOf(app, QRegularExpression(QStringLiteral("GlobalShortcuts: bound 4 of 4"))).has_value();
+                },
+                portalLimit))
+                << "the portal did not bind the four shortcuts";
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) { return panelShown(l) && !visible(l, QStringLiteral("pipeline-notice")); },
+                stepLimit, from))
+                << "the panel still says it waits" << lastLine();
+            shots.grab(QStringLiteral("shortcuts-added"), QStringLiteral("after Add: the panel back in its place"));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the hotkeys settings: registered with the desktop"), [&] {
+            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
+            ASSERT_TRUE(openSettingsTab());
+            const auto line = scrollIntoView(QStringLiteral("hotkeys-desktop-note"));
+            ASSERT_TRUE(line);
+            EXPECT_FALSE(report::visible(*line, QStringLiteral("hotkeys-x11-note")));
+            const QString png = shots.grab(QStringLiteral("hotkeys-settings-portal"),
+                QStringLiteral("the hotkeys settings on GNOME 48: registered with the desktop"));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus.")));
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B collapses the panel"), [&] {
+            startWaylandWindow(otherTitle);
+            ASSERT_FALSE(HasFatalFailure());
+            const int maximized = otherLines();
+            ASSERT_TRUE(other.write("maximize\n"));
+            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
+            focusOther();
+            ASSERT_FALSE(HasFatalFailure());
+            hotkeyCollapsesPanel();
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+H adds a screenshot"), [&] {
+            const int keysFrom = otherLines();
+            hotkeyAddsScreenshot(
+                [&](int from) {
+                    awaitDialog(from);
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_TRUE(input->key(keysym::tab));
+                    ASSERT_TRUE(input->key(keysym::enter));
+                },
+                allowedText());
+            EXPECT_FALSE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+h$")), keysFrom, 1s))
+                << "Ctrl+H reached the focused Wayland window";
         }))
         return;
 }
