@@ -257,14 +257,22 @@ void PortalHotkeyBackend::answered(uint response, const QVariantMap& results)
     m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
     m_request.clear();
     endWait();
-    if (response != 0) {
+    // What the bind's results list is bound whatever the code: GNOME 48 answers 2 after the user pressed
+    // Add in its window.
+    const PortalShortcuts listed = step == Step::binding
+        ? qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts")))
+        : PortalShortcuts {};
+    if (response != 0 && listed.isEmpty()) {
         fail(static_cast<std::int32_t>(response), what + QStringLiteral(" response %1").arg(response));
         return;
     }
-    if (step == Step::creatingSession)
+    if (step == Step::creatingSession) {
         createdSession(results);
-    else
-        bound(results);
+        return;
+    }
+    if (response != 0)
+        log(QStringLiteral("BindShortcuts response %1, yet with shortcuts bound").arg(response));
+    bound(listed);
 }
 
 void PortalHotkeyBackend::createdSession(const QVariantMap& results)
@@ -293,10 +301,10 @@ void PortalHotkeyBackend::createdSession(const QVariantMap& results)
     call(message, token);
 }
 
-void PortalHotkeyBackend::bound(const QVariantMap& results)
+void PortalHotkeyBackend::bound(const PortalShortcuts& listed)
 {
     QSet<QString> ids;
-    for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))))
+    for (const PortalShortcut& shortcut : listed)
         ids.insert(shortcut.id);
     QStringList refused;
     for (const Wanted& wanted : m_wanted) {

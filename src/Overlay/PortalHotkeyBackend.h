@@ -35,10 +35,11 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 // binds the whole table once, on the next turn of the event loop, in a session of its own: the previous
 // session is closed, CreateSession opens the next and BindShortcuts binds the table there, each
 // answered by its Request's Response. Ids are the actions' names, descriptions their titles, preferred
-// triggers the shortcuts. What the portal did not bind is a later failure: systemConflict for a shortcut
-// its answer leaves out, registrationFailed with the Response's code when it refused the call, and
-// registrationFailed(noAnswerStatus) when an answer did not come within its bound (the request is closed
-// then), or errorStatus for an error reply.
+// triggers the shortcuts. What the bind's results list is bound, whatever the Response's code (GNOME 48
+// answers 2 once the user pressed Add in its window). What the portal did not bind is a later failure:
+// systemConflict for a shortcut its answer leaves out, registrationFailed with the Response's code when it
+// refused the call and bound nothing, and registrationFailed(noAnswerStatus) when an answer did not come
+// within its bound (the request is closed then), or errorStatus for an error reply.
 //
 // Only the portal's own signals count: a Response from the owner of org.freedesktop.portal.Desktop on the
 // request path it gave, and Activated, Deactivated and the Session's Closed from the owner for the session
@@ -99,7 +100,8 @@ private:
     void expect(const QString& path);
     void answered(uint response, const QVariantMap& results);
     void createdSession(const QVariantMap& results);
-    void bound(const QVariantMap& results);
+    // `listed`: the shortcuts the bind's results say are bound.
+    void bound(const PortalShortcuts& listed);
     void fail(std::int32_t status, const QString& line);
     void finish();
     void endWait();

@@ -128,7 +128,7 @@ struct FakeGlobalShortcutsPortal::State {
                 bound.append(shortcut);
         }
         QVariantMap results;
-        if (setup.bindResponse == 0)
+        if (setup.bindResponse == 0 || setup.listBoundWhateverTheResponse)
             results.insert(QStringLiteral("shortcuts"), boundShortcuts(bound));
         respond(call, requestPath(call, options), setup.bindResponse, results, setup.answerBind);
         return true;

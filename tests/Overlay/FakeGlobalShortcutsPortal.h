@@ -21,6 +21,9 @@ public:
         bool answerCreateSession = true; // false: replies, but never sends the Response
         bool answerBind = true;
         uint bindResponse = 0;
+        // The results list the bound shortcuts whatever bindResponse is, as GNOME 48 answers 2 after the
+        // user pressed Add in its window; otherwise only with 0.
+        bool listBoundWhateverTheResponse = false;
         QStringList refused; // ids the bind leaves out of the bound shortcuts
         bool responseBeforeReply = false;
         bool answerProperties = true; // false: no reply to the version's Get at all

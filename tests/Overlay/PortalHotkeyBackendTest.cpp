@@ -119,6 +119,20 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalBindTest,
             { { Action::captureFullScreen, OverlayHotkeyError::systemConflict(Action::captureFullScreen) } } },
         BindSituation {
             "bindRefused", with([](Portal::Setup& s) { s.bindResponse = 1; }), everyAction(1), 1, 0, 1 },
+        // GNOME 48 answers 2 after the user pressed Add in its window, with the shortcuts bound: they hold.
+        BindSituation { "boundThoughAnswered2", with([](Portal::Setup& s) {
+                           s.bindResponse = 2;
+                           s.listBoundWhateverTheResponse = true;
+                       }),
+            {} },
+        BindSituation { "oneLeftOutThoughAnswered2", with([](Portal::Setup& s) {
+                           s.bindResponse = 2;
+                           s.listBoundWhateverTheResponse = true;
+                           s.refused = { "toggle-listening" };
+                       }),
+            { { Action::toggleListening, OverlayHotkeyError::systemConflict(Action::toggleListening) } } },
+        BindSituation {
+            "answered2WithNothingBound", with([](Portal::Setup& s) { s.bindResponse = 2; }), everyAction(2), 1, 0, 1 },
         BindSituation { "bindNeverAnswered", with([](Portal::Setup& s) { s.answerBind = false; }),
             everyAction(PortalHotkeyBackend::noAnswerStatus), 1, 1, 1 },
         BindSituation { "sessionNeverAnswered", with([](Portal::Setup& s) { s.answerCreateSession = false; }),
