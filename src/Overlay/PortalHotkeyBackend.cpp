@@ -91,7 +91,26 @@ PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTimin
 
 PortalHotkeyBackend::~PortalHotkeyBackend()
 {
+    // Nobody to tell: the owner is ending this backend.
+    m_askingUserChanged = nullptr;
     stop();
+}
+
+void PortalHotkeyBackend::setReceivers(Receivers receivers)
+{
+    m_askingUserChanged = receivers.askingUserChanged;
+    DesktopHotkeyBackend::setReceivers(std::move(receivers));
+}
+
+void PortalHotkeyBackend::setStep(Step step)
+{
+    const bool wasAsking = isAskingUser();
+    m_step = step;
+    if (isAskingUser() == wasAsking)
+        return;
+    // A copy: the receiver may replace the receivers.
+    if (const auto changed = m_askingUserChanged)
+        changed(isAskingUser());
 }
 
 bool PortalHotkeyBackend::canName(const HotkeyShortcut& shortcut) const
@@ -160,7 +179,7 @@ void PortalHotkeyBackend::forgetService()
         m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
     m_request.clear();
     endWait();
-    m_step = Step::idle;
+    setStep(Step::idle);
     if (!m_session.isEmpty())
         m_bus.disconnect(QString(), m_session, sessionInterface, QStringLiteral("Closed"), this, closedSlot);
     m_session.clear();
@@ -188,7 +207,7 @@ void PortalHotkeyBackend::start()
     m_serviceLost = false;
     // What was said of the last session is not said of this one.
     m_failures.clear();
-    m_step = Step::creatingSession;
+    setStep(Step::creatingSession);
     const QString token = newToken();
     QVariantMap options;
     options.insert(QStringLiteral("handle_token"), token);
@@ -290,7 +309,7 @@ void PortalHotkeyBackend::createdSession(const QVariantMap& results)
         properties.insert(QStringLiteral("preferred_trigger"), wanted.trigger);
         shortcuts.append(PortalShortcut { DesktopShortcutKeys::shortcutID(wanted.action), properties });
     }
-    m_step = Step::binding;
+    setStep(Step::binding);
     const QString token = newToken();
     QVariantMap options;
     options.insert(QStringLiteral("handle_token"), token);
@@ -333,7 +352,7 @@ void PortalHotkeyBackend::fail(std::int32_t status, const QString& line)
 
 void PortalHotkeyBackend::finish()
 {
-    m_step = Step::idle;
+    setStep(Step::idle);
     failuresChanged();
 }
 

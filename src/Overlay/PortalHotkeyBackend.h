@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -39,7 +40,9 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 // answers 2 once the user pressed Add in its window). What the portal did not bind is a later failure:
 // systemConflict for a shortcut its answer leaves out, registrationFailed with the Response's code when it
 // refused the call and bound nothing, and registrationFailed(noAnswerStatus) when an answer did not come
-// within its bound (the request is closed then), or errorStatus for an error reply.
+// within its bound (the request is closed then), or errorStatus for an error reply. While BindShortcuts is
+// out the portal may be showing the user its window and waiting (isAskingUser): askingUserChanged says when
+// that starts and when it ends, whichever way.
 //
 // Only the portal's own signals count: a Response from the owner of org.freedesktop.portal.Desktop on the
 // request path it gave, and Activated, Deactivated and the Session's Closed from the owner for the session
@@ -64,7 +67,11 @@ public:
     HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
     void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
 
+    void setReceivers(Receivers receivers) override;
+
     bool isAwaitingAnswers() const override { return m_step != Step::idle || m_startPosted; }
+    // Whether the BindShortcuts call is out: the portal may be showing the user its window and waiting.
+    bool isAskingUser() const { return m_step == Step::binding; }
     // The session whose shortcuts are bound, empty while none is.
     QString boundSession() const { return m_bound.empty() ? QString() : m_session; }
 
@@ -91,6 +98,8 @@ private:
     // Forgets the request and the session without a word to the portal: they went with it.
     void forgetService() override;
     void registerAgain() override { postStart(); }
+    // Tells askingUserChanged when the step starts or ends the asking.
+    void setStep(Step step);
     void postStart();
     void startOnceOwnerKnown();
     void start();
@@ -111,6 +120,7 @@ private:
     std::vector<Wanted> m_wanted; // the table last applied
     bool m_startPosted = false;
     Step m_step = Step::idle;
+    std::function<void(bool asking)> m_askingUserChanged;
     QString m_request; // the request whose Response is awaited
     QString m_session;
     std::map<QString, std::uint32_t> m_bound; // shortcut id -> hot-key id, as the portal bound them

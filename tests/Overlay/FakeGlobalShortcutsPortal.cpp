@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <utility>
 
 namespace tessary::test {
 
@@ -80,6 +81,7 @@ struct FakeGlobalShortcutsPortal::State {
     QList<Bind> binds;
     QStringList closedSessions;
     QStringList closedRequests;
+    QDBusMessage heldBind; // a BindShortcuts call not answered yet (holdBind)
     std::unique_ptr<QObject> answers = std::make_unique<QObject>(); // Responses still to come go with it
 
     void respond(const QDBusMessage& call, const QString& request, uint response, const QVariantMap& results,
@@ -120,8 +122,20 @@ struct FakeGlobalShortcutsPortal::State {
         const QList<QVariant> args = call.arguments();
         const QString session = args.value(0).value<QDBusObjectPath>().path();
         const QList<Shortcut> shortcuts = readShortcuts(args.value(1));
-        const QVariantMap options = qdbus_cast<QVariantMap>(args.value(3));
         binds.append({ session, shortcuts });
+        if (setup.holdBind) {
+            heldBind = call;
+            return true;
+        }
+        answerBind(call);
+        return true;
+    }
+
+    void answerBind(const QDBusMessage& call)
+    {
+        const QList<QVariant> args = call.arguments();
+        const QList<Shortcut> shortcuts = readShortcuts(args.value(1));
+        const QVariantMap options = qdbus_cast<QVariantMap>(args.value(3));
         QList<Shortcut> bound;
         for (const Shortcut& shortcut : shortcuts) {
             if (!setup.refused.contains(shortcut.id))
@@ -131,7 +145,6 @@ struct FakeGlobalShortcutsPortal::State {
         if (setup.bindResponse == 0 || setup.listBoundWhateverTheResponse)
             results.insert(QStringLiteral("shortcuts"), boundShortcuts(bound));
         respond(call, requestPath(call, options), setup.bindResponse, results, setup.answerBind);
-        return true;
     }
 
     bool properties(const QDBusMessage& call)
@@ -210,6 +223,7 @@ void FakeGlobalShortcutsPortal::stop()
 {
     // Responses still to come would go out on the next connection.
     state_->answers = std::make_unique<QObject>();
+    state_->heldBind = QDBusMessage();
     state_->portal.reset();
 }
 
@@ -217,6 +231,20 @@ QString FakeGlobalShortcutsPortal::restart()
 {
     stop();
     return state_->serve();
+}
+
+void FakeGlobalShortcutsPortal::answerHeldBind()
+{
+    const QDBusMessage call = std::exchange(state_->heldBind, QDBusMessage());
+    if (state_->portal && call.type() == QDBusMessage::MethodCallMessage)
+        state_->answerBind(call);
+}
+
+void FakeGlobalShortcutsPortal::failHeldBind(const QString& name)
+{
+    const QDBusMessage call = std::exchange(state_->heldBind, QDBusMessage());
+    if (state_->portal && call.type() == QDBusMessage::MethodCallMessage)
+        state_->portal->bus().send(call.createErrorReply(name, QStringLiteral("refused by the test")));
 }
 
 int FakeGlobalShortcutsPortal::sessionsCreated() const

@@ -20,6 +20,9 @@ public:
         uint version = 1; // 0: the portal has no GlobalShortcuts interface
         bool answerCreateSession = true; // false: replies, but never sends the Response
         bool answerBind = true;
+        // Keeps the BindShortcuts call unanswered, its reply too, until answerHeldBind or failHeldBind: a
+        // portal whose window waits for the user.
+        bool holdBind = false;
         uint bindResponse = 0;
         // The results list the bound shortcuts whatever bindResponse is, as GNOME 48 answers 2 after the
         // user pressed Add in its window; otherwise only with 0.
@@ -52,6 +55,10 @@ public:
     void stop();
     // Comes back on a connection of its own (another unique name) with the same setup; empty when done.
     QString restart();
+
+    // Answers the BindShortcuts call held back as the setup says, or with the error `name`.
+    void answerHeldBind();
+    void failHeldBind(const QString& name);
 
     int sessionsCreated() const;
     const QList<Bind>& binds() const;

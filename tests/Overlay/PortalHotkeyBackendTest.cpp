@@ -4,6 +4,7 @@
 #include "FakeGlobalShortcutsPortal.h"
 #include "HotkeyPrinting.h"
 
+#include "Overlay/HotkeyRegistry.h"
 #include "Overlay/OverlayHotkeys.h"
 #include "Overlay/PortalHotkeyBackend.h"
 
@@ -214,6 +215,81 @@ INSTANTIATE_TEST_SUITE_P(Table, PortalPressTest,
         PressSituation { "fromAStranger", { { true, From::stranger }, { false, From::stranger } }, {} },
         PressSituation { "anotherSession", { { true, From::portal, false }, { false, From::portal, false } }, {} },
         PressSituation { "noRelease", { { true } }, { Action::toggleVisibility } }),
+        bothReplies),
+    [](const auto& info) { return caseName(info); });
+
+// How a BindShortcuts call that the portal holds (its window waiting for the user) ends.
+struct AskingEnd {
+    const char* name;
+    Portal::Setup setup;
+    void (*end)(Portal& portal, HotkeyRegistry& registry);
+    Failures failures; // what the backend tells once it has ended
+};
+
+void PrintTo(const AskingEnd& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+Portal::Setup holdingTheBind(uint response = 0)
+{
+    Portal::Setup setup;
+    setup.holdBind = true;
+    setup.bindResponse = response;
+    return setup;
+}
+
+class PortalAskingTest : public test::DesktopHotkeysBus,
+                         public ::testing::WithParamInterface<std::tuple<AskingEnd, Replies>> { };
+
+// The portal may show its window while BindShortcuts is out: the backend says so from the call until its
+// end, however it ends, once each way.
+TEST_P(PortalAskingTest, theUserIsAskedWhileTheBindIsOut)
+{
+    const auto& [c, replies] = GetParam();
+    Portal portal(address());
+    ASSERT_TRUE(portal.start(c.setup).isEmpty());
+    const auto backend = std::make_shared<PortalHotkeyBackend>(client(replies), shortTiming());
+    std::vector<bool> told;
+    HotkeyBackend::Receivers receivers;
+    receivers.askingUserChanged = [&told](bool asking) { told.push_back(asking); };
+    backend->setReceivers(std::move(receivers));
+    HotkeyRegistry registry(backend);
+    EXPECT_EQ(registry.apply(HotkeyBindings::defaults()), Failures {});
+    EXPECT_FALSE(backend->isAskingUser());
+
+    ASSERT_TRUE(test::spinUntil([&] { return portal.binds().size() == 1; }));
+    // The fake holds the answer; a moment for anything that might end the wait early.
+    test::spinUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(backend->isAskingUser());
+    EXPECT_EQ(told, std::vector<bool> { true });
+
+    c.end(portal, registry);
+    EXPECT_TRUE(test::spinUntil([&] { return told.size() >= 2 && !backend->isAwaitingAnswers(); }, 5s));
+    EXPECT_EQ(told, (std::vector<bool> { true, false }));
+    EXPECT_FALSE(backend->isAskingUser());
+    EXPECT_EQ(backend->laterFailures(), c.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortalAskingTest,
+    ::testing::Combine(::testing::Values(
+        AskingEnd { "answeredBound", holdingTheBind(), [](Portal& p, HotkeyRegistry&) { p.answerHeldBind(); }, {} },
+        AskingEnd { "answeredBoundWith2", with([](Portal::Setup& s) {
+                       s = holdingTheBind(2);
+                       s.listBoundWhateverTheResponse = true;
+                   }),
+            [](Portal& p, HotkeyRegistry&) { p.answerHeldBind(); }, {} },
+        AskingEnd { "refused", holdingTheBind(1), [](Portal& p, HotkeyRegistry&) { p.answerHeldBind(); },
+            everyAction(1) },
+        AskingEnd { "errorReply", holdingTheBind(),
+            [](Portal& p, HotkeyRegistry&) { p.failHeldBind(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied")); },
+            everyAction(PortalHotkeyBackend::errorStatus) },
+        // userAnswer bounds the wait.
+        AskingEnd { "neverAnswered", holdingTheBind(), [](Portal&, HotkeyRegistry&) { },
+            everyAction(PortalHotkeyBackend::noAnswerStatus) },
+        AskingEnd { "nothingLeftToBind", holdingTheBind(), [](Portal&, HotkeyRegistry& r) { r.removeAll(); }, {} },
+        AskingEnd { "portalGone", holdingTheBind(), [](Portal& p, HotkeyRegistry&) { p.stop(); },
+            everyAction(hotkeyServiceGoneStatus) }),
         bothReplies),
     [](const auto& info) { return caseName(info); });
 
