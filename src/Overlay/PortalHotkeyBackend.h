@@ -6,9 +6,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -36,13 +38,25 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 // binds the whole table once, on the next turn of the event loop, in a session of its own: the previous
 // session is closed, CreateSession opens the next and BindShortcuts binds the table there, each
 // answered by its Request's Response. Ids are the actions' names, descriptions their titles, preferred
-// triggers the shortcuts. What the bind's results list is bound, whatever the Response's code (GNOME 48
-// answers 2 once the user pressed Add in its window). What the portal did not bind is a later failure:
-// systemConflict for a shortcut its answer leaves out, registrationFailed with the Response's code when it
-// refused the call and bound nothing, and registrationFailed(noAnswerStatus) when an answer did not come
-// within its bound (the request is closed then), or errorStatus for an error reply. While BindShortcuts is
-// out the portal may be showing the user its window and waiting (isAskingUser): askingUserChanged says when
-// that starts and when it ends, whichever way.
+// triggers the shortcuts.
+//
+// Before the first session with a portal instance (the name's owner), the program tells it its desktop id
+// (org.freedesktop.host.portal.Registry.Register with DesktopAppId::id(), whose entry has to be installed):
+// GNOME 48 binds nothing for a program that is not sandboxed and gave no id. The portal takes one Register
+// per connection, before any other portal call on it: so it goes out once per connection and owner in the
+// process (again when the name gets a new owner, never twice to one), the session waits for its answer
+// (within the call's bound), and the connection to give the backend is one of its own (ownConnection()).
+// Whatever the answer, the session follows: a portal without the registry (before 1.19) knows the program
+// by its process, and one that refuses the id (no such entry installed) may know it by its systemd scope;
+// a refusal is logged with the portal's message.
+//
+// What the bind's results list is bound, whatever the Response's code (GNOME 48 answers 2 once the user
+// pressed Add in its window). What the portal did not bind is a later failure: systemConflict for a
+// shortcut its answer leaves out, registrationFailed with the Response's code when it refused the call and
+// bound nothing, and registrationFailed(noAnswerStatus) when an answer did not come within its bound (the
+// request is closed then), or errorStatus for an error reply. While BindShortcuts is out the portal may be
+// showing the user its window and waiting (isAskingUser): askingUserChanged says when that starts and when
+// it ends, whichever way.
 //
 // Only the portal's own signals count: a Response from the owner of org.freedesktop.portal.Desktop on the
 // request path it gave, and Activated, Deactivated and the Session's Closed from the owner for the session
@@ -61,6 +75,9 @@ public:
     static constexpr std::int32_t errorStatus = -3;
 
     explicit PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTiming timing = {});
+    // A session-bus connection of the backend's own, opened once per process: Register must be the first
+    // portal call of its connection, and Qt and the screenshot portal use the shared one.
+    static QDBusConnection ownConnection();
     // Closes the session.
     ~PortalHotkeyBackend() override;
 
@@ -84,7 +101,7 @@ private slots:
     void onSessionClosed(const QDBusMessage& message);
 
 private:
-    enum class Step { idle, creatingSession, binding };
+    enum class Step { idle, registering, creatingSession, binding };
     struct Wanted {
         OverlayHotkeyAction action;
         std::uint32_t hotkeyID = 0;
@@ -103,6 +120,11 @@ private:
     void postStart();
     void startOnceOwnerKnown();
     void start();
+    // Registers the program's id with the portal's owner unless that was done on this connection, then
+    // creates the session.
+    void registerThenCreateSession();
+    void registered(const QDBusMessage& reply);
+    void createSession();
     // Closes the request and the session, then forgets them.
     void stop();
     void call(QDBusMessage message, const QString& token);
@@ -125,6 +147,8 @@ private:
     QString m_session;
     std::map<QString, std::uint32_t> m_bound; // shortcut id -> hot-key id, as the portal bound them
     std::unique_ptr<QObject> m_wait; // the current wait's timer and call watcher go with it
+    QPointer<QDBusPendingCallWatcher> m_registering; // the Register call out, if one is
+    QString m_registeringOwner; // whom it went to: the owner then
 };
 
 } // namespace tessary
