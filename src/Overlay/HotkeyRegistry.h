@@ -27,6 +27,10 @@ public:
     struct Receivers {
         std::function<void(std::uint32_t hotkeyID)> pressed; // once per press, on its release
         std::function<void()> failuresChanged; // laterFailures() is another now
+        // true while the service may be asking the user to accept the shortcuts (in a window of its own),
+        // false once that has ended in any way; unset: nobody is told. Initialised here, so that a caller
+        // may leave it out.
+        std::function<void(bool asking)> askingUserChanged = nullptr;
     };
 
     virtual ~HotkeyBackend() = default;

@@ -1,8 +1,10 @@
 #include "Overlay/PortalHotkeyBackend.h"
 
 #include "Core/DiagnosticLog.h"
+#include "Overlay/DesktopAppId.h"
 #include "Overlay/DesktopShortcutKeys.h"
 
+#include <QDBusError>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -11,6 +13,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <set>
 #include <utility>
 
 namespace tessary {
@@ -22,6 +25,7 @@ const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
 const char* const responseSlot = SLOT(onResponse(uint, QVariantMap, QDBusMessage));
 const char* const closedSlot = SLOT(onSessionClosed(QDBusMessage));
 
@@ -41,6 +45,19 @@ QString pathOf(const QVariant& value)
     if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
         return value.value<QDBusObjectPath>().path();
     return value.toString();
+}
+
+// The connections and portal owners that were asked to Register, process-wide: each key once.
+std::set<QString>& registrations()
+{
+    static std::set<QString> keys;
+    return keys;
+}
+
+QString registrationKey(const QDBusConnection& bus, const QString& owner)
+{
+    // The unique name too: a connection of the same name may be another one by now.
+    return bus.name() + u'\n' + bus.baseService() + u'\n' + owner;
 }
 
 void registerTypes()
@@ -89,9 +106,40 @@ PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTimin
     followOwner(m_bus, portalService);
 }
 
+QDBusConnection PortalHotkeyBackend::ownConnection()
+{
+    static const QString name = [] {
+        const QString name = QStringLiteral("tessary-hotkeys-portal");
+        const QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        if (!bus.isConnected())
+            log(QStringLiteral("no connection of its own to the session bus: ") + bus.lastError().message());
+        return name;
+    }();
+    return QDBusConnection(name);
+}
+
 PortalHotkeyBackend::~PortalHotkeyBackend()
 {
+    // Nobody to tell: the owner is ending this backend.
+    m_askingUserChanged = nullptr;
     stop();
+}
+
+void PortalHotkeyBackend::setReceivers(Receivers receivers)
+{
+    m_askingUserChanged = receivers.askingUserChanged;
+    DesktopHotkeyBackend::setReceivers(std::move(receivers));
+}
+
+void PortalHotkeyBackend::setStep(Step step)
+{
+    const bool wasAsking = isAskingUser();
+    m_step = step;
+    if (isAskingUser() == wasAsking)
+        return;
+    // A copy: the receiver may replace the receivers.
+    if (const auto changed = m_askingUserChanged)
+        changed(isAskingUser());
 }
 
 bool PortalHotkeyBackend::canName(const HotkeyShortcut& shortcut) const
@@ -160,7 +208,7 @@ void PortalHotkeyBackend::forgetService()
         m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
     m_request.clear();
     endWait();
-    m_step = Step::idle;
+    setStep(Step::idle);
     if (!m_session.isEmpty())
         m_bus.disconnect(QString(), m_session, sessionInterface, QStringLiteral("Closed"), this, closedSlot);
     m_session.clear();
@@ -188,7 +236,78 @@ void PortalHotkeyBackend::start()
     m_serviceLost = false;
     // What was said of the last session is not said of this one.
     m_failures.clear();
-    m_step = Step::creatingSession;
+    registerThenCreateSession();
+}
+
+void PortalHotkeyBackend::registerThenCreateSession()
+{
+    setStep(Step::registering);
+    // A Register still out to this owner is waited for: the portal may take a later call first.
+    if (m_registering && (m_registeringOwner.isEmpty() || m_registeringOwner == owner()))
+        return;
+    // Once per connection and portal owner, whichever backend of the process asked: the portal takes the
+    // first Register of a connection and refuses every later one.
+    if (!owner().isEmpty()) {
+        const QString key = registrationKey(m_bus, owner());
+        if (registrations().contains(key)) {
+            createSession();
+            return;
+        }
+        registrations().insert(key);
+    }
+    QDBusMessage message
+        = QDBusMessage::createMethodCall(portalService, portalPath, registryInterface, QStringLiteral("Register"));
+    message << DesktopAppId::id() << QVariantMap();
+    // Not part of the wait: a stop does not end the call, and the next start waits for the same answer.
+    m_registeringOwner = owner();
+    m_registering = new QDBusPendingCallWatcher(
+        m_bus.asyncCall(message, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), this);
+    connect(m_registering, &QDBusPendingCallWatcher::finished, this,
+        [this, sentTo = m_registeringOwner](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (w != m_registering)
+                return;
+            m_registering = nullptr;
+            // The call may have started the portal: it counts for the owner the bus has named since.
+            if (sentTo.isEmpty() && !owner().isEmpty())
+                registrations().insert(registrationKey(m_bus, owner()));
+            registered(w->reply());
+            if (m_step == Step::registering && (sentTo.isEmpty() || sentTo == owner()))
+                createSession();
+        });
+}
+
+void PortalHotkeyBackend::registered(const QDBusMessage& reply)
+{
+    const QString id = DesktopAppId::id();
+    if (reply.type() != QDBusMessage::ErrorMessage) {
+        log(QStringLiteral("registered as %1").arg(id));
+        return;
+    }
+    const QString name = reply.errorName();
+    // The call's timeout bounds the wait.
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")) {
+        log(QStringLiteral("no answer to Register within %1 ms; going on all the same").arg(m_timing.call.count()));
+        return;
+    }
+    // Portals before 1.19 have no registry; they know the program by its process.
+    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
+        log(QStringLiteral("the portal has no host registry (%1); going on without").arg(name));
+        return;
+    }
+    // This connection has its id already (xdg-desktop-portal: "Connection already associated with an
+    // application ID").
+    if (reply.errorMessage().contains(QLatin1String("already"), Qt::CaseInsensitive))
+        return;
+    // The portal may still know the program another way (a systemd scope named after it).
+    log(QStringLiteral("Register as %1 refused: %2: %3; going on all the same").arg(id, name, reply.errorMessage()));
+}
+
+void PortalHotkeyBackend::createSession()
+{
+    setStep(Step::creatingSession);
     const QString token = newToken();
     QVariantMap options;
     options.insert(QStringLiteral("handle_token"), token);
@@ -257,14 +376,22 @@ void PortalHotkeyBackend::answered(uint response, const QVariantMap& results)
     m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
     m_request.clear();
     endWait();
-    if (response != 0) {
+    // What the bind's results list is bound whatever the code: GNOME 48 answers 2 after the user pressed
+    // Add in its window.
+    const PortalShortcuts listed = step == Step::binding
+        ? qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts")))
+        : PortalShortcuts {};
+    if (response != 0 && listed.isEmpty()) {
         fail(static_cast<std::int32_t>(response), what + QStringLiteral(" response %1").arg(response));
         return;
     }
-    if (step == Step::creatingSession)
+    if (step == Step::creatingSession) {
         createdSession(results);
-    else
-        bound(results);
+        return;
+    }
+    if (response != 0)
+        log(QStringLiteral("BindShortcuts response %1, yet with shortcuts bound").arg(response));
+    bound(listed);
 }
 
 void PortalHotkeyBackend::createdSession(const QVariantMap& results)
@@ -282,7 +409,7 @@ void PortalHotkeyBackend::createdSession(const QVariantMap& results)
         properties.insert(QStringLiteral("preferred_trigger"), wanted.trigger);
         shortcuts.append(PortalShortcut { DesktopShortcutKeys::shortcutID(wanted.action), properties });
     }
-    m_step = Step::binding;
+    setStep(Step::binding);
     const QString token = newToken();
     QVariantMap options;
     options.insert(QStringLiteral("handle_token"), token);
@@ -293,10 +420,10 @@ void PortalHotkeyBackend::createdSession(const QVariantMap& results)
     call(message, token);
 }
 
-void PortalHotkeyBackend::bound(const QVariantMap& results)
+void PortalHotkeyBackend::bound(const PortalShortcuts& listed)
 {
     QSet<QString> ids;
-    for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))))
+    for (const PortalShortcut& shortcut : listed)
         ids.insert(shortcut.id);
     QStringList refused;
     for (const Wanted& wanted : m_wanted) {
@@ -325,7 +452,7 @@ void PortalHotkeyBackend::fail(std::int32_t status, const QString& line)
 
 void PortalHotkeyBackend::finish()
 {
-    m_step = Step::idle;
+    setStep(Step::idle);
     failuresChanged();
 }
 

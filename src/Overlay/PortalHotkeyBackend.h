@@ -6,12 +6,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -35,10 +38,25 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 // binds the whole table once, on the next turn of the event loop, in a session of its own: the previous
 // session is closed, CreateSession opens the next and BindShortcuts binds the table there, each
 // answered by its Request's Response. Ids are the actions' names, descriptions their titles, preferred
-// triggers the shortcuts. What the portal did not bind is a later failure: systemConflict for a shortcut
-// its answer leaves out, registrationFailed with the Response's code when it refused the call, and
-// registrationFailed(noAnswerStatus) when an answer did not come within its bound (the request is closed
-// then), or errorStatus for an error reply.
+// triggers the shortcuts.
+//
+// Before the first session with a portal instance (the name's owner), the program tells it its desktop id
+// (org.freedesktop.host.portal.Registry.Register with DesktopAppId::id(), whose entry has to be installed):
+// GNOME 48 binds nothing for a program that is not sandboxed and gave no id. The portal takes one Register
+// per connection, before any other portal call on it: so it goes out once per connection and owner in the
+// process (again when the name gets a new owner, never twice to one), the session waits for its answer
+// (within the call's bound), and the connection to give the backend is one of its own (ownConnection()).
+// Whatever the answer, the session follows: a portal without the registry (before 1.19) knows the program
+// by its process, and one that refuses the id (no such entry installed) may know it by its systemd scope;
+// a refusal is logged with the portal's message.
+//
+// What the bind's results list is bound, whatever the Response's code (GNOME 48 answers 2 once the user
+// pressed Add in its window). What the portal did not bind is a later failure: systemConflict for a
+// shortcut its answer leaves out, registrationFailed with the Response's code when it refused the call and
+// bound nothing, and registrationFailed(noAnswerStatus) when an answer did not come within its bound (the
+// request is closed then), or errorStatus for an error reply. While BindShortcuts is out the portal may be
+// showing the user its window and waiting (isAskingUser): askingUserChanged says when that starts and when
+// it ends, whichever way.
 //
 // Only the portal's own signals count: a Response from the owner of org.freedesktop.portal.Desktop on the
 // request path it gave, and Activated, Deactivated and the Session's Closed from the owner for the session
@@ -57,13 +75,20 @@ public:
     static constexpr std::int32_t errorStatus = -3;
 
     explicit PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTiming timing = {});
+    // A session-bus connection of the backend's own, opened once per process: Register must be the first
+    // portal call of its connection, and Qt and the screenshot portal use the shared one.
+    static QDBusConnection ownConnection();
     // Closes the session.
     ~PortalHotkeyBackend() override;
 
     HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
     void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
 
+    void setReceivers(Receivers receivers) override;
+
     bool isAwaitingAnswers() const override { return m_step != Step::idle || m_startPosted; }
+    // Whether the BindShortcuts call is out: the portal may be showing the user its window and waiting.
+    bool isAskingUser() const { return m_step == Step::binding; }
     // The session whose shortcuts are bound, empty while none is.
     QString boundSession() const { return m_bound.empty() ? QString() : m_session; }
 
@@ -76,7 +101,7 @@ private slots:
     void onSessionClosed(const QDBusMessage& message);
 
 private:
-    enum class Step { idle, creatingSession, binding };
+    enum class Step { idle, registering, creatingSession, binding };
     struct Wanted {
         OverlayHotkeyAction action;
         std::uint32_t hotkeyID = 0;
@@ -90,16 +115,24 @@ private:
     // Forgets the request and the session without a word to the portal: they went with it.
     void forgetService() override;
     void registerAgain() override { postStart(); }
+    // Tells askingUserChanged when the step starts or ends the asking.
+    void setStep(Step step);
     void postStart();
     void startOnceOwnerKnown();
     void start();
+    // Registers the program's id with the portal's owner unless that was done on this connection, then
+    // creates the session.
+    void registerThenCreateSession();
+    void registered(const QDBusMessage& reply);
+    void createSession();
     // Closes the request and the session, then forgets them.
     void stop();
     void call(QDBusMessage message, const QString& token);
     void expect(const QString& path);
     void answered(uint response, const QVariantMap& results);
     void createdSession(const QVariantMap& results);
-    void bound(const QVariantMap& results);
+    // `listed`: the shortcuts the bind's results say are bound.
+    void bound(const PortalShortcuts& listed);
     void fail(std::int32_t status, const QString& line);
     void finish();
     void endWait();
@@ -109,10 +142,13 @@ private:
     std::vector<Wanted> m_wanted; // the table last applied
     bool m_startPosted = false;
     Step m_step = Step::idle;
+    std::function<void(bool asking)> m_askingUserChanged;
     QString m_request; // the request whose Response is awaited
     QString m_session;
     std::map<QString, std::uint32_t> m_bound; // shortcut id -> hot-key id, as the portal bound them
     std::unique_ptr<QObject> m_wait; // the current wait's timer and call watcher go with it
+    QPointer<QDBusPendingCallWatcher> m_registering; // the Register call out, if one is
+    QString m_registeringOwner; // whom it went to: the owner then
 };
 
 } // namespace tessary

@@ -11,9 +11,11 @@
 #include <QDBusVariant>
 #include <QTimer>
 #include <QObject>
+#include <QSet>
 #include <QVariantMap>
 
 #include <memory>
+#include <utility>
 
 namespace tessary::test {
 
@@ -22,6 +24,7 @@ namespace {
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
 
 // The caller's part of a request or session path: its unique name without ":" and with "_" for ".".
 QString senderPart(const QDBusMessage& message)
@@ -80,6 +83,15 @@ struct FakeGlobalShortcutsPortal::State {
     QList<Bind> binds;
     QStringList closedSessions;
     QStringList closedRequests;
+    QDBusMessage heldBind; // a BindShortcuts call not answered yet (holdBind)
+    QDBusMessage heldRegister; // the same for Register (holdRegister), until the test released it
+    bool registerReleased = false;
+    QStringList calls;
+    QList<Registration> registrations;
+    // The connections this instance of the portal knows an id of: registered, or their id looked up at
+    // another portal call, after which Register is too late.
+    QSet<QString> identified;
+    QSet<QString> registered;
     std::unique_ptr<QObject> answers = std::make_unique<QObject>(); // Responses still to come go with it
 
     void respond(const QDBusMessage& call, const QString& request, uint response, const QVariantMap& results,
@@ -101,9 +113,50 @@ struct FakeGlobalShortcutsPortal::State {
             .arg(portalPath, senderPart(call), options.value(QStringLiteral("handle_token")).toString());
     }
 
+    bool registerApp(const QDBusMessage& call)
+    {
+        if (!setup.registry) {
+            portal->bus().send(call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                QStringLiteral("No such interface \"%1\" on object at path %2").arg(registryInterface, portalPath)));
+            return true;
+        }
+        if (!setup.answerRegister)
+            return true;
+        if (setup.holdRegister && !registerReleased) {
+            heldRegister = call;
+            return true;
+        }
+        if (identified.contains(call.service())) {
+            portal->bus().send(call.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.Failed"),
+                QStringLiteral("Could not register app ID: Connection already associated with an application ID")));
+            return true;
+        }
+        if (!setup.registerError.isEmpty()) {
+            portal->bus().send(call.createErrorReply(setup.registerError, setup.registerErrorMessage));
+            return true;
+        }
+        identified.insert(call.service());
+        registered.insert(call.service());
+        registrations.append({ call.arguments().value(0).toString(), call.service(), portal->bus().baseService() });
+        portal->bus().send(call.createReply());
+        return true;
+    }
+
+    // Whether the call of a connection without an id was refused, as GNOME 48 refuses it.
+    bool refusedUnregistered(const QDBusMessage& call, const QVariantMap& options)
+    {
+        identified.insert(call.service());
+        if (!setup.requireRegistration || registered.contains(call.service()))
+            return false;
+        respond(call, requestPath(call, options), 2, {}, true);
+        return true;
+    }
+
     bool createSession(const QDBusMessage& call)
     {
         const QVariantMap options = qdbus_cast<QVariantMap>(call.arguments().value(0));
+        if (refusedUnregistered(call, options))
+            return true;
         ++sessions;
         const QString session = QStringLiteral("%1/session/%2/%3")
                                     .arg(portalPath, senderPart(call),
@@ -120,18 +173,31 @@ struct FakeGlobalShortcutsPortal::State {
         const QList<QVariant> args = call.arguments();
         const QString session = args.value(0).value<QDBusObjectPath>().path();
         const QList<Shortcut> shortcuts = readShortcuts(args.value(1));
-        const QVariantMap options = qdbus_cast<QVariantMap>(args.value(3));
+        if (refusedUnregistered(call, qdbus_cast<QVariantMap>(args.value(3))))
+            return true;
         binds.append({ session, shortcuts });
+        if (setup.holdBind) {
+            heldBind = call;
+            return true;
+        }
+        answerBind(call);
+        return true;
+    }
+
+    void answerBind(const QDBusMessage& call)
+    {
+        const QList<QVariant> args = call.arguments();
+        const QList<Shortcut> shortcuts = readShortcuts(args.value(1));
+        const QVariantMap options = qdbus_cast<QVariantMap>(args.value(3));
         QList<Shortcut> bound;
         for (const Shortcut& shortcut : shortcuts) {
             if (!setup.refused.contains(shortcut.id))
                 bound.append(shortcut);
         }
         QVariantMap results;
-        if (setup.bindResponse == 0)
+        if (setup.bindResponse == 0 || setup.listBoundWhateverTheResponse)
             results.insert(QStringLiteral("shortcuts"), boundShortcuts(bound));
         respond(call, requestPath(call, options), setup.bindResponse, results, setup.answerBind);
-        return true;
     }
 
     bool properties(const QDBusMessage& call)
@@ -164,6 +230,10 @@ struct FakeGlobalShortcutsPortal::State {
             portal->bus().send(call.createReply());
             return true;
         }
+        if (call.path() == portalPath && (interface == shortcutsInterface || interface == registryInterface))
+            calls.append(call.member());
+        if (call.path() == portalPath && interface == registryInterface && call.member() == QLatin1String("Register"))
+            return registerApp(call);
         if (call.path() != portalPath || interface != shortcutsInterface || setup.version == 0)
             return false;
         if (call.member() == QLatin1String("CreateSession"))
@@ -210,6 +280,10 @@ void FakeGlobalShortcutsPortal::stop()
 {
     // Responses still to come would go out on the next connection.
     state_->answers = std::make_unique<QObject>();
+    state_->heldBind = QDBusMessage();
+    state_->heldRegister = QDBusMessage();
+    state_->identified.clear();
+    state_->registered.clear();
     state_->portal.reset();
 }
 
@@ -219,9 +293,46 @@ QString FakeGlobalShortcutsPortal::restart()
     return state_->serve();
 }
 
+void FakeGlobalShortcutsPortal::answerHeldRegister()
+{
+    const QDBusMessage call = std::exchange(state_->heldRegister, QDBusMessage());
+    state_->registerReleased = true;
+    if (state_->portal && call.type() == QDBusMessage::MethodCallMessage)
+        state_->registerApp(call);
+}
+
+void FakeGlobalShortcutsPortal::answerHeldBind()
+{
+    const QDBusMessage call = std::exchange(state_->heldBind, QDBusMessage());
+    if (state_->portal && call.type() == QDBusMessage::MethodCallMessage)
+        state_->answerBind(call);
+}
+
+void FakeGlobalShortcutsPortal::failHeldBind(const QString& name)
+{
+    const QDBusMessage call = std::exchange(state_->heldBind, QDBusMessage());
+    if (state_->portal && call.type() == QDBusMessage::MethodCallMessage)
+        state_->portal->bus().send(call.createErrorReply(name, QStringLiteral("refused by the test")));
+}
+
 int FakeGlobalShortcutsPortal::sessionsCreated() const
 {
     return state_->sessions;
+}
+
+const QStringList& FakeGlobalShortcutsPortal::calls() const
+{
+    return state_->calls;
+}
+
+const QList<FakeGlobalShortcutsPortal::Registration>& FakeGlobalShortcutsPortal::registrations() const
+{
+    return state_->registrations;
+}
+
+QString FakeGlobalShortcutsPortal::uniqueName() const
+{
+    return state_->portal ? state_->portal->bus().baseService() : QString();
 }
 
 const QList<FakeGlobalShortcutsPortal::Bind>& FakeGlobalShortcutsPortal::binds() const

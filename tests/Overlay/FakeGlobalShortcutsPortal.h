@@ -6,24 +6,45 @@
 #include <QStringList>
 
 #include <memory>
+#include <ostream>
 
 namespace tessary::test {
 
 // The desktop portal's GlobalShortcuts interface on a test's own session bus, written from its
 // documentation: org.freedesktop.portal.Desktop with the "version" property, CreateSession and
 // BindShortcuts answered through their Requests' Response signals, Request.Close and Session.Close, and
-// Activated, Deactivated and Session.Closed sent when the test says. It can end and come back mid-test, as
-// xdg-desktop-portal restarting. Main thread only.
+// Activated, Deactivated and Session.Closed sent when the test says; and the host registry, which takes
+// one Register per connection before that connection's other portal calls, as xdg-desktop-portal's. It
+// can end and come back mid-test, as xdg-desktop-portal restarting, which forgets the registrations. Main
+// thread only.
 class FakeGlobalShortcutsPortal {
 public:
     struct Setup {
         uint version = 1; // 0: the portal has no GlobalShortcuts interface
         bool answerCreateSession = true; // false: replies, but never sends the Response
         bool answerBind = true;
+        // Keeps the BindShortcuts call unanswered, its reply too, until answerHeldBind or failHeldBind: a
+        // portal whose window waits for the user.
+        bool holdBind = false;
         uint bindResponse = 0;
+        // The results list the bound shortcuts whatever bindResponse is, as GNOME 48 answers 2 after the
+        // user pressed Add in its window; otherwise only with 0.
+        bool listBoundWhateverTheResponse = false;
         QStringList refused; // ids the bind leaves out of the bound shortcuts
         bool responseBeforeReply = false;
         bool answerProperties = true; // false: no reply to the version's Get at all
+        // org.freedesktop.host.portal.Registry (xdg-desktop-portal 1.19 and later); false: an unknown
+        // interface, as on older portals.
+        bool registry = true;
+        bool answerRegister = true; // false: no reply to Register at all
+        bool holdRegister = false; // keeps Register unanswered until answerHeldRegister
+        // Non-empty: Register fails with this error, as "App info not found" where no desktop entry of the id
+        // is installed.
+        QString registerError;
+        QString registerErrorMessage;
+        // CreateSession and BindShortcuts of a connection that did not register are answered 2 with nothing,
+        // as GNOME 48 discards a host program without an app id.
+        bool requireRegistration = false;
     };
 
     // One shortcut of a BindShortcuts call, as the portal read it off the bus.
@@ -38,6 +59,20 @@ public:
         QList<Shortcut> shortcuts;
     };
 
+    // An accepted Register: the id, the connection that sent it and the portal instance that took it (unique
+    // names).
+    struct Registration {
+        QString appId;
+        QString sender;
+        QString portal;
+        bool operator==(const Registration&) const = default;
+        friend void PrintTo(const Registration& r, std::ostream* out)
+        {
+            *out << '{' << r.appId.toStdString() << ", " << r.sender.toStdString() << ", "
+                 << r.portal.toStdString() << '}';
+        }
+    };
+
     explicit FakeGlobalShortcutsPortal(QString busAddress);
     ~FakeGlobalShortcutsPortal();
     FakeGlobalShortcutsPortal(const FakeGlobalShortcutsPortal&) = delete;
@@ -50,7 +85,18 @@ public:
     // Comes back on a connection of its own (another unique name) with the same setup; empty when done.
     QString restart();
 
+    // Answers the Register call held back as the setup says.
+    void answerHeldRegister();
+    // Answers the BindShortcuts call held back as the setup says, or with the error `name`.
+    void answerHeldBind();
+    void failHeldBind(const QString& name);
+
     int sessionsCreated() const;
+    // The methods called on the portal's object, GlobalShortcuts' and Registry's, in the order they came.
+    const QStringList& calls() const;
+    const QList<Registration>& registrations() const;
+    // The portal's unique name now; empty while it is not on the bus.
+    QString uniqueName() const;
     const QList<Bind>& binds() const;
     const QStringList& closedSessions() const;
     const QStringList& closedRequests() const;
