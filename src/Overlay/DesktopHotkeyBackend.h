@@ -71,7 +71,7 @@ protected:
     virtual bool canName(const HotkeyShortcut& shortcut) const = 0;
     // The registered entries of `actionsByID`, in the actions' order.
     std::vector<Entry> entries(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) const;
-    // Tells the receiver that laterFailures() changed.
+    // Tells the receiver that laterFailures() changed, or that the awaited answers are in.
     void failuresChanged();
 
     DesktopHotkeyTiming m_timing;

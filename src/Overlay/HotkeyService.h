@@ -27,6 +27,9 @@ struct HotkeyDesktopKind {
     bool isGnome = false; // GNOME: custom keyboard shortcuts run `interview-tessary --action NAME` on request
     bool isSway = false; // sway or another compositor configured by `bindsym` lines
     QString compositorName; // for the lines to paste, when known ("sway", "Hyprland", ...)
+    // GNOME's GlobalShortcuts portal was passed over: it takes a program only as installed (by its desktop
+    // entry), and this one is not.
+    bool needsInstalledProgram = false;
 
     bool operator==(const HotkeyDesktopKind&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "Overlay/HotkeyServiceProbe.h"
 
 #include "Core/DiagnosticLog.h"
+#include "Overlay/DesktopAppId.h"
 
 #include <QDBusMessage>
 #include <QDir>
@@ -165,13 +166,21 @@ BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Envir
     return answers;
 }
 
-HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection)
+bool portalWantsInstalledEntry(const Environment& environment, const BusAnswers& answers, bool hasInstalledEntry)
+{
+    return !hasInstalledEntry && answers.portalVersion && portalShortcutsServeDesktop(environment)
+        && hasDesktop(environment, QLatin1String("GNOME"));
+}
+
+HotkeyService choose(
+    const Environment& environment, const BusAnswers& answers, bool hasXConnection, bool hasInstalledEntry)
 {
     const bool onKde = hasDesktop(environment, QLatin1String("KDE"));
     const bool kGlobalAccel = answers.kGlobalAccelOwned || (answers.kGlobalAccelActivatable && onKde);
     if (onKde && kGlobalAccel)
         return HotkeyService::kGlobalAccel;
-    if (answers.portalVersion && portalShortcutsServeDesktop(environment))
+    if (answers.portalVersion && portalShortcutsServeDesktop(environment)
+        && !portalWantsInstalledEntry(environment, answers, hasInstalledEntry))
         return HotkeyService::globalShortcutsPortal;
     if (kGlobalAccel)
         return HotkeyService::kGlobalAccel;
@@ -180,10 +189,11 @@ HotkeyService choose(const Environment& environment, const BusAnswers& answers, 
     return HotkeyService::none;
 }
 
-HotkeyDesktopKind describe(const Environment& environment, HotkeyService service)
+HotkeyDesktopKind describe(const Environment& environment, HotkeyService service, bool needsInstalledProgram)
 {
     HotkeyDesktopKind kind;
     kind.service = service;
+    kind.needsInstalledProgram = needsInstalledProgram;
     kind.isWayland = environment.sessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0
         || !environment.waylandDisplay.isEmpty();
     kind.isGnome = hasDesktop(environment, QLatin1String("GNOME"));
@@ -215,9 +225,16 @@ QString choiceLine(HotkeyService service, const BusAnswers& answers, const Envir
     return QStringLiteral("[hotkeys] no global hotkeys: no desktop shortcut service and no X server");
 }
 
-HotkeyService sessionService(DesktopHotkeyTiming timing)
+namespace {
+
+struct SessionChoice {
+    HotkeyService service = HotkeyService::none;
+    bool needsInstalledProgram = false;
+};
+
+const SessionChoice& sessionChoice(DesktopHotkeyTiming timing)
 {
-    static std::optional<HotkeyService> chosen;
+    static std::optional<SessionChoice> chosen;
     if (chosen)
         return *chosen;
     const Environment environment = Environment::current();
@@ -225,12 +242,26 @@ HotkeyService sessionService(DesktopHotkeyTiming timing)
     if (!environment.busAddress.isEmpty())
         answers = ask(QDBusConnection::sessionBus(), timing.probe, environment);
     const bool hasX = qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    chosen = choose(environment, answers, hasX);
+    const bool hasEntry = !DesktopAppId::installedEntry().isEmpty();
+    chosen = SessionChoice { choose(environment, answers, hasX, hasEntry),
+        portalWantsInstalledEntry(environment, answers, hasEntry) };
     if (answers.portalVersion && !portalShortcutsServeDesktop(environment))
         DiagnosticLog::write(QStringLiteral("[hotkeys] the GlobalShortcuts portal is not used: only another "
                                             "desktop's portal backend has it"));
-    DiagnosticLog::write(choiceLine(*chosen, answers, environment));
+    if (chosen->needsInstalledProgram)
+        DiagnosticLog::write(QStringLiteral("[hotkeys] the GlobalShortcuts portal is not used: GNOME's takes a "
+                                            "program only by an installed desktop entry, and no %1.desktop is "
+                                            "installed")
+                                 .arg(DesktopAppId::id()));
+    DiagnosticLog::write(choiceLine(chosen->service, answers, environment));
     return *chosen;
+}
+
+} // namespace
+
+HotkeyService sessionService(DesktopHotkeyTiming timing)
+{
+    return sessionChoice(timing).service;
 }
 
 } // namespace tessary::HotkeyServiceProbe
@@ -239,8 +270,9 @@ namespace tessary {
 
 HotkeyDesktopKind hotkeyDesktopKind()
 {
+    const HotkeyServiceProbe::SessionChoice& choice = HotkeyServiceProbe::sessionChoice({});
     return HotkeyServiceProbe::describe(
-        HotkeyServiceProbe::Environment::current(), HotkeyServiceProbe::sessionService());
+        HotkeyServiceProbe::Environment::current(), choice.service, choice.needsInstalledProgram);
 }
 
 } // namespace tessary

@@ -64,11 +64,18 @@ struct BusAnswers {
 // Asks `bus`, each question within `limit`, in the order of preference for `environment`: the second
 // service only where the first is not there.
 BusAnswers ask(QDBusConnection bus, std::chrono::milliseconds limit, const Environment& environment = {});
-// The service in the preferred order; the portal only where portalShortcutsServeDesktop. KGlobalAccel counts when it runs, or when the bus can start it on
-// KDE (elsewhere a KDE program's package may have installed it without the desktop that fires it).
-HotkeyService choose(const Environment& environment, const BusAnswers& answers, bool hasXConnection);
-// The session's kind of desktop, with `service`.
-HotkeyDesktopKind describe(const Environment& environment, HotkeyService service);
+// Whether the portal would serve this desktop but is passed over for want of the installed program: GNOME's
+// takes a program that is not sandboxed only by an app id naming an installed desktop entry.
+bool portalWantsInstalledEntry(const Environment& environment, const BusAnswers& answers, bool hasInstalledEntry);
+// The service in the preferred order; the portal only where portalShortcutsServeDesktop and not
+// portalWantsInstalledEntry. KGlobalAccel counts when it runs, or when the bus can start it on KDE (elsewhere
+// a KDE program's package may have installed it without the desktop that fires it). `hasInstalledEntry`:
+// the program's desktop entry is installed (DesktopAppId::installedEntry()).
+HotkeyService choose(
+    const Environment& environment, const BusAnswers& answers, bool hasXConnection, bool hasInstalledEntry);
+// The session's kind of desktop, with `service`; `needsInstalledProgram` as given.
+HotkeyDesktopKind describe(
+    const Environment& environment, HotkeyService service, bool needsInstalledProgram = false);
 // The log's line for the choice.
 QString choiceLine(HotkeyService service, const BusAnswers& answers, const Environment& environment);
 

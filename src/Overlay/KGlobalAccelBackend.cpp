@@ -163,8 +163,10 @@ void KGlobalAccelBackend::answered(const QString& name, int generation, QDBusPen
     watcher->deleteLater();
     const QDBusMessage reply = watcher->reply();
     const auto sent = m_sent.find(name);
-    if (m_generations[name] != generation || sent == m_sent.end())
+    if (m_generations[name] != generation || sent == m_sent.end()) {
+        settled(false);
         return;
+    }
     const Wanted wanted = sent->second;
     const OverlayHotkeyAction action = wanted.action;
     if (reply.type() == QDBusMessage::ErrorMessage) {
@@ -190,7 +192,8 @@ void KGlobalAccelBackend::answered(const QString& name, int generation, QDBusPen
 
 void KGlobalAccelBackend::settled(bool changed)
 {
-    if (changed)
+    // The last answer is told too: what waited for the service's word (the grabs beside it) may go.
+    if (changed || !isAwaitingAnswers())
         failuresChanged();
 }
 

@@ -1,6 +1,7 @@
 #include "Overlay/OverlayHotkeys.h"
 
 #include "Async/Post.h"
+#include "Overlay/DesktopHotkeyBackend.h"
 #include "Overlay/HotkeyServiceProbe.h"
 #include "Overlay/KGlobalAccelBackend.h"
 #include "Overlay/PortalHotkeyBackend.h"
@@ -38,6 +39,12 @@ struct OverlayHotkeys::EventContext::State {
     std::function<void()> failuresChanged;
     std::shared_ptr<X11Backend> x11;
     std::shared_ptr<HotkeyRegistry> registry;
+    // Beside a desktop service: grabs over `x11` for what it has not bound.
+    std::shared_ptr<HotkeyRegistry> grabs;
+    // The bindings last applied, and what the grabs made of the actions the service has not bound.
+    HotkeyBindings bindings;
+    Failures grabFailures;
+    std::set<OverlayHotkeyAction> grabOnly;
     std::shared_ptr<HotkeyKeyFilter> filter;
     bool handlerInstalled = false;
     // Cleared when the owner goes, also when its teardown still waits for the main thread.
@@ -48,10 +55,21 @@ namespace {
 
 using State = OverlayHotkeys::EventContext::State;
 
+// Both registries give a shortcut the same id, and so the same action.
+std::optional<OverlayHotkeyAction> actionOf(const State& state, std::uint32_t hotkeyID)
+{
+    std::optional<OverlayHotkeyAction> action;
+    if (state.registry)
+        action = state.registry->action(hotkeyID);
+    if (!action && state.grabs)
+        action = state.grabs->action(hotkeyID);
+    return action;
+}
+
 bool isLive(const OverlayHotkeys::EventContext& context, std::uint32_t hotkeyID)
 {
     const auto state = context.owner.lock();
-    return state && state->alive && state->registry && state->registry->action(hotkeyID);
+    return state && state->alive && actionOf(*state, hotkeyID);
 }
 
 // Without XKB's detectable auto-repeat a held key arrives as release-and-press pairs, and every pair would
@@ -130,14 +148,67 @@ private:
 
 namespace {
 
-void removeHandler(State& state)
+void removeFilter(State& state)
 {
     if (state.filter) {
         if (auto* app = QCoreApplication::instance())
             app->removeNativeEventFilter(state.filter.get());
         state.filter.reset();
     }
+}
+
+void removeHandler(State& state)
+{
+    removeFilter(state);
     state.handlerInstalled = false;
+}
+
+void installFilter(const std::shared_ptr<State>& state)
+{
+    auto* app = QCoreApplication::instance();
+    if (state->filter || !app)
+        return;
+    state->filter = std::make_shared<HotkeyKeyFilter>(OverlayHotkeys::EventContext { state }, state->x11);
+    app->installNativeEventFilter(state->filter.get());
+    enableDetectableAutoRepeat(state->x11->connection());
+}
+
+void releaseGrabs(State& state)
+{
+    if (state.grabs)
+        state.grabs->removeAll();
+    state.grabFailures.clear();
+    state.grabOnly.clear();
+    if (state.grabs)
+        removeFilter(state);
+}
+
+// Grabs every bound action the desktop's service has not bound (all while its answer is awaited, then
+// those it failed), and releases the grab of each one it has bound.
+void followService(const std::shared_ptr<State>& state)
+{
+    if (!state->grabs || !state->registry)
+        return;
+    const HotkeyBackend& service = *state->registry->backend();
+    const auto* desktop = dynamic_cast<const DesktopHotkeyBackend*>(&service);
+    const bool awaiting = desktop && desktop->isAwaitingAnswers();
+    const HotkeyBackend::Failures later = service.laterFailures();
+    std::set<OverlayHotkeyAction> unbound;
+    for (const auto& [action, shortcut] : state->bindings.shortcuts()) {
+        const bool registered = state->registry->registered().contains(shortcut);
+        if (!registered || awaiting || later.contains(action))
+            unbound.insert(action);
+    }
+    state->grabFailures = state->grabs->apply(state->bindings.keeping(unbound));
+    state->grabOnly.clear();
+    for (const OverlayHotkeyAction action : unbound) {
+        if (!state->grabFailures.contains(action))
+            state->grabOnly.insert(action);
+    }
+    if (state->grabs->registered().empty())
+        removeFilter(*state);
+    else
+        installFilter(state);
 }
 
 // A backend that sees the presses itself hands them to the registry's dispatch, as the filter does.
@@ -152,6 +223,7 @@ void connectReceivers(const std::shared_ptr<State>& state, HotkeyBackend& backen
             const auto s = weak.lock();
             if (!s || !s->alive)
                 return;
+            followService(s);
             // A copy: the callback may replace itself.
             if (const auto changed = s->failuresChanged)
                 changed();
@@ -164,6 +236,14 @@ std::shared_ptr<HotkeyBackend> makeDesktopBackend(HotkeyService service)
     if (service == HotkeyService::globalShortcutsPortal)
         return std::make_shared<PortalHotkeyBackend>(QDBusConnection::sessionBus());
     return std::make_shared<KGlobalAccelBackend>(QDBusConnection::sessionBus());
+}
+
+// Through XWayland the desktop's service sees the keys before the X server, so grabs beside it never
+// take a key it has bound.
+bool grabsBesideService()
+{
+    return HotkeyServiceProbe::describe(HotkeyServiceProbe::Environment::current(), HotkeyService::x11Grabs)
+        .isWayland;
 }
 
 void installHandler(const std::shared_ptr<State>& state)
@@ -182,6 +262,12 @@ void installHandler(const std::shared_ptr<State>& state)
         if (!state->desktop) {
             state->desktop = makeDesktopBackend(*state->service);
             connectReceivers(state, *state->desktop);
+            if (grabsBesideService()) {
+                if (auto x11 = X11Backend::forApplication()) {
+                    state->x11 = std::move(x11);
+                    state->grabs = std::make_shared<HotkeyRegistry>(state->x11);
+                }
+            }
         }
         state->handlerInstalled = true;
         return;
@@ -195,9 +281,7 @@ void installHandler(const std::shared_ptr<State>& state)
     auto* app = QCoreApplication::instance();
     if (!state->x11 || !app)
         throw OverlayHotkeyError::eventHandlerFailed(-1);
-    state->filter = std::make_shared<HotkeyKeyFilter>(OverlayHotkeys::EventContext { state }, state->x11);
-    app->installNativeEventFilter(state->filter.get());
-    enableDetectableAutoRepeat(state->x11->connection());
+    installFilter(state);
     state->handlerInstalled = true;
 }
 
@@ -208,6 +292,7 @@ void teardown(State& state)
         return;
     if (state.registry)
         state.registry->removeAll();
+    releaseGrabs(state);
     removeHandler(state);
 }
 
@@ -229,6 +314,15 @@ OverlayHotkeys::OverlayHotkeys(Handler handler, std::shared_ptr<HotkeyBackend> b
     : OverlayHotkeys(std::move(handler))
 {
     m_state->givenBackend = std::move(backend);
+}
+
+OverlayHotkeys::OverlayHotkeys(
+    Handler handler, std::shared_ptr<HotkeyBackend> desktop, std::shared_ptr<X11Backend> grabs)
+    : OverlayHotkeys(std::move(handler), std::move(desktop))
+{
+    m_state->x11 = std::move(grabs);
+    if (m_state->x11)
+        m_state->grabs = std::make_shared<HotkeyRegistry>(m_state->x11);
 }
 
 OverlayHotkeys::~OverlayHotkeys()
@@ -260,14 +354,23 @@ OverlayHotkeys::Failures OverlayHotkeys::installGlobal(const HotkeyBindings& bin
         state.registry = std::make_shared<HotkeyRegistry>(std::move(backend));
     }
     Failures failures = state.registry->apply(bindings);
+    state.bindings = bindings;
+    followService(m_state);
     // No filter stays installed without a hot key.
-    if (state.registry->registered().empty()) {
+    if (state.registry->registered().empty() && (!state.grabs || state.grabs->registered().empty())) {
         removeAll();
         return failures;
     }
     for (const auto& [action, error] : state.registry->backend()->laterFailures()) {
         if (bindings.shortcut(action))
             failures.emplace(action, error);
+    }
+    // What the grabs hold works; where the grab failed as well, its failure is the one that says why.
+    for (const OverlayHotkeyAction action : state.grabOnly)
+        failures.erase(action);
+    for (const auto& [action, error] : state.grabFailures) {
+        if (const auto failure = failures.find(action); failure != failures.end())
+            failure->second = error;
     }
     return failures;
 }
@@ -290,6 +393,8 @@ void OverlayHotkeys::removeAll()
 {
     if (m_state->registry)
         m_state->registry->removeAll();
+    m_state->bindings = HotkeyBindings::empty();
+    releaseGrabs(*m_state);
     removeHandler(*m_state);
 }
 
@@ -303,6 +408,11 @@ const HotkeyRegistry* OverlayHotkeys::registry() const
     return m_state->registry.get();
 }
 
+std::set<OverlayHotkeyAction> OverlayHotkeys::grabOnlyActions() const
+{
+    return m_state->grabOnly;
+}
+
 OverlayHotkeys::EventContext OverlayHotkeys::eventContext() const
 {
     return EventContext { m_state };
@@ -314,9 +424,9 @@ bool OverlayHotkeys::receiveEvent(
     if (signature != HotkeyRegistry::signature)
         return false;
     const auto state = context.owner.lock();
-    if (!state || !state->alive || !state->registry)
+    if (!state || !state->alive)
         return false;
-    const auto action = state->registry->action(hotkeyID);
+    const auto action = actionOf(*state, hotkeyID);
     if (!action)
         return false;
     // A copy: the handler may destroy the owner, and its handler with it.

@@ -451,8 +451,11 @@ OverlayWindowController::HotkeyFailures OverlayWindowController::applyHotkeys(co
     if (!registrar) {
         const QPointer<OverlayWindowController> weak(this);
         created = std::make_unique<OverlayHotkeys>([weak](OverlayHotkeyAction action) {
-            if (weak)
-                weak->handleHotkey(action, weak->hotkeySource_);
+            if (!weak)
+                return;
+            // A key that only the grabs hold beside the desktop's service comes from a grab.
+            const bool grabbed = weak->hotkeys_ && weak->hotkeys_->grabOnlyActions().contains(action);
+            weak->handleHotkey(action, grabbed ? HotkeySource::x11Grab : weak->hotkeySource_);
         });
         created->setFailuresChanged([weak] {
             if (weak)

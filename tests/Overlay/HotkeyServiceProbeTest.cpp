@@ -32,6 +32,7 @@ struct Choice {
     Answers answers;
     bool hasX;
     Service service;
+    bool hasEntry = true; // the program's desktop entry is installed
 };
 
 void PrintTo(const Choice& c, std::ostream* out)
@@ -46,7 +47,7 @@ TEST_P(HotkeyServiceChoiceTest, thePreferredServiceTheSessionOffersIsChosen)
     const Choice& c = GetParam();
     Environment environment;
     environment.currentDesktop = c.desktop;
-    EXPECT_EQ(HotkeyServiceProbe::choose(environment, c.answers, c.hasX), c.service);
+    EXPECT_EQ(HotkeyServiceProbe::choose(environment, c.answers, c.hasX, c.hasEntry), c.service);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceChoiceTest,
@@ -60,8 +61,29 @@ INSTANTIATE_TEST_SUITE_P(Table, HotkeyServiceChoiceTest,
         Choice { "kglobalaccelStartedOnKde", "KDE", { {}, false, true }, true, Service::kGlobalAccel },
         Choice { "kglobalaccelInstalledElsewhere", "ubuntu:GNOME", { {}, false, true }, true, Service::x11Grabs },
         Choice { "onlyX", "", {}, true, Service::x11Grabs },
+        // GNOME's portal takes a program only by its installed entry: without one, the grabs.
+        Choice { "gnomeWithoutTheInstalledEntry", "ubuntu:GNOME", { 1u, false, false }, true, Service::x11Grabs,
+            false },
+        Choice { "gnomeWithoutTheEntryNorX", "GNOME", { 1u, false, false }, false, Service::none, false },
+        Choice { "gnomeWithoutTheEntryKGlobalAccelRunning", "GNOME", { 1u, true, false }, true,
+            Service::kGlobalAccel, false },
+        Choice { "otherPortalsWithoutTheEntry", "Hyprland", { 1u, false, false }, true,
+            Service::globalShortcutsPortal, false },
         Choice { "nothing", "sway", {}, false, Service::none }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the settings page then says the hotkeys need: only where GNOME's portal was passed over for the entry.
+TEST(PortalWantsInstalledEntry, onlyWhereGnomesPortalWouldServeAndTheEntryIsMissing)
+{
+    Environment gnome;
+    gnome.currentDesktop = QStringLiteral("ubuntu:GNOME");
+    EXPECT_TRUE(HotkeyServiceProbe::portalWantsInstalledEntry(gnome, { 1u, false, false }, false));
+    EXPECT_FALSE(HotkeyServiceProbe::portalWantsInstalledEntry(gnome, { 1u, false, false }, true));
+    EXPECT_FALSE(HotkeyServiceProbe::portalWantsInstalledEntry(gnome, { {}, false, false }, false));
+    Environment sway;
+    sway.currentDesktop = QStringLiteral("sway");
+    EXPECT_FALSE(HotkeyServiceProbe::portalWantsInstalledEntry(sway, { 1u, false, false }, false));
+}
 
 // Debian 12's backends: GNOME's has no GlobalShortcuts, KDE's has it for KDE only.
 const HotkeyServiceProbe::PortalBackend gnomeBackend { { "org.freedesktop.impl.portal.Screenshot" }, { "gnome" } };
@@ -90,7 +112,7 @@ TEST_P(PortalBackendChoiceTest, thePortalCountsWhereABackendOfThisDesktopHasItsS
     Environment environment;
     environment.currentDesktop = c.desktop;
     environment.portalBackends = c.backends;
-    EXPECT_EQ(HotkeyServiceProbe::choose(environment, { 1u, false, false }, true), c.service);
+    EXPECT_EQ(HotkeyServiceProbe::choose(environment, { 1u, false, false }, true, true), c.service);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortalBackendChoiceTest,

@@ -1,6 +1,7 @@
 // Global hotkeys against a real X server: keys are typed through XTest on a second connection of the test,
 // which also plays the other client that may hold a combination first.
 #include "HotkeyPrinting.h"
+#include "Overlay/DesktopHotkeyBackend.h"
 #include "Overlay/HotkeyKeyCodes.h"
 #include "Overlay/OverlayHotkeys.h"
 #include "Overlay/X11HotkeyBackend.h"
@@ -18,7 +19,10 @@
 #undef explicit
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace tessary {
 namespace {
@@ -527,6 +531,146 @@ TEST_F(HotkeysX11Test, otherXErrorsAreRegistrationFailuresWithTheirCode)
         = real.registerShortcut({ 0x34, HotkeyModifiers::command }, Action::toggleListening, 0x3401);
     EXPECT_EQ(std::get<OverlayHotkeyError>(unmapped),
         OverlayHotkeyError::registrationFailed(Action::toggleListening, 0));
+}
+
+// --- the grabs beside a desktop service -----------------------------------------------------------------
+
+// A desktop service whose answer the test gives: awaited at first, then what it failed.
+class FakeDesktopService final : public DesktopHotkeyBackend {
+public:
+    FakeDesktopService()
+        : DesktopHotkeyBackend(DesktopHotkeyTiming {})
+    {
+    }
+
+    HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
+    bool isAwaitingAnswers() const override { return awaiting; }
+    void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override
+    {
+        // Asked again only when the table changed, as the real services are.
+        std::vector<OverlayHotkeyAction> now;
+        for (const auto& [id, action] : actionsByID)
+            now.push_back(action);
+        if (now == wanted)
+            return;
+        wanted = std::move(now);
+        awaiting = !wanted.empty();
+    }
+
+    // The service's answer: every wanted action bound but those in `failures`.
+    void answer(Failures failures)
+    {
+        awaiting = false;
+        m_failures = std::move(failures);
+        failuresChanged();
+    }
+    // The service went: every wanted action is gone with it.
+    void go() { reportServiceGone(); }
+
+    bool awaiting = false;
+
+protected:
+    bool canName(const HotkeyShortcut&) const override { return true; }
+    std::vector<OverlayHotkeyAction> wantedActions() const override { return wanted; }
+    void forgetService() override { }
+    void registerAgain() override { }
+
+private:
+    std::vector<OverlayHotkeyAction> wanted;
+};
+
+class HotkeysBesideServiceX11Test : public HotkeysX11Test {
+protected:
+    void SetUp() override
+    {
+        HotkeysX11Test::SetUp();
+        hotkeys = std::make_unique<OverlayHotkeys>(
+            [this](Action a) { fired.push_back(a); }, service, X11Backend::forApplication());
+        hotkeys->setFailuresChanged([this] { ++told; });
+    }
+
+    // Whether the key is free on the server: the sender could grab it (and lets it go again).
+    bool isFree(xcb_keycode_t key)
+    {
+        if (!senderGrabs(XCB_MOD_MASK_CONTROL, key))
+            return false;
+        xcb_ungrab_key(sender, key, root, XCB_MOD_MASK_CONTROL);
+        settle();
+        return true;
+    }
+
+    std::shared_ptr<FakeDesktopService> service = std::make_shared<FakeDesktopService>();
+    int told = 0;
+};
+
+const std::set<Action> everyAction { OverlayHotkeyActions::allCases.begin(), OverlayHotkeyActions::allCases.end() };
+
+TEST_F(HotkeysBesideServiceX11Test, theGrabsHoldWhatTheServiceHasNotBoundAndLetGoOfWhatItBinds)
+{
+    // Awaiting its answer: every key grabbed, and typed it fires.
+    EXPECT_TRUE(hotkeys->installGlobal(HotkeyBindings::defaults()).empty());
+    EXPECT_EQ(hotkeys->grabOnlyActions(), everyAction);
+    type({ kCtrl }, kB);
+    EXPECT_EQ(fired, (std::vector<Action> { Action::toggleVisibility }));
+
+    // It binds all but one: their grabs go at its word, the one it refused stays grabbed.
+    fired.clear();
+    service->answer({ { Action::captureFullScreen, OverlayHotkeyError::systemConflict(Action::captureFullScreen) } });
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(hotkeys->grabOnlyActions(), (std::set<Action> { Action::captureFullScreen }));
+    EXPECT_TRUE(isFree(kB));
+    EXPECT_TRUE(isFree(kL));
+    EXPECT_FALSE(isFree(kH));
+    type({ kCtrl }, kB);
+    type({ kCtrl }, kH);
+    EXPECT_EQ(fired, (std::vector<Action> { Action::captureFullScreen }));
+    // The refused key works through its grab: no failure to report.
+    EXPECT_TRUE(hotkeys->installGlobal(HotkeyBindings::defaults()).empty());
+
+    // The service goes: every key is grabbed again.
+    fired.clear();
+    service->go();
+    EXPECT_EQ(hotkeys->grabOnlyActions(), everyAction);
+    type({ kCtrl }, kB);
+    type({ kCtrl }, kD);
+    EXPECT_EQ(fired, (std::vector<Action> { Action::toggleVisibility, Action::removeLastScreenshot }));
+    EXPECT_TRUE(hotkeys->installGlobal(HotkeyBindings::defaults()).empty());
+
+    // New bindings: the grabs follow them, the dropped key is let go.
+    const HotkeyBindings withoutListening = HotkeyBindings::defaults().keeping(
+        { Action::toggleVisibility, Action::captureFullScreen, Action::removeLastScreenshot });
+    EXPECT_TRUE(hotkeys->installGlobal(withoutListening).empty());
+    EXPECT_TRUE(isFree(kL));
+    EXPECT_FALSE(isFree(kB));
+
+    hotkeys->removeAll();
+    EXPECT_TRUE(hotkeys->grabOnlyActions().empty());
+    for (const xcb_keycode_t key : { kB, kH, kD, kL })
+        EXPECT_TRUE(isFree(key));
+}
+
+TEST_F(HotkeysBesideServiceX11Test, aKeyAnotherClientHoldsFailsAsItsGrabWouldOnceTheServiceFailedIt)
+{
+    ASSERT_TRUE(senderGrabs(XCB_MOD_MASK_CONTROL, kH));
+    // While the answer is awaited the service may still bind it: nothing to report yet.
+    EXPECT_TRUE(hotkeys->installGlobal(HotkeyBindings::defaults()).empty());
+    EXPECT_FALSE(hotkeys->grabOnlyActions().contains(Action::captureFullScreen));
+
+    service->answer({ { Action::captureFullScreen,
+        OverlayHotkeyError::registrationFailed(Action::captureFullScreen, -2) } });
+    const auto failures = hotkeys->installGlobal(HotkeyBindings::defaults());
+    EXPECT_EQ(failures,
+        (OverlayHotkeys::Failures {
+            { Action::captureFullScreen, OverlayHotkeyError::systemConflict(Action::captureFullScreen) } }));
+    EXPECT_TRUE(hotkeys->grabOnlyActions().empty());
+    xcb_ungrab_key(sender, kH, root, XCB_MOD_MASK_CONTROL);
+    settle();
+
+    // Destroying the registrar lets go of every grab.
+    service->go();
+    EXPECT_FALSE(isFree(kB));
+    hotkeys.reset();
+    EXPECT_TRUE(isFree(kB));
 }
 
 } // namespace

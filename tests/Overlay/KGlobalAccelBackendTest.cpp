@@ -67,8 +67,8 @@ TEST_P(KGlobalAccelRegisterTest, eachActionIsAskedForItsKeyAndWhatItDidNotGetIsR
     ASSERT_TRUE(accel.start(c.setup).isEmpty());
     Program program(client());
     EXPECT_EQ(program.install(HotkeyBindings::defaults()), c.failures);
-    // Told once an answer changed what installing gives.
-    EXPECT_EQ(program.failuresChanged > 0, !c.failures.empty());
+    // Told once the answers are in, whatever they gave.
+    EXPECT_GT(program.failuresChanged, 0);
     // In the names' order; SetPresent | NoAutoloading.
     const QStringList asked {
         "doRegister capture-full-screen", "setShortcut capture-full-screen 0x4000048 6",

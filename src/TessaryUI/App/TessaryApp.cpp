@@ -262,8 +262,10 @@ void AppState::installOverlay()
             weakModel->setOverlayError(std::move(summary));
     };
     hotkeys->observeListening(model->pipeline());
-    // Where GNOME's own shortcuts can run `--action`, they are offered; written only once the user asks.
-    if (HotkeyDesktop::current().reach() == HotkeyDesktop::Reach::gnomeWayland) {
+    hotkeys->setGrabOnlySource(HotkeySettings::grabOnlyThrough(controller.get()));
+    // Where GNOME's own shortcuts can run `--action` for keys the grabs hold, they are offered; written only
+    // once the user asks.
+    if (HotkeyDesktop::current().mayOfferGnomeShortcuts()) {
         hotkeys->attachGnomeShortcuts(
             std::make_shared<GnomeCustomShortcuts>(HotkeyDesktop::currentProgram()), *defaults_);
     }

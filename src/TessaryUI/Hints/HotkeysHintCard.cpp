@@ -156,6 +156,7 @@ HotkeysHintCard::HotkeysHintCard(
     showDesktopNote();
     connect(&GnomeShortcutsState::shared(), &GnomeShortcutsState::addedChanged, this,
         &HotkeysHintCard::setGnomeShortcutsAdded);
+    connect(&HotkeyGrabsState::shared(), &HotkeyGrabsState::grabOnlyChanged, this, &HotkeysHintCard::setGrabOnly);
 
     doNotShow_ = new QCheckBox(Localizer::string(QStringLiteral("Do not show again")));
     doNotShow_->setFont(OverlayTheme::captionFont());
@@ -220,6 +221,19 @@ void HotkeysHintCard::setGnomeShortcutsAdded(bool added)
     if (added == gnomeShortcutsAdded_)
         return;
     gnomeShortcutsAdded_ = added;
+    changeDesktopNote();
+}
+
+void HotkeysHintCard::setGrabOnly(GrabOnlyHotkeys grabOnly)
+{
+    if (grabOnly == grabOnly_)
+        return;
+    grabOnly_ = grabOnly;
+    changeDesktopNote();
+}
+
+void HotkeysHintCard::changeDesktopNote()
+{
     showDesktopNote();
     layout()->invalidate();
     updateGeometry();
@@ -227,19 +241,34 @@ void HotkeysHintCard::setGnomeShortcutsAdded(bool added)
 
 void HotkeysHintCard::showDesktopNote()
 {
-    const QString note = desktopNote(desktop_, gnomeShortcutsAdded_);
+    const QString note = desktopNote(desktop_, gnomeShortcutsAdded_, grabOnly_);
     focusNote_->setText(note);
     focusNote_->setVisible(!note.isEmpty());
 }
 
-QString HotkeysHintCard::desktopNote(const HotkeyDesktop& desktop, bool gnomeShortcutsAdded)
+QString HotkeysHintCard::desktopNote(
+    const HotkeyDesktop& desktop, bool gnomeShortcutsAdded, GrabOnlyHotkeys grabOnly)
 {
     using Reach = HotkeyDesktop::Reach;
     switch (desktop.reach()) {
     case Reach::x11Session:
         return {};
     case Reach::desktopService:
-        return Localizer::string("They work whatever window has focus.");
+        if (grabOnly == GrabOnlyHotkeys::none)
+            return Localizer::string("They work whatever window has focus.");
+        if (desktop.offersGnomeShortcuts(grabOnly) && gnomeShortcutsAdded)
+            return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
+        if (desktop.offersGnomeShortcuts(grabOnly)) {
+            return grabOnly == GrabOnlyHotkeys::all
+                ? Localizer::string("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for "
+                                    "every window.")
+                : Localizer::string("Some work only while an X11 window has focus; Hotkeys settings can add them to GNOME "
+                                    "for every window.");
+        }
+        return grabOnly == GrabOnlyHotkeys::all
+            ? Localizer::string("Only while an X11 window has focus: the desktop did not take them (see Hotkeys).")
+            : Localizer::string("Some work only while an X11 window has focus: the desktop did not take them (see "
+                                "Hotkeys).");
     case Reach::gnomeWayland:
         if (gnomeShortcutsAdded)
             return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");

@@ -37,9 +37,12 @@ public:
     // On GNOME under Wayland: whether the hotkeys are in GNOME's keyboard shortcuts, which changes the line.
     // The card follows GnomeShortcutsState from when it is made.
     void setGnomeShortcutsAdded(bool added);
+    // Follows HotkeyGrabsState.
+    void setGrabOnly(GrabOnlyHotkeys grabOnly);
 
     // The line for this desktop; empty where there is nothing to say (an X11 session).
-    static QString desktopNote(const HotkeyDesktop& desktop, bool gnomeShortcutsAdded);
+    static QString desktopNote(
+        const HotkeyDesktop& desktop, bool gnomeShortcutsAdded, GrabOnlyHotkeys grabOnly = GrabOnlyHotkeys::none);
 
     // The text shown for a binding: its display text, or "—" when the action has none.
     static QString shortcutText(const std::optional<QString>& shortcut);
@@ -67,6 +70,8 @@ private:
     // The width the content takes on one line each, without the insets.
     int naturalContentWidth() const;
     void showDesktopNote();
+    // The same on a shown card, whose layout then follows the line's new height.
+    void changeDesktopNote();
 
     QPointer<TessaryModel> model_;
     HintsLayout::ShortcutFor shortcutFor_;
@@ -77,6 +82,7 @@ private:
     QList<QLabel*> shortcutLabels_;
     HotkeyDesktop desktop_;
     bool gnomeShortcutsAdded_ = GnomeShortcutsState::shared().isAdded();
+    GrabOnlyHotkeys grabOnly_ = HotkeyGrabsState::shared().grabOnly();
     QLabel* focusNote_ = nullptr;
     QCheckBox* doNotShow_ = nullptr;
     QPushButton* gotIt_ = nullptr;

@@ -169,6 +169,20 @@ void GnomeShortcutsState::setAdded(bool added)
     emit addedChanged(added);
 }
 
+HotkeyGrabsState& HotkeyGrabsState::shared()
+{
+    static HotkeyGrabsState state;
+    return state;
+}
+
+void HotkeyGrabsState::setGrabOnly(GrabOnlyHotkeys grabOnly)
+{
+    if (grabOnly == grabOnly_)
+        return;
+    grabOnly_ = grabOnly;
+    emit grabOnlyChanged(grabOnly);
+}
+
 QByteArray HotkeyDesktop::commandFile(const QByteArray& appImage, const QByteArray& runningFile)
 {
     if (appImage.startsWith('/') && QFileInfo(QFile::decodeName(appImage)).isFile())

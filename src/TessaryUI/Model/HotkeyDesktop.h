@@ -39,6 +39,33 @@ private:
     bool added_ = false;
 };
 
+// How many of the registered hotkeys only X11 grabs hold beside the desktop's shortcut service, which has
+// not taken them (its answer awaited, refused, none, or the service gone): those work only while an X11
+// window has focus.
+enum class GrabOnlyHotkeys {
+    none,
+    some,
+    all,
+};
+
+// That, as the hotkey settings last found it, for every line that says what holds (the hints' reminder
+// card). Main thread only.
+class HotkeyGrabsState : public QObject {
+    Q_OBJECT
+
+public:
+    static HotkeyGrabsState& shared();
+
+    GrabOnlyHotkeys grabOnly() const { return grabOnly_; }
+    void setGrabOnly(GrabOnlyHotkeys grabOnly);
+
+signals:
+    void grabOnlyChanged(GrabOnlyHotkeys grabOnly);
+
+private:
+    GrabOnlyHotkeys grabOnly_ = GrabOnlyHotkeys::none;
+};
+
 // What this desktop lets the global hotkeys do, and what it offers for keys the program cannot register
 // itself. Every place that lists the hotkeys says it there: the hotkeys page, the hints window's reminder
 // card.
@@ -74,6 +101,17 @@ struct HotkeyDesktop {
     Reach reach() const;
     // Through XWayland the grabs see keys only while a window of an X11 program has focus.
     bool keysNeedX11Focus() const { return reach() == Reach::gnomeWayland || reach() == Reach::otherWayland; }
+    // Whether GNOME's own keyboard shortcuts are offered for the keys: where the grabs hold them through
+    // XWayland on GNOME, all of them or those the desktop's service has not taken.
+    bool offersGnomeShortcuts(GrabOnlyHotkeys grabOnly) const
+    {
+        return reach() == Reach::gnomeWayland
+            || (reach() == Reach::desktopService && kind.isGnome && kind.isWayland && hasXServer
+                && grabOnly != GrabOnlyHotkeys::none);
+    }
+    // Whether the session may come to offer them (GNOME on Wayland with an X server): the hotkey settings
+    // attach GNOME's shortcuts there.
+    bool mayOfferGnomeShortcuts() const { return kind.isGnome && kind.isWayland && hasXServer; }
 
     // The line that says so.
     static QString x11FocusNote();

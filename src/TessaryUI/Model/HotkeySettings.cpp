@@ -44,6 +44,16 @@ HotkeySettings::ApplyHotkeys HotkeySettings::through(OverlayWindowController* co
     };
 }
 
+HotkeySettings::GrabOnlySource HotkeySettings::grabOnlyThrough(OverlayWindowController* controller)
+{
+    const QPointer<OverlayWindowController> weak(controller);
+    return [weak]() -> std::set<OverlayHotkeyAction> {
+        if (!weak || !weak->hotkeys())
+            return {};
+        return weak->hotkeys()->grabOnlyActions();
+    };
+}
+
 HotkeySettings::HotkeySettings(ApplyHotkeys controller, HotkeyStore store, QObject* parent)
     : QObject(parent)
     , controller_(std::move(controller))
@@ -69,6 +79,7 @@ HotkeySettings::~HotkeySettings()
     if (gnomeShortcuts_ == GnomeShortcuts::added)
         gnome_->write(HotkeyBindings::empty());
     GnomeShortcutsState::shared().setAdded(false);
+    HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::none);
 }
 
 // --- published values ------------------------------------------------------------------------------
@@ -98,6 +109,23 @@ void HotkeySettings::setRegistered(std::set<OverlayHotkeyAction> registered)
     registered_ = std::move(registered);
     emit registeredChanged();
     emit changed();
+}
+
+void HotkeySettings::setGrabOnly(std::set<OverlayHotkeyAction> grabOnly)
+{
+    if (grabOnly != grabOnly_) {
+        grabOnly_ = std::move(grabOnly);
+        emit grabOnlyChanged();
+        emit changed();
+    }
+    HotkeyGrabsState::shared().setGrabOnly(grabOnlyHotkeys());
+}
+
+GrabOnlyHotkeys HotkeySettings::grabOnlyHotkeys() const
+{
+    if (grabOnly_.empty())
+        return GrabOnlyHotkeys::none;
+    return grabOnly_ == registered_ ? GrabOnlyHotkeys::all : GrabOnlyHotkeys::some;
 }
 
 void HotkeySettings::setSystemError(std::optional<QString> error)
@@ -273,7 +301,15 @@ void HotkeySettings::refresh()
         if (applied && !failures_.contains(action))
             registered.insert(action);
     }
+    std::set<OverlayHotkeyAction> grabOnly;
+    if (applied && grabOnlySource_) {
+        for (const OverlayHotkeyAction action : grabOnlySource_()) {
+            if (registered.contains(action))
+                grabOnly.insert(action);
+        }
+    }
     setRegistered(std::move(registered));
+    setGrabOnly(std::move(grabOnly));
 
     if (onSummary)
         onSummary(summary());

@@ -2,6 +2,7 @@
 
 #include "InterviewPipeline/ListeningPhase.h"
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QObject>
 #include <QString>
@@ -44,8 +45,13 @@ public:
     // when registration fails as a whole; nothing when the controller is gone.
     using ApplyHotkeys = std::function<std::optional<Failures>(const HotkeyBindings&)>;
 
+    // The actions only X11 grabs hold now, the desktop's service not having taken them.
+    using GrabOnlySource = std::function<std::set<OverlayHotkeyAction>()>;
+
     // The panel controller's applyHotkeys, held weakly.
     static ApplyHotkeys through(OverlayWindowController* controller);
+    // Its hotkeys' grabOnlyActions, held weakly.
+    static GrabOnlySource grabOnlyThrough(OverlayWindowController* controller);
 
     // Does not refresh: the owner calls refresh() once everything is wired.
     HotkeySettings(ApplyHotkeys controller, HotkeyStore store, QObject* parent = nullptr);
@@ -59,6 +65,12 @@ public:
     // Whether `failure` is one of that.
     static bool isServiceGone(const OverlayHotkeyError& failure);
     const std::set<OverlayHotkeyAction>& registered() const { return registered_; }
+    // Read after every registration from the source set here (none: nothing is grab-only).
+    void setGrabOnlySource(GrabOnlySource source) { grabOnlySource_ = std::move(source); }
+    // The registered actions that only X11 grabs hold: they work only while an X11 window has focus.
+    const std::set<OverlayHotkeyAction>& grabOnly() const { return grabOnly_; }
+    // Some of the registered actions, or all of them.
+    GrabOnlyHotkeys grabOnlyHotkeys() const;
     const std::optional<QString>& systemError() const { return systemError_; }
     const std::optional<QString>& message() const { return message_; }
     const std::optional<OverlayHotkeyAction>& recording() const { return recording_; }
@@ -142,6 +154,7 @@ signals:
     void bindingsChanged();
     void failuresChanged();
     void registeredChanged();
+    void grabOnlyChanged();
     void systemErrorChanged();
     void messageChanged();
     void recordingChanged();
@@ -160,6 +173,7 @@ private:
     void setBindings(HotkeyBindings bindings);
     void setFailures(Failures failures);
     void setRegistered(std::set<OverlayHotkeyAction> registered);
+    void setGrabOnly(std::set<OverlayHotkeyAction> grabOnly);
     void setSystemError(std::optional<QString> error);
     void setMessage(std::optional<QString> message);
     void setRecording(std::optional<OverlayHotkeyAction> recording);
@@ -175,6 +189,8 @@ private:
     HotkeyBindings bindings_;
     Failures failures_;
     std::set<OverlayHotkeyAction> registered_;
+    GrabOnlySource grabOnlySource_;
+    std::set<OverlayHotkeyAction> grabOnly_;
     std::optional<QString> systemError_;
     std::optional<QString> message_;
     std::optional<OverlayHotkeyAction> recording_;

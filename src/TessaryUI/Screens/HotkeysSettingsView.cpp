@@ -148,6 +148,11 @@ std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
         return StatusLine { Localizer::string("Disabled."), false };
     if (!settings.isEnabled())
         return StatusLine { Localizer::string("Global hotkeys are off."), false };
+    if (settings.grabOnly().contains(action)) {
+        return StatusLine { Localizer::string("Works only while an X11 window has focus: the desktop's shortcut "
+                                              "service has not taken it."),
+            false };
+    }
     if (settings.registered().contains(action))
         return std::nullopt;
     return StatusLine { Localizer::string("Not registered right now (window hidden, nothing recording)."),
@@ -374,13 +379,71 @@ void HotkeysSettingsView::buildDesktop(QVBoxLayout* stack, QWidget* content)
     stack->addLayout(block);
 }
 
+namespace {
+
+// What GNOME's keyboard shortcuts can do for keys that the grabs hold through XWayland.
+QString gnomeNote(const HotkeySettings& settings, const HotkeyDesktop& desktop)
+{
+    using Gnome = HotkeySettings::GnomeShortcuts;
+    QString note;
+    switch (settings.gnomeShortcuts()) {
+    case Gnome::unavailable:
+        note = Localizer::string("GNOME's keyboard shortcuts cannot be used here: their settings are not installed.");
+        break;
+    case Gnome::notAdded:
+        note = Localizer::string("GNOME can run them from its own keyboard shortcuts, which work whatever "
+                                 "window has focus.");
+        break;
+    case Gnome::added:
+        return Localizer::string("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom "
+                                 "Shortcuts) and work whatever window has focus.");
+    }
+    if (desktop.kind.needsInstalledProgram) {
+        note += QLatin1Char(' ')
+            + Localizer::string("To register them with GNOME itself for every window, this program must be "
+                                "installed (with \"cmake --install\") and started from there.");
+    }
+    return note;
+}
+
+// What the desktop's service holds, and what the grabs hold beside it.
+QString serviceNote(const HotkeySettings& settings, const HotkeyDesktop& desktop)
+{
+    const GrabOnlyHotkeys grabOnly = settings.grabOnlyHotkeys();
+    if (grabOnly == GrabOnlyHotkeys::none && settings.isDesktopServiceGone()) {
+        return Localizer::string("The desktop's shortcut service has stopped, so these hotkeys are not registered "
+                                 "now. They are registered again when it is back.");
+    }
+    if (grabOnly == GrabOnlyHotkeys::none) {
+        QString note
+            = Localizer::string("These hotkeys are registered with the desktop and work whatever window has focus.");
+        if (desktop.kind.service == HotkeyService::kGlobalAccel)
+            note += QLatin1Char(' ') + Localizer::string("They are also listed in KDE's System Settings, under Shortcuts.");
+        return note;
+    }
+    if (desktop.offersGnomeShortcuts(grabOnly)
+        && settings.gnomeShortcuts() == HotkeySettings::GnomeShortcuts::added)
+        return gnomeNote(settings, desktop);
+    QString note = grabOnly == GrabOnlyHotkeys::all
+        ? Localizer::string("The desktop's shortcut service has not taken these hotkeys, so they work only while "
+                            "an X11 window has focus.")
+        : Localizer::string("The desktop's shortcut service has not taken the hotkeys marked below, so they work "
+                            "only while an X11 window has focus; the others work whatever window has focus.");
+    if (desktop.offersGnomeShortcuts(grabOnly))
+        note += QLatin1Char(' ') + gnomeNote(settings, desktop);
+    return note;
+}
+
+} // namespace
+
 void HotkeysSettingsView::syncDesktop()
 {
     using Reach = HotkeyDesktop::Reach;
     using Gnome = HotkeySettings::GnomeShortcuts;
     const HotkeySettings& settings = *settings_;
     const Reach reach = desktop_.reach();
-    const bool gnomeAdded = reach == Reach::gnomeWayland && settings.gnomeShortcuts() == Gnome::added;
+    const bool offersGnome = desktop_.offersGnomeShortcuts(settings.grabOnlyHotkeys());
+    const bool gnomeAdded = offersGnome && settings.gnomeShortcuts() == Gnome::added;
     wayland_->setVisible(desktop_.keysNeedX11Focus() && !gnomeAdded);
 
     QString note;
@@ -391,29 +454,10 @@ void HotkeysSettingsView::syncDesktop()
     case Reach::unavailable:
         break;
     case Reach::desktopService:
-        if (settings.isDesktopServiceGone()) {
-            note = Localizer::string("The desktop's shortcut service has stopped, so these hotkeys are not registered "
-                                     "now. They are registered again when it is back.");
-            break;
-        }
-        note = Localizer::string("These hotkeys are registered with the desktop and work whatever window has focus.");
-        if (desktop_.kind.service == HotkeyService::kGlobalAccel)
-            note += QLatin1Char(' ') + Localizer::string("They are also listed in KDE's System Settings, under Shortcuts.");
+        note = serviceNote(settings, desktop_);
         break;
     case Reach::gnomeWayland:
-        switch (settings.gnomeShortcuts()) {
-        case Gnome::unavailable:
-            note = Localizer::string("GNOME's keyboard shortcuts cannot be used here: their settings are not installed.");
-            break;
-        case Gnome::notAdded:
-            note = Localizer::string("GNOME can run them from its own keyboard shortcuts, which work whatever "
-                                     "window has focus.");
-            break;
-        case Gnome::added:
-            note = Localizer::string("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom "
-                                     "Shortcuts) and work whatever window has focus.");
-            break;
-        }
+        note = gnomeNote(settings, desktop_);
         break;
     case Reach::otherWayland: {
         // No line at all where the command cannot be written safely: only the reason, in their place.
@@ -441,13 +485,14 @@ void HotkeysSettingsView::syncDesktop()
     desktopNote_->setText(note);
     desktopNote_->setVisible(!note.isEmpty());
 
-    gnomeButton_->setVisible(reach == Reach::gnomeWayland && settings.gnomeShortcuts() != Gnome::unavailable);
+    // Entries added while the grabs held the keys can still be removed once the service has them.
+    const bool mayRemove = desktop_.mayOfferGnomeShortcuts() && settings.gnomeShortcuts() == Gnome::added;
+    gnomeButton_->setVisible((offersGnome || mayRemove) && settings.gnomeShortcuts() != Gnome::unavailable);
     gnomeButton_->setText(gnomeAdded ? Localizer::string("Remove from GNOME's keyboard shortcuts")
                                      : Localizer::string("Add to GNOME's keyboard shortcuts"));
     // Room around the text, which the style gives a dark button none of.
     gnomeButton_->setMinimumWidth(gnomeButton_->fontMetrics().horizontalAdvance(gnomeButton_->text()) + 28);
-    const std::optional<QString> gnomeError
-        = reach == Reach::gnomeWayland ? settings.gnomeShortcutsError() : std::nullopt;
+    const std::optional<QString> gnomeError = offersGnome ? settings.gnomeShortcutsError() : std::nullopt;
     gnomeError_->setText(gnomeError.value_or(QString()));
     gnomeError_->setVisible(gnomeError.has_value());
 

@@ -159,6 +159,7 @@ struct DesktopCase {
     HotkeyDesktop desktop;
     bool gnomeShortcutsAdded;
     QString note; // empty: no line
+    GrabOnlyHotkeys grabOnly = GrabOnlyHotkeys::none; // beside the desktop's service
 };
 
 class HotkeysHintCardDesktop : public HotkeysHintCardTest,
@@ -172,6 +173,7 @@ TEST_P(HotkeysHintCardDesktop, SaysWhatHoldsHereInOneLineWithoutWideningTheCard)
     auto* plain = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, desktop());
     auto* hinted = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, c.desktop);
     hinted->setGnomeShortcutsAdded(c.gnomeShortcutsAdded);
+    hinted->setGrabOnly(c.grabOnly);
     EXPECT_EQ(hinted->sizeHint().width(), plain->sizeHint().width()) << "the note wraps to the card";
     const int width = hinted->sizeHint().width();
     hinted->setGeometry(10, 10, width, hinted->heightForWidth(width));
@@ -182,7 +184,7 @@ TEST_P(HotkeysHintCardDesktop, SaysWhatHoldsHereInOneLineWithoutWideningTheCard)
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->isVisible(), !c.note.isEmpty());
     EXPECT_EQ(note->text(), c.note);
-    EXPECT_EQ(HotkeysHintCard::desktopNote(c.desktop, c.gnomeShortcutsAdded), c.note);
+    EXPECT_EQ(HotkeysHintCard::desktopNote(c.desktop, c.gnomeShortcutsAdded, c.grabOnly), c.note);
     if (c.note.isEmpty()) {
         EXPECT_EQ(hinted->heightForWidth(width), plain->heightForWidth(width));
         return;
@@ -196,6 +198,7 @@ TEST_P(HotkeysHintCardDesktop, SaysWhatHoldsHereInOneLineWithoutWideningTheCard)
 }
 
 const HotkeyDesktop gnomeWayland = desktop().wayland().gnome();
+const HotkeyDesktop gnomePortal = desktop().service(HotkeyService::globalShortcutsPortal).wayland().gnome();
 
 INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
     ::testing::Values(DesktopCase { "x11", desktop(), false, {} },
@@ -209,7 +212,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
         DesktopCase { "sway", desktop().wayland().sway(), false,
             QStringLiteral("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).") },
         // Only GNOME's line depends on the shortcuts being added.
-        DesktopCase { "addedElsewhereMeansNothing", desktop(), true, {} }),
+        DesktopCase { "addedElsewhereMeansNothing", desktop(), true, {} },
+        // The desktop's service has not taken some or all keys: the grabs hold them through XWayland.
+        DesktopCase { "serviceSomeGrabOnly", desktop().service(HotkeyService::kGlobalAccel).wayland(), false,
+            QStringLiteral("Some work only while an X11 window has focus: the desktop did not take them (see Hotkeys)."),
+            GrabOnlyHotkeys::some },
+        DesktopCase { "serviceAllGrabOnly", desktop().service(HotkeyService::kGlobalAccel).wayland(), false,
+            QStringLiteral("Only while an X11 window has focus: the desktop did not take them (see Hotkeys)."),
+            GrabOnlyHotkeys::all },
+        DesktopCase { "gnomePortalSomeGrabOnly", gnomePortal, false,
+            QStringLiteral("Some work only while an X11 window has focus; Hotkeys settings can add them to GNOME for "
+                           "every window."),
+            GrabOnlyHotkeys::some },
+        DesktopCase { "gnomePortalAllGrabOnly", gnomePortal, false,
+            QStringLiteral("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for every "
+                           "window."),
+            GrabOnlyHotkeys::all },
+        DesktopCase { "gnomePortalGrabOnlyAdded", gnomePortal, true,
+            QStringLiteral("In GNOME's keyboard shortcuts: they work in every window."), GrabOnlyHotkeys::all },
+        DesktopCase { "gnomePortalAddedButAllBound", gnomePortal, true,
+            QStringLiteral("They work whatever window has focus.") },
+        // GNOME's portal passed over for want of the installed program: the grabs, as on GNOME without it.
+        DesktopCase { "gnomeNotInstalled", desktop().wayland().gnome().notInstalled(), false,
+            QStringLiteral("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for every window.") }),
     [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HotkeysHintCardTest, TheGnomeLineChangesOnceTheShortcutsAreAdded)
@@ -221,6 +246,17 @@ TEST_F(HotkeysHintCardTest, TheGnomeLineChangesOnceTheShortcutsAreAdded)
     EXPECT_NE(gnomeCard.focusNote()->text(), before);
     gnomeCard.setGnomeShortcutsAdded(false);
     EXPECT_EQ(gnomeCard.focusNote()->text(), before);
+}
+
+// The hotkey settings publish what the grabs hold; a card follows it from when it is made.
+TEST_F(HotkeysHintCardTest, TheServicesLineFollowsWhatTheGrabsHold)
+{
+    const HotkeyDesktop kde = desktop().service(HotkeyService::kGlobalAccel).wayland();
+    HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::all);
+    HotkeysHintCard card(model.get(), shortcutsFrom(bindings), nullptr, kde);
+    EXPECT_EQ(card.focusNote()->text(), HotkeysHintCard::desktopNote(kde, false, GrabOnlyHotkeys::all));
+    HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::none);
+    EXPECT_EQ(card.focusNote()->text(), QStringLiteral("They work whatever window has focus."));
 }
 
 struct DismissCase {

@@ -25,6 +25,8 @@ struct DesktopBuilder {
             d.executableProblem = program.problem;
         });
     }
+    // GNOME's portal passed over: the program is not installed.
+    DesktopBuilder notInstalled() const { return with([](HotkeyDesktop& d) { d.kind.needsInstalledProgram = true; }); }
     DesktopBuilder noXServer() const { return with([](HotkeyDesktop& d) { d.hasXServer = false; }); }
 
     operator HotkeyDesktop() const { return value; }

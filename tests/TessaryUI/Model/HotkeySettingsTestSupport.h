@@ -22,7 +22,8 @@
 namespace tessary::test {
 
 // Refuses the shortcuts in `refused` (taken elsewhere), or fails as a whole with `wholeFailure`; with
-// `serviceGone` every action fails as when the desktop's shortcut service has gone.
+// `serviceGone` every action fails as when the desktop's shortcut service has gone. The shortcuts in
+// `grabOnly` only X11 grabs hold, beside the desktop's service.
 struct FakeHotkeyController {
     struct State {
         std::vector<HotkeyBindings> received;
@@ -30,6 +31,8 @@ struct FakeHotkeyController {
         std::optional<OverlayHotkeyError> wholeFailure;
         bool gone = false;
         bool serviceGone = false;
+        std::set<HotkeyShortcut> grabOnly;
+        HotkeyBindings last;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -39,6 +42,7 @@ struct FakeHotkeyController {
             if (state->gone)
                 return std::nullopt;
             state->received.push_back(bindings);
+            state->last = bindings;
             if (state->wholeFailure)
                 throw *state->wholeFailure;
             HotkeySettings::Failures failures;
@@ -49,6 +53,18 @@ struct FakeHotkeyController {
                     failures.emplace(action, OverlayHotkeyError::systemConflict(action));
             }
             return failures;
+        };
+    }
+
+    HotkeySettings::GrabOnlySource grabOnly() const
+    {
+        return [state = state] {
+            std::set<OverlayHotkeyAction> actions;
+            for (const auto& [action, shortcut] : state->last.shortcuts()) {
+                if (state->grabOnly.contains(shortcut))
+                    actions.insert(action);
+            }
+            return actions;
         };
     }
 
@@ -96,6 +112,7 @@ protected:
     HotkeySettings& make()
     {
         settings = std::make_unique<HotkeySettings>(controller.apply(), HotkeyStore(*defaults));
+        settings->setGrabOnlySource(controller.grabOnly());
         settings->onSummary
             = [this](std::optional<QString> summary) { summaries.push_back(std::move(summary)); };
         settings->refresh();

@@ -76,5 +76,49 @@ TEST_F(HotkeysSettingsViewGnome, AKeyGnomeGivesAwayShowsOnItsRow)
     EXPECT_TRUE(view->statusLabel(OverlayHotkeyAction::captureFullScreen)->isHidden());
 }
 
+// GNOME's portal has not taken the keys: the grabs hold them, and GNOME's own shortcuts are offered as without
+// the portal.
+TEST_F(HotkeysSettingsViewGnome, WhereThePortalDidNotTakeTheKeysGnomesShortcutsAreOffered)
+{
+    controller.state->grabOnly = { ctrl(keyB), ctrl(keyH), ctrl(keyD), ctrl(keyL) };
+    settings->setWindowVisible(true);
+    settings->refresh();
+    HotkeysSettingsView page(settings.get(), desktop().service(HotkeyService::globalShortcutsPortal).wayland().gnome());
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("The desktop's shortcut service has not taken these hotkeys, so they work only while an X11 "
+                       "window has focus. GNOME can run them from its own keyboard shortcuts, which work whatever "
+                       "window has focus."));
+    ASSERT_FALSE(page.gnomeButton()->isHidden());
+    page.gnomeButton()->click();
+    EXPECT_EQ(GnomeCustomShortcuts::paths().size(), 4);
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("They are in GNOME's keyboard shortcuts (Settings, Keyboard, Custom Shortcuts) and work "
+                       "whatever window has focus."));
+    EXPECT_EQ(page.gnomeButton()->text(), QStringLiteral("Remove from GNOME's keyboard shortcuts"));
+
+    // Once the portal binds them, its note is back; the entries added can still be removed, and once they are,
+    // nothing offers what is not needed.
+    controller.state->grabOnly.clear();
+    settings->refresh();
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus."));
+    ASSERT_FALSE(page.gnomeButton()->isHidden());
+    page.gnomeButton()->click();
+    EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
+    EXPECT_TRUE(page.gnomeButton()->isHidden());
+}
+
+// GNOME's portal was passed over, the program not being installed: the page says what it would take.
+TEST_F(HotkeysSettingsViewGnome, WithoutTheInstalledProgramThePageSaysTheHotkeysNeedIt)
+{
+    HotkeysSettingsView page(settings.get(), desktop().wayland().gnome().notInstalled());
+    EXPECT_FALSE(page.waylandLabel()->isHidden());
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("GNOME can run them from its own keyboard shortcuts, which work whatever window has focus. "
+                       "To register them with GNOME itself for every window, this program must be installed (with "
+                       "\"cmake --install\") and started from there."));
+    EXPECT_FALSE(page.gnomeButton()->isHidden());
+}
+
 } // namespace
 } // namespace tessary::test

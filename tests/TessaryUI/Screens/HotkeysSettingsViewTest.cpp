@@ -400,6 +400,77 @@ TEST_F(HotkeysSettingsViewPage, TheDesktopNoteFollowsTheServiceGoingAndComingBac
     EXPECT_EQ(summaries.back(), std::nullopt);
 }
 
+// --- what the grabs hold beside the desktop's service -------------------------------------------------
+
+const QString grabOnlyLine = QStringLiteral(
+    "Works only while an X11 window has focus: the desktop's shortcut service has not taken it.");
+
+struct GrabsCase {
+    const char* name;
+    std::set<HotkeyShortcut> grabOnly;
+    bool serviceGone;
+    QString note;
+    GrabOnlyHotkeys published;
+};
+
+void PrintTo(const GrabsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HotkeysSettingsViewGrabs : public HotkeysSettingsViewPage, public ::testing::WithParamInterface<GrabsCase> { };
+
+TEST_P(HotkeysSettingsViewGrabs, TheNoteAndTheRowsSayWhatHoldsTheKeys)
+{
+    const GrabsCase& c = GetParam();
+    controller.state->grabOnly = c.grabOnly;
+    controller.state->serviceGone = c.serviceGone;
+    HotkeySettings& s = make();
+    s.setWindowVisible(true);
+    s.refresh();
+    HotkeysSettingsView& p = page(desktop().service(HotkeyService::kGlobalAccel).wayland());
+    EXPECT_EQ(p.desktopLabel()->text(), c.note);
+    EXPECT_TRUE(p.waylandLabel()->isHidden()) << "the note says it for the service's keys";
+    EXPECT_TRUE(p.gnomeButton()->isHidden()) << "not GNOME";
+    for (const auto& [action, shortcut] : s.bindings().shortcuts()) {
+        if (c.grabOnly.contains(shortcut)) {
+            EXPECT_EQ(p.statusLabel(action)->text(), grabOnlyLine);
+            EXPECT_FALSE(p.statusLabel(action)->isHidden());
+            EXPECT_EQ(p.statusLabel(action)->palette().color(QPalette::WindowText), ViewStyle::secondaryLabel());
+        } else if (!c.serviceGone) {
+            EXPECT_TRUE(p.statusLabel(action)->isHidden()) << OverlayHotkeyActions::title(action).toStdString();
+        }
+    }
+    EXPECT_EQ(s.grabOnlyHotkeys(), c.published);
+    EXPECT_EQ(HotkeyGrabsState::shared().grabOnly(), c.published);
+    // Held by the grabs is no failure: nothing for the panel to warn of.
+    if (!c.serviceGone) {
+        EXPECT_EQ(summaries.back(), std::nullopt);
+    }
+}
+
+const std::set<HotkeyShortcut> everyDefault { ctrl(keyB), ctrl(keyH), ctrl(keyD), ctrl(keyL) };
+
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeysSettingsViewGrabs,
+    ::testing::Values(GrabsCase { "serviceBoundAll", {}, false,
+                          QStringLiteral("These hotkeys are registered with the desktop and work whatever window has "
+                                         "focus. They are also listed in KDE's System Settings, under Shortcuts."),
+                          GrabOnlyHotkeys::none },
+        GrabsCase { "someGrabOnly", { ctrl(keyH), ctrl(keyL) }, false,
+            QStringLiteral("The desktop's shortcut service has not taken the hotkeys marked below, so they work only "
+                           "while an X11 window has focus; the others work whatever window has focus."),
+            GrabOnlyHotkeys::some },
+        GrabsCase { "allGrabOnly", everyDefault, false,
+            QStringLiteral("The desktop's shortcut service has not taken these hotkeys, so they work only while an "
+                           "X11 window has focus."),
+            GrabOnlyHotkeys::all },
+        // Gone, and no grabs beside it (an X11 session, or every grab refused): nothing holds them.
+        GrabsCase { "goneWithoutGrabs", {}, true,
+            QStringLiteral("The desktop's shortcut service has stopped, so these hotkeys are not registered now. "
+                           "They are registered again when it is back."),
+            GrabOnlyHotkeys::none }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HotkeysSettingsViewPage, TheCompositorLinesFollowTheBindingsAndCopyWhole)
 {
     HotkeysSettingsView& p

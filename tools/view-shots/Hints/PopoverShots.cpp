@@ -205,13 +205,15 @@ HotkeyDesktop gnomeWayland()
 }
 
 QImage renderCard(HintsLayout::ShortcutFor shortcutFor, bool ticked, const QSize& hostSize,
-    HotkeyDesktop desktop = {})
+    HotkeyDesktop desktop = {}, GrabOnlyHotkeys grabOnly = GrabOnlyHotkeys::none)
 {
     ViewStyle::useDefaultIconTheme();
     ModelScene scene;
     if (!scene.model)
         return {};
     DarkHost host(hostSize);
+    // As the hotkey settings publish it; the card follows it.
+    HotkeyGrabsState::shared().setGrabOnly(grabOnly);
     auto* card = new HotkeysHintCard(scene.model.get(), std::move(shortcutFor), &host, desktop);
     if (ticked)
         card->doNotShowAgain()->setChecked(true);
@@ -224,6 +226,7 @@ QImage renderCard(HintsLayout::ShortcutFor shortcutFor, bool ticked, const QSize
     settle(50ms);
     QImage image = host.grab().toImage();
     host.hide();
+    HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::none);
     return image;
 }
 
@@ -243,6 +246,20 @@ viewshots::Register cardWayland { "popover-hotkeys-card-wayland.png", [] {
                                      return renderCard(&someBound, false, QSize(360, 420),
                                          gnomeWayland());
                                  } };
+// The desktop's service has not taken some keys, or GNOME's portal none of them: the grabs hold them.
+viewshots::Register cardServiceSomeGrabOnly { "popover-hotkeys-card-service-some-grab-only.png", [] {
+                                                 HotkeyDesktop desktop;
+                                                 desktop.kind.service = HotkeyService::kGlobalAccel;
+                                                 desktop.kind.isWayland = true;
+                                                 return renderCard(&someBound, false, QSize(360, 420), desktop,
+                                                     GrabOnlyHotkeys::some);
+                                             } };
+viewshots::Register cardGnomePortalGrabOnly { "popover-hotkeys-card-gnome-portal-grab-only.png", [] {
+                                                 HotkeyDesktop desktop = gnomeWayland();
+                                                 desktop.kind.service = HotkeyService::globalShortcutsPortal;
+                                                 return renderCard(&someBound, false, QSize(360, 420), desktop,
+                                                     GrabOnlyHotkeys::all);
+                                             } };
 viewshots::Register cardWaylandNarrow { "popover-hotkeys-card-wayland-narrow.png",
     [] { return renderCard(&someBound, true, QSize(280, 360), gnomeWayland()); } };
 

@@ -19,6 +19,7 @@ using Action = OverlayHotkeyAction;
 
 struct Scene {
     std::set<HotkeyShortcut> refused; // taken by another program
+    std::set<HotkeyShortcut> grabOnly; // only X11 grabs hold them beside the desktop's service
     bool handlerFails = false;
     HotkeysSettingsView::Desktop desktop {};
     QSize size { 560, 780 };
@@ -41,6 +42,14 @@ QImage render(const Scene& scene)
         return failures;
     };
     HotkeySettings settings(apply, HotkeyStore(defaults));
+    settings.setGrabOnlySource([scene, &settings] {
+        std::set<Action> actions;
+        for (const auto& [action, shortcut] : settings.bindings().shortcuts()) {
+            if (scene.grabOnly.contains(shortcut))
+                actions.insert(action);
+        }
+        return actions;
+    });
     settings.refresh();
     scene.act(settings);
 
@@ -48,6 +57,13 @@ QImage render(const Scene& scene)
     page.resize(scene.size);
     page.ensurePolished();
     return page.grab().toImage();
+}
+
+// The hints window shown: every hotkey is live.
+void showWindow(HotkeySettings& settings)
+{
+    settings.setWindowVisible(true);
+    settings.refresh();
 }
 
 const HotkeyShortcut ctrlB { 11, HotkeyModifiers::command };
@@ -83,10 +99,7 @@ viewshots::Register duplicate { "hotkeys-settings-duplicate.png", [] {
 viewshots::Register failedAction { "hotkeys-settings-failed-action.png", [] {
                                       Scene scene;
                                       scene.refused = { ctrlH };
-                                      scene.act = [](HotkeySettings& s) {
-                                          s.setWindowVisible(true);
-                                          s.refresh();
-                                      };
+                                      scene.act = &showWindow;
                                       return render(scene);
                                   } };
 
@@ -105,6 +118,37 @@ viewshots::Register xwayland { "hotkeys-settings-xwayland.png", [] {
                                   scene.desktop.kind.isGnome = true;
                                   return render(scene);
                               } };
+
+// The desktop's service has not taken some keys (KDE under Wayland): the grabs hold them through XWayland.
+viewshots::Register serviceSomeGrabOnly { "hotkeys-settings-service-some-grab-only.png", [] {
+                                             Scene scene;
+                                             scene.desktop.kind.service = HotkeyService::kGlobalAccel;
+                                             scene.desktop.kind.isWayland = true;
+                                             scene.grabOnly = { ctrlH };
+                                             scene.act = &showWindow;
+                                             return render(scene);
+                                         } };
+
+// GNOME's portal has taken none of them.
+viewshots::Register gnomePortalGrabOnly { "hotkeys-settings-gnome-portal-grab-only.png", [] {
+                                             Scene scene;
+                                             scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
+                                             scene.desktop.kind.isWayland = true;
+                                             scene.desktop.kind.isGnome = true;
+                                             scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
+                                                 { 37, HotkeyModifiers::command } };
+                                             scene.act = &showWindow;
+                                             return render(scene);
+                                         } };
+
+// GNOME's portal passed over: the program is not installed.
+viewshots::Register gnomeNotInstalled { "hotkeys-settings-gnome-not-installed.png", [] {
+                                           Scene scene;
+                                           scene.desktop.kind.isWayland = true;
+                                           scene.desktop.kind.isGnome = true;
+                                           scene.desktop.kind.needsInstalledProgram = true;
+                                           return render(scene);
+                                       } };
 
 viewshots::Register narrow { "hotkeys-settings-narrow.png", [] {
                                 Scene scene;
