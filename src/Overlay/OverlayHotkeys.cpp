@@ -37,6 +37,7 @@ struct OverlayHotkeys::EventContext::State {
     std::shared_ptr<HotkeyBackend> desktop;
     bool receiversSet = false;
     std::function<void()> failuresChanged;
+    std::function<void(bool)> askingUserChanged;
     std::shared_ptr<X11Backend> x11;
     std::shared_ptr<HotkeyRegistry> registry;
     // Beside a desktop service: grabs over `x11` for what it has not bound.
@@ -227,6 +228,13 @@ void connectReceivers(const std::shared_ptr<State>& state, HotkeyBackend& backen
             // A copy: the callback may replace itself.
             if (const auto changed = s->failuresChanged)
                 changed();
+        },
+        [weak](bool asking) {
+            const auto s = weak.lock();
+            if (!s || !s->alive)
+                return;
+            if (const auto changed = s->askingUserChanged)
+                changed(asking);
         } });
     state->receiversSet = true;
 }
@@ -234,7 +242,7 @@ void connectReceivers(const std::shared_ptr<State>& state, HotkeyBackend& backen
 std::shared_ptr<HotkeyBackend> makeDesktopBackend(HotkeyService service)
 {
     if (service == HotkeyService::globalShortcutsPortal)
-        return std::make_shared<PortalHotkeyBackend>(QDBusConnection::sessionBus());
+        return std::make_shared<PortalHotkeyBackend>(PortalHotkeyBackend::ownConnection());
     return std::make_shared<KGlobalAccelBackend>(QDBusConnection::sessionBus());
 }
 
@@ -373,6 +381,11 @@ OverlayHotkeys::Failures OverlayHotkeys::installGlobal(const HotkeyBindings& bin
             failure->second = error;
     }
     return failures;
+}
+
+void OverlayHotkeys::setAskingUserChanged(std::function<void(bool asking)> changed)
+{
+    m_state->askingUserChanged = std::move(changed);
 }
 
 void OverlayHotkeys::setFailuresChanged(std::function<void()> changed)

@@ -61,6 +61,9 @@ public:
     // Called when the desktop's service has answered after installGlobal returned, so that the same
     // bindings installed again give other failures: a shortcut it did not bind, or no answer in time.
     void setFailuresChanged(std::function<void()> changed);
+    // Called with true while the desktop's service may be asking the user in a window of its own to accept
+    // the keys (the portal's bind is out), with false once that has ended.
+    void setAskingUserChanged(std::function<void(bool asking)> changed);
     // The service the registrations go to (the session's is probed here when none is installed yet).
     HotkeyService service() const;
     // Unregisters everything and removes the event filter: what destruction does. Once it returns the

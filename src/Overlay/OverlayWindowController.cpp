@@ -461,6 +461,10 @@ OverlayWindowController::HotkeyFailures OverlayWindowController::applyHotkeys(co
             if (weak)
                 emit weak->hotkeyFailuresChanged();
         });
+        created->setAskingUserChanged([weak](bool asking) {
+            if (weak)
+                weak->setDesktopAsksUser(asking);
+        });
         registrar = created.get();
     }
     // A registrar made here goes with the exception when the whole registration fails.

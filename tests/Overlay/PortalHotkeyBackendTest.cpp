@@ -467,6 +467,22 @@ TEST_P(PortalFollowTest, aRestartedPortalIsGivenTheKeysAgain)
     EXPECT_TRUE(toggleFires(portal, program, program.backend->boundSession()));
 }
 
+// The program's hotkeys pass on while the portal may be asking the user, for the panel to step aside.
+TEST_P(PortalFollowTest, theProgramsHotkeysTellWhileThePortalAsksTheUser)
+{
+    Portal portal(address());
+    ASSERT_TRUE(portal.start(holdingTheBind()).isEmpty());
+    Program program(client(GetParam()));
+    std::vector<bool> told;
+    program.hotkeys->setAskingUserChanged([&told](bool asking) { told.push_back(asking); });
+    program.hotkeys->installGlobal(HotkeyBindings::defaults());
+    ASSERT_TRUE(test::spinUntil([&] { return portal.binds().size() == 1; }));
+    EXPECT_EQ(told, std::vector<bool> { true });
+    portal.answerHeldBind();
+    ASSERT_TRUE(test::spinUntil([&] { return !program.backend->isAwaitingAnswers(); }));
+    EXPECT_EQ(told, (std::vector<bool> { true, false }));
+}
+
 // The portal closes the session itself (its backend went away): the keys are gone until the portal is back;
 // a Closed from another connection is not the portal's and changes nothing.
 TEST_P(PortalFollowTest, aSessionThePortalClosesIsReportedGone)
