@@ -5,6 +5,7 @@
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
 #include "Core/DiagnosticLog.h"
+#include "Overlay/DesktopAppId.h"
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/AppLifecycle.h"
 #include "TessaryUI/App/AppQuit.h"
@@ -110,9 +111,9 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Interview Tessary"));
     QApplication::setOrganizationName(QStringLiteral("Interview Tessary"));
-    // The installed desktop entry (interview-tessary.desktop), so that desktops match the windows to it;
+    // The installed desktop entry (named by the program's id), so that desktops match the windows to it;
     // its StartupWMClass names the X11 class Qt gives them, the application name.
-    QGuiApplication::setDesktopFileName(QStringLiteral("interview-tessary"));
+    QGuiApplication::setDesktopFileName(DesktopAppId::programId);
 
     const QJsonObject info = BundledBackend::mainInfo();
     TessaryApp::setUpLogging(info);

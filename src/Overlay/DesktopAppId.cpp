@@ -8,7 +8,7 @@ namespace tessary::DesktopAppId {
 QString id()
 {
     const QString name = QGuiApplication::desktopFileName();
-    return name.isEmpty() ? QStringLiteral("interview-tessary") : name;
+    return name.isEmpty() ? programId : name;
 }
 
 QString installedEntry()

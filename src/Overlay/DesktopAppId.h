@@ -4,8 +4,12 @@
 
 namespace tessary::DesktopAppId {
 
+// The program's own id: reverse-DNS, as GNOME's shortcuts want an application's id (a bare
+// "interview-tessary" they discard), and the name of the desktop entry the install puts in place.
+inline const QString programId = QStringLiteral("org.tessary.InterviewTessary");
+
 // The id the desktop knows the program by: the name of its desktop entry without ".desktop" (what main()
-// gives QGuiApplication::setDesktopFileName), "interview-tessary" where none is set.
+// gives QGuiApplication::setDesktopFileName), programId where none is set.
 QString id();
 
 // The desktop entry of that id as installed in the XDG applications folders ($XDG_DATA_HOME and

@@ -91,15 +91,24 @@ TEST_F(InstallX11Test, TheInstalledProgramFindsItsHelperAndItsWindowMatchesItsDe
         GTEST_SKIP() << "no release build in " << releaseDir().toStdString()
                      << " (STANDIN_PORT=18787 scripts/run --build-only makes it)";
     const QString prefix = path(QStringLiteral("prefix"));
+    // An earlier install's entry, named after the executable: a second one in the menu unless it goes.
+    const QString oldEntry = prefix + QStringLiteral("/share/applications/interview-tessary.desktop");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(oldEntry).path()));
+    {
+        QFile old(oldEntry);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("[Desktop Entry]\nType=Application\nName=Parlanta\nExec=interview-tessary\n");
+    }
 
     const Finished install = run(QStringLiteral(TESSARY_CMAKE_COMMAND),
         { QStringLiteral("--install"), releaseDir(), QStringLiteral("--prefix"), prefix }, 120000);
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
+    EXPECT_FALSE(QFile::exists(oldEntry)) << "the earlier install's entry is still there";
 
     // What a desktop and the program itself look for, at the places they look.
     const QString program = prefix + QStringLiteral("/bin/interview-tessary");
     const QString helper = prefix + QStringLiteral("/libexec/interview-tessary/interview-tessary-captcha");
-    const QString entryPath = prefix + QStringLiteral("/share/applications/interview-tessary.desktop");
+    const QString entryPath = prefix + QStringLiteral("/share/applications/org.tessary.InterviewTessary.desktop");
     for (const QString& executable : { program, helper })
         EXPECT_TRUE(QFileInfo(executable).isExecutable()) << executable.toStdString();
     const Finished validate = run(QStringLiteral("desktop-file-validate"), { entryPath });

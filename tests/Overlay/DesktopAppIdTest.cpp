@@ -19,7 +19,7 @@ protected:
         savedName_ = QGuiApplication::desktopFileName();
         qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path()));
         qputenv("XDG_DATA_DIRS", QFile::encodeName(system_.path()));
-        QGuiApplication::setDesktopFileName(QStringLiteral("interview-tessary"));
+        QGuiApplication::setDesktopFileName(DesktopAppId::programId);
     }
     void TearDown() override
     {
@@ -48,9 +48,9 @@ private:
 
 TEST_F(DesktopAppIdTest, TheIdIsTheDesktopEntrysName)
 {
-    EXPECT_EQ(DesktopAppId::id(), QStringLiteral("interview-tessary"));
+    EXPECT_EQ(DesktopAppId::id(), QStringLiteral("org.tessary.InterviewTessary"));
     QGuiApplication::setDesktopFileName(QString());
-    EXPECT_EQ(DesktopAppId::id(), QStringLiteral("interview-tessary")) << "unset, the installed entry's name";
+    EXPECT_EQ(DesktopAppId::id(), QStringLiteral("org.tessary.InterviewTessary")) << "unset, the installed entry's name";
 }
 
 TEST_F(DesktopAppIdTest, TheEntryIsFoundWhereverTheXdgFoldersHaveIt)
@@ -59,9 +59,9 @@ TEST_F(DesktopAppIdTest, TheEntryIsFoundWhereverTheXdgFoldersHaveIt)
     writeEntry(system_.path(), QStringLiteral("other-program.desktop"));
     EXPECT_TRUE(DesktopAppId::installedEntry().isEmpty()) << "another program's entry is not ours";
 
-    const QString system = writeEntry(system_.path(), QStringLiteral("interview-tessary.desktop"));
+    const QString system = writeEntry(system_.path(), QStringLiteral("org.tessary.InterviewTessary.desktop"));
     EXPECT_EQ(DesktopAppId::installedEntry(), system);
-    const QString user = writeEntry(home_.path(), QStringLiteral("interview-tessary.desktop"));
+    const QString user = writeEntry(home_.path(), QStringLiteral("org.tessary.InterviewTessary.desktop"));
     EXPECT_EQ(DesktopAppId::installedEntry(), user) << "the user's own comes first";
 }
 

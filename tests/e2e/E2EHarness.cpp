@@ -846,7 +846,7 @@ Driver xdotool()
 }
 
 void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots* shots,
-    const Driver& driver, const QString& email, milliseconds limit)
+    const Driver& driver, const QString& email, milliseconds limit, const std::function<void()>& signedIn)
 {
     std::optional<QJsonObject> field;
     const auto onSignInScreen = [&report, &field] {
@@ -880,6 +880,11 @@ void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, Scree
         shots->grab(
             QStringLiteral("language-choice"), QStringLiteral("signed in: the interview language chooser"));
     }
+    if (signedIn) {
+        signedIn();
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
     from = report.size();
     ASSERT_TRUE(driver.enter());
     ASSERT_TRUE(report.waitFor(
@@ -888,7 +893,8 @@ void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, Scree
         << "no home with Start enabled" << lastLineOf(report);
 }
 
-void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit)
+void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit,
+    const std::function<void()>& panelShown)
 {
     shots.grab(QStringLiteral("home"), QStringLiteral("home, idle, Start"));
     const auto line = report.last();
@@ -905,9 +911,17 @@ void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driv
     ASSERT_TRUE(shown) << "no panel with the reminder card, the main window hidden" << lastLineOf(report);
     shots.grab(
         QStringLiteral("hints-reminder"), QStringLiteral("Start: the hints panel with the hotkeys reminder"));
+    if (panelShown) {
+        panelShown();
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    // Where the card is now: the panel may have moved meanwhile.
+    const auto now = report.last();
+    const auto dismiss = now ? report::widget(*now, QStringLiteral("hotkeys-hint-dismiss")) : std::nullopt;
+    ASSERT_TRUE(dismiss) << "the card went" << lastLineOf(report);
     from = report.size();
-    ASSERT_TRUE(
-        driver.click(report::centreOf(*report::widget(*shown, QStringLiteral("hotkeys-hint-dismiss")))));
+    ASSERT_TRUE(driver.click(report::centreOf(*dismiss)));
     ASSERT_TRUE(report.waitFor(
         [](const QJsonObject& l) {
             return report::panelShown(l) && !report::visible(l, QStringLiteral("hotkeys-hint-dismiss"));

@@ -287,11 +287,12 @@ Driver xdotool();
 // The runs' common beginning, as parts of a step (a failure is fatal to it). From the sign-in screen (waited
 // for) to an idle home: the e-mail typed and sent, the one-time code the stand-in then printed (read from
 // `standinOutput`) typed, the language chooser (a PNG when `shots` is given) left with Return, until Start
-// is enabled.
+// is enabled. `signedIn`, when given, runs once the chooser is on screen, before it is left.
 void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, ScreenShots* shots,
-    const Driver& driver, const QString& email, milliseconds limit);
+    const Driver& driver, const QString& email, milliseconds limit, const std::function<void()>& signedIn = {});
 // Start on the idle home (a PNG first): the hints panel with its hotkeys reminder card (a PNG), the main
-// window hidden; "Got it" leaves the card.
-void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit);
+// window hidden; "Got it" leaves the card. `panelShown`, when given, runs once the panel is up, before that.
+void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit,
+    const std::function<void()>& panelShown = {});
 
 } // namespace tessary::e2e

@@ -30,6 +30,20 @@ const QStringList activatedServices {
     QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
 };
 
+// GNOME 48's portal asks the user about a program's shortcuts through GNOME Settings' provider, which shows
+// its "Add Keyboard Shortcuts" window; GNOME 43 has none.
+const QString shortcutsProvider = QStringLiteral("org.gnome.Settings.GlobalShortcutsProvider");
+
+QStringList sessionServices()
+{
+    QStringList services = activatedServices;
+    if (!QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+            QStringLiteral("dbus-1/services/%1.service").arg(shortcutsProvider))
+             .isEmpty())
+        services << shortcutsProvider;
+    return services;
+}
+
 // The desktop's settings, read by the shell through GSettings' keyfile backend: no animations (a loaded
 // machine needs no more waiting), no lock screen (it needs GDM and says so in a notification), no
 // notification banners over the screen, no blanking of an idle screen, no welcome tour.
@@ -134,7 +148,7 @@ QString GnomeSession::start(const QString& installPrefix)
     if (test::PrivatePulseServer::chosenKind() != test::PrivatePulseServer::Kind::pipewire)
         return QStringLiteral("the session needs PipeWire (mutter's screen cast and the portals use it); "
                               "TESSARY_SOUND_SERVER chooses another server");
-    if (const QString failed = prepare(installPrefix, activatedServices); !failed.isEmpty())
+    if (const QString failed = prepare(installPrefix, sessionServices()); !failed.isEmpty())
         return failed;
     if (!writeFile(path(QStringLiteral("home/.config/glib-2.0/settings/keyfile")),
             QByteArray(shellSettings) + '\n' + extraSettings_.toUtf8()))

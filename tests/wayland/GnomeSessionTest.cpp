@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -69,6 +70,17 @@ QString deniedText()
 QString storedRefusalText()
 {
     return ScreenshotError::refusedEarlier(QString()).message();
+}
+
+// GNOME 48 draws the title bars of X11 windows in a client of its own (mutter-x11-frames): the run's drag by
+// the title bar does not move the main window there, so the click on home's menu only focuses it and the
+// settings page is not reached. The steps that need the page are known to fail on Debian 13 for that.
+void expectNoSettingsPageOnGnome48(e2e::Steps& steps)
+{
+    if (e2e::debianRelease() == 13)
+        steps.expectFailuresFromHere(QStringLiteral(
+            "GNOME 48: the run's drag by the title bar does not move an X11 window whose frame mutter-x11-frames "
+            "draws, so home's menu does not open and the settings page is not reached"));
 }
 
 class GnomeSessionTest : public SessionRunTest {
@@ -132,18 +144,16 @@ protected:
     // hints panel on screen. False (the failure reported) when a step failed.
     // Without `desktopEntry` the installed program's desktop entry is taken away again, as where the
     // program runs from a build: no portal knows it by its id then.
-    bool startToPanel(QString& prefix, const QString& settings, bool desktopEntry = true)
+    bool startToPanel(QString& prefix, const QString& settings, bool desktopEntry = true,
+        const std::function<void()>& signedIn = {}, const std::function<void()>& panelShown = {})
     {
         if (!steps.run(QStringLiteral("the stand-in, the GNOME session with gsd-media-keys"), [&] {
                 auto made = std::make_unique<GnomeSession>();
                 made->addSettings(settings);
                 startStandinAndSession(std::move(made), prefix);
                 ASSERT_FALSE(HasFatalFailure());
-                const QString entry = prefix + QStringLiteral("/share/applications/interview-tessary.desktop");
-                ASSERT_TRUE(QFile::exists(entry)) << "the install put no desktop entry in place";
-                if (!desktopEntry) {
-                    ASSERT_TRUE(QFile::remove(entry));
-                }
+                if (!desktopEntry)
+                    removeDesktopEntry(prefix);
                 auto remote = std::make_unique<RemoteInput>(session->bus());
                 ASSERT_EQ(remote->start().toStdString(), "");
                 input = std::move(remote);
@@ -152,7 +162,15 @@ protected:
                     QStringLiteral("GNOME Shell on its virtual monitor, gsd-media-keys running"));
             }))
             return false;
-        return programToPanel(prefix, email);
+        return programToPanel(prefix, email, signedIn, panelShown);
+    }
+
+    // As where the program runs from a build: no portal knows it by its id.
+    void removeDesktopEntry(const QString& prefix)
+    {
+        const QString entry = prefix + QStringLiteral("/share/applications/org.tessary.InterviewTessary.desktop");
+        ASSERT_TRUE(QFile::exists(entry)) << "the install put no desktop entry in place";
+        ASSERT_TRUE(QFile::remove(entry));
     }
 
     // A click on the maximised Wayland window where none of the program's windows (with a title bar's
@@ -203,14 +221,14 @@ protected:
     // GNOME's "Add Keyboard Shortcuts" window (GNOME Settings' shortcuts provider, which the portal starts)
     // has its Add button in the accent colour at the right of its header bar: where it is on `screen`,
     // outside `ignore` (the panel). Nothing while no such button is on screen.
-    static std::optional<QRect> addButton(const QImage& screen, const QRect& ignore)
+    static std::optional<QRect> addButton(const QImage& screen, const QList<QRect>& ignored)
     {
         // Adwaita's default accent, the background of a suggested action.
         const QColor accent(0x35, 0x84, 0xe4);
         QRect found;
         for (int y = 0; y < screen.height(); ++y) {
             for (int x = 0; x < screen.width(); ++x) {
-                if (ignore.contains(x, y))
+                if (std::any_of(ignored.cbegin(), ignored.cend(), [&](const QRect& r) { return r.contains(x, y); }))
                     continue;
                 const QColor c = screen.pixelColor(x, y);
                 if (std::abs(c.red() - accent.red()) < 20 && std::abs(c.green() - accent.green()) < 20
@@ -223,15 +241,38 @@ protected:
         return found;
     }
 
-    // Waits for GNOME's window asking to add the shortcuts; where its Add button is.
+    // Waits for GNOME's window asking to add the shortcuts; where its Add button is. Before it, GNOME Shell
+    // may ask whether GNOME Settings' window may take every key while it records one ("Allow inhibiting
+    // shortcuts", Allow focused): Allow, as the user who wants the shortcuts does. The program's own accent
+    // buttons (Continue, Start) and the panel are not looked at.
     std::optional<QRect> awaitShortcutsWindow()
     {
         std::optional<QRect> button;
+        const QString png = session->path(QStringLiteral("screen.png"));
         waitUntil(
             [&] {
-                const auto line = report->last();
-                const auto panel = line ? report::widget(*line, QStringLiteral("hints-view")) : std::nullopt;
-                button = addButton(session->grabScreen(), panel ? report::rectOf(*panel) : QRect());
+                const QImage screen = session->grabScreen();
+                if (screen.isNull() || !screen.save(png))
+                    return false;
+                const QRect middle(GnomeSession::monitorSize.width() / 4, GnomeSession::monitorSize.height() / 4,
+                    GnomeSession::monitorSize.width() / 2, GnomeSession::monitorSize.height() / 2);
+                QString read = textIn(recognizer, png, middle).toLower();
+                read.removeIf([](QChar c) { return !c.isLetter(); });
+                if (read.contains(QStringLiteral("inhibitingshortcuts"))) {
+                    std::cout << "[wayland] GNOME Shell asks to allow inhibiting shortcuts: Allow" << std::endl;
+                    shots.grab(QStringLiteral("allow-inhibiting-shortcuts"),
+                        QStringLiteral("GNOME Shell asks whether GNOME Settings may take the keys while it records"));
+                    input->key(keysym::enter);
+                    return false;
+                }
+                QList<QRect> ignored;
+                if (const auto line = report->last()) {
+                    for (const char* id : { "hints-view", "language-choice-continue", "start-listening" }) {
+                        if (const auto widget = report::widget(*line, QLatin1String(id)))
+                            ignored << report::rectOf(*widget);
+                    }
+                }
+                button = addButton(screen, ignored);
                 return button.has_value();
             },
             portalLimit);
@@ -262,6 +303,9 @@ TEST_F(GnomeSessionTest, SignInStartPanelStatesAndPortalCapturesAllowedAndDenied
 
     if (!steps.run(QStringLiteral("the stand-in, the GNOME session: GNOME Shell, XWayland, the portal"), [&] {
             startStandinAndSession(std::make_unique<GnomeSession>(), prefix);
+            ASSERT_FALSE(HasFatalFailure());
+            // GNOME 48's shortcuts window, which the installed program's hotkeys bring up, has its own run.
+            removeDesktopEntry(prefix);
             ASSERT_FALSE(HasFatalFailure());
             auto remote = std::make_unique<RemoteInput>(session->bus());
             ASSERT_EQ(remote->start().toStdString(), "");
@@ -476,11 +520,6 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         return;
     const QString otherTitle = QStringLiteral("tessary-wayland-window");
 
-    if (e2e::debianRelease() == 13)
-        steps.expectFailuresFromHere(QStringLiteral(
-            "GNOME 48: the program takes the GlobalShortcuts portal, which refuses a host program without an "
-            "app id (BindShortcuts answers 2); the program counts that as a failure and leaves no X11 grabs in "
-            "its place, so no hotkey works"));
     if (!steps.run(QStringLiteral("the program grabs its keys through XWayland"), [&] {
             EXPECT_TRUE(hotkeyServiceLine().contains(QStringLiteral("through X11 key grabs")))
                 << "GNOME 43 has no shortcut service for programs";
@@ -507,6 +546,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         }))
         return;
 
+    expectNoSettingsPageOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: \"Add to GNOME's keyboard shortcuts\""), [&] {
             // Mutter keeps the focused maximised window above a window another program asks to show: the
             // user puts it away first.
@@ -615,16 +655,21 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         GTEST_SKIP() << "GNOME 43 (Debian 12) offers programs no GlobalShortcuts portal: its run is "
                         "HotkeysWithAWaylandWindowFocusedAfterTheOptIn";
     QString prefix;
-    if (!startToPanel(prefix, QString()))
-        return;
-    const QString otherTitle = QStringLiteral("tessary-wayland-window");
-
-    if (!steps.run(QStringLiteral("the program takes GNOME's GlobalShortcuts portal"), [&] {
-            EXPECT_TRUE(hotkeyServiceLine().contains(QStringLiteral("through the GlobalShortcuts portal")));
-        }))
-        return;
-
-    if (!steps.run(QStringLiteral("GNOME asks to add the shortcuts: the panel steps aside, Add"), [&] {
+    // Signed in, the show-and-collapse key is live at once (the others while the panel is up or listening):
+    // GNOME asks about it over the language chooser.
+    const auto firstQuestion = [&] {
+        const std::optional<QRect> add = awaitShortcutsWindow();
+        ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
+        shots.grab(QStringLiteral("gnome-shortcuts-window-at-sign-in"),
+            QStringLiteral("signed in: GNOME's \"Add Keyboard Shortcuts\" window for the show-and-collapse key"));
+        ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
+        ASSERT_TRUE(waitUntil(
+            [&] { return lineOf(app, QRegularExpression(QStringLiteral("GlobalShortcuts: bound 1 of 1"))).has_value(); },
+            portalLimit))
+            << "the portal did not bind the show-and-collapse key";
+    };
+    // Start: the panel up, all four keys live, GNOME asks about the other three; the panel steps aside.
+    const auto secondQuestion = [&] {
             const std::optional<QRect> add = awaitShortcutsWindow();
             ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
             const auto aside = awaitLine(
@@ -640,7 +685,8 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
                 << "the panel " << compact(aside) << " covers GNOME's window near " << window.x() << ","
                 << window.y();
             EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("pipeline-notice")),
-                QStringLiteral("The desktop asks in a window of its own to add Parlanta's hotkeys")));
+                QStringLiteral("The desktop asks in a window of its own to add Parlanta's hotkeys: choose Add "
+                               "there, and they work whatever window has focus. The panel waits beside it.")));
 
             const int from = report->size();
             ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
@@ -655,19 +701,13 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
                 stepLimit, from))
                 << "the panel still says it waits" << lastLine();
             shots.grab(QStringLiteral("shortcuts-added"), QStringLiteral("after Add: the panel back in its place"));
-        }))
+        };
+    if (!startToPanel(prefix, QString(), true, firstQuestion, secondQuestion))
         return;
+    const QString otherTitle = QStringLiteral("tessary-wayland-window");
 
-    if (!steps.run(QStringLiteral("the hotkeys settings: registered with the desktop"), [&] {
-            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
-            ASSERT_TRUE(openSettingsTab());
-            const auto line = scrollIntoView(QStringLiteral("hotkeys-desktop-note"));
-            ASSERT_TRUE(line);
-            EXPECT_FALSE(report::visible(*line, QStringLiteral("hotkeys-x11-note")));
-            const QString png = shots.grab(QStringLiteral("hotkeys-settings-portal"),
-                QStringLiteral("the hotkeys settings on GNOME 48: registered with the desktop"));
-            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
-                QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus.")));
+    if (!steps.run(QStringLiteral("the program takes GNOME's GlobalShortcuts portal"), [&] {
+            EXPECT_TRUE(hotkeyServiceLine().contains(QStringLiteral("through the GlobalShortcuts portal")));
         }))
         return;
 
@@ -695,6 +735,23 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
                 allowedText());
             EXPECT_FALSE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+h$")), keysFrom, 1s))
                 << "Ctrl+H reached the focused Wayland window";
+        }))
+        return;
+
+    expectNoSettingsPageOnGnome48(steps);
+    if (!steps.run(QStringLiteral("the hotkeys settings: registered with the desktop"), [&] {
+            // Mutter keeps the focused maximised window above a window another program asks to show: the
+            // user puts it away first.
+            ASSERT_TRUE(other.write("hide\n"));
+            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
+            ASSERT_TRUE(openSettingsTab());
+            const auto line = scrollIntoView(QStringLiteral("hotkeys-desktop-note"));
+            ASSERT_TRUE(line);
+            EXPECT_FALSE(report::visible(*line, QStringLiteral("hotkeys-x11-note")));
+            const QString png = shots.grab(QStringLiteral("hotkeys-settings-portal"),
+                QStringLiteral("the hotkeys settings on GNOME 48: registered with the desktop"));
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
+                QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus.")));
         }))
         return;
 }

@@ -217,16 +217,17 @@ void SessionRunTest::startProgram(const QString& prefix)
     shots.grab(QStringLiteral("sign-in"), QStringLiteral("the program's sign-in screen, an XWayland window"));
 }
 
-bool SessionRunTest::programToPanel(const QString& prefix, const QString& email)
+bool SessionRunTest::programToPanel(const QString& prefix, const QString& email,
+    const std::function<void()>& signedIn, const std::function<void()>& panelShown)
 {
     if (!steps.run(QStringLiteral("the installed program starts through XWayland"), [&] { startProgram(prefix); }))
         return false;
     const e2e::Driver keys = driver();
     if (!steps.run(QStringLiteral("e-mail, the printed code, the language chooser"),
-            [&] { e2e::signInWithPrintedCode(*report, standin, &shots, keys, email, stepLimit); }))
+            [&] { e2e::signInWithPrintedCode(*report, standin, &shots, keys, email, stepLimit, signedIn); }))
         return false;
     return steps.run(QStringLiteral("Start: the hints panel with its reminder card"),
-        [&] { e2e::startToHintsPanel(*report, shots, keys, stepLimit); });
+        [&] { e2e::startToHintsPanel(*report, shots, keys, stepLimit, panelShown); });
 }
 
 void SessionRunTest::awaitFirstAnswer()

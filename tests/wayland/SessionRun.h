@@ -304,7 +304,10 @@ protected:
     void startProgram(const QString& prefix);
     // The steps from the installed program's start to the hints panel: the sign-in with `email` and the
     // printed code, Start. False (the failure reported) when a step failed.
-    bool programToPanel(const QString& prefix, const QString& email);
+    // `signedIn` runs once the language chooser is on screen (signInWithPrintedCode), `panelShown` once the
+    // panel is up (startToHintsPanel).
+    bool programToPanel(const QString& prefix, const QString& email, const std::function<void()>& signedIn = {},
+        const std::function<void()>& panelShown = {});
     // The stand-in's scripted question heard and its answer complete on the panel (a PNG).
     void awaitFirstAnswer();
     // The panel's close button: listening stops (the stand-in sees the session's stop), the idle home
