@@ -911,13 +911,14 @@ void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driv
     ASSERT_TRUE(shown) << "no panel with the reminder card, the main window hidden" << lastLineOf(report);
     shots.grab(
         QStringLiteral("hints-reminder"), QStringLiteral("Start: the hints panel with the hotkeys reminder"));
+    std::optional<QJsonObject> now = shown;
     if (panelShown) {
         panelShown();
         if (::testing::Test::HasFatalFailure())
             return;
+        // Where the card is now: the panel may have moved meanwhile.
+        now = report.last();
     }
-    // Where the card is now: the panel may have moved meanwhile.
-    const auto now = report.last();
     const auto dismiss = now ? report::widget(*now, QStringLiteral("hotkeys-hint-dismiss")) : std::nullopt;
     ASSERT_TRUE(dismiss) << "the card went" << lastLineOf(report);
     from = report.size();
