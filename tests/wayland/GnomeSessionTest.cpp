@@ -72,15 +72,17 @@ QString storedRefusalText()
     return ScreenshotError::refusedEarlier(QString()).message();
 }
 
-// GNOME 48 draws the title bars of X11 windows in a client of its own (mutter-x11-frames): the run's drag by
-// the title bar does not move the main window there, so the click on home's menu only focuses it and the
-// settings page is not reached. The steps that need the page are known to fail on Debian 13 for that.
-void expectNoSettingsPageOnGnome48(e2e::Steps& steps)
+// The program's settings page is not reliably in reach of the run's input on GNOME 48: there mutter-x11-frames
+// draws an X11 window's title bar, and the run's drag by it moves the main window only now and then (paced
+// as a hand drags, it moved it in one of two runs here), and the run's wheel notches (the remote-desktop
+// session's discrete axis steps) do not scroll the page, so a control below its first screen stays out of
+// view. The steps that need the page are known to fail on Debian 13 for that.
+void expectSettingsPageOutOfReachOnGnome48(e2e::Steps& steps)
 {
     if (e2e::debianRelease() == 13)
         steps.expectFailuresFromHere(QStringLiteral(
-            "GNOME 48: the run's drag by the title bar does not move an X11 window whose frame mutter-x11-frames "
-            "draws, so home's menu does not open and the settings page is not reached"));
+            "GNOME 48: the run's drag by an X11 window's title bar (drawn by mutter-x11-frames) moves the main "
+            "window only now and then, and its wheel notches do not scroll the settings page"));
 }
 
 class GnomeSessionTest : public SessionRunTest {
@@ -546,7 +548,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         }))
         return;
 
-    expectNoSettingsPageOnGnome48(steps);
+    expectSettingsPageOutOfReachOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: \"Add to GNOME's keyboard shortcuts\""), [&] {
             // Mutter keeps the focused maximised window above a window another program asks to show: the
             // user puts it away first.
@@ -738,7 +740,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         }))
         return;
 
-    expectNoSettingsPageOnGnome48(steps);
+    expectSettingsPageOutOfReachOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: registered with the desktop"), [&] {
             // Mutter keeps the focused maximised window above a window another program asks to show: the
             // user puts it away first.

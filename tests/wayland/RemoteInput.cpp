@@ -8,6 +8,9 @@
 
 #include <linux/input-event-codes.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tessary::wayland {
 
 using namespace std::chrono_literals;
@@ -137,11 +140,19 @@ bool RemoteInput::click(const QPoint& global)
 
 bool RemoteInput::drag(const QPoint& from, const QPoint& to)
 {
+    // At a hand's pace: GNOME 48 draws an X11 window's title bar in a client of its own
+    // (mutter-x11-frames), which starts the move only once it has seen the press and the first motions;
+    // a burst of events has the button up again before the move begins, and the window stays.
+    using namespace std::chrono_literals;
     if (!moveTo(from) || !call(QStringLiteral("NotifyPointerButton"), { int(BTN_LEFT), true }))
         return false;
+    std::this_thread::sleep_for(150ms);
     bool moved = true;
-    for (int step = 1; step <= 8 && moved; ++step)
+    for (int step = 1; step <= 8 && moved; ++step) {
         moved = moveTo(from + (to - from) * step / 8);
+        std::this_thread::sleep_for(40ms);
+    }
+    std::this_thread::sleep_for(150ms);
     return call(QStringLiteral("NotifyPointerButton"), { int(BTN_LEFT), false }) && moved;
 }
 
