@@ -7,7 +7,9 @@
 // program a second time (its main window comes forward beside the panel), closes the panel (home stays) and
 // quits with Ctrl+Q. A second run presses the hotkeys while another program's Wayland window has the focus,
 // before and after the user adds them to GNOME's keyboard shortcuts, with GNOME's settings daemon for them
-// running. A PNG of the compositor's screen is kept at each step (--png-dir DIR).
+// running. A third, on GNOME 48, binds them through the GlobalShortcuts portal: GNOME's "Add Keyboard
+// Shortcuts" window answered with Add, the panel beside it, then the keys with the Wayland window focused.
+// A PNG of the compositor's screen is kept at each step (--png-dir DIR).
 #include "GnomeSession.h"
 #include "E2EHarness.h"
 #include "RemoteInput.h"
@@ -222,7 +224,8 @@ protected:
 
     // GNOME's "Add Keyboard Shortcuts" window (GNOME Settings' shortcuts provider, which the portal starts)
     // has its Add button in the accent colour at the right of its header bar: where it is on `screen`,
-    // outside `ignore` (the panel). Nothing while no such button is on screen.
+    // outside `ignored` (the program's own accent buttons and the panel). Nothing while no such button is on
+    // screen.
     static std::optional<QRect> addButton(const QImage& screen, const QList<QRect>& ignored)
     {
         // Adwaita's default accent, the background of a suggested action.
