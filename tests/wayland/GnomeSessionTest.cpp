@@ -177,6 +177,26 @@ protected:
         ASSERT_TRUE(QFile::remove(entry));
     }
 
+    // Another program's native Wayland window titled `title`, maximised, with the keyboard's focus.
+    void focusMaximisedWaylandWindow(const QString& title)
+    {
+        startWaylandWindow(title);
+        ASSERT_FALSE(HasFatalFailure());
+        const int maximized = otherLines();
+        ASSERT_TRUE(other.write("maximize\n"));
+        ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
+        focusOther();
+    }
+
+    // The session's first capture: the shell asks (the monitor's lines from `from` on), the user allows it.
+    void allowScreenshots(int from)
+    {
+        awaitDialog(from);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(input->key(keysym::tab));
+        ASSERT_TRUE(input->key(keysym::enter));
+    }
+
     // A click on the maximised Wayland window where none of the program's windows (with a title bar's
     // room) covers it, until it has the focus.
     void focusOther()
@@ -532,12 +552,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         return;
 
     if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B goes to it"), [&] {
-            startWaylandWindow(otherTitle);
-            ASSERT_FALSE(HasFatalFailure());
-            const int maximized = otherLines();
-            ASSERT_TRUE(other.write("maximize\n"));
-            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
-            focusOther();
+            focusMaximisedWaylandWindow(otherTitle);
             ASSERT_FALSE(HasFatalFailure());
             const int from = report->size();
             const int keysFrom = otherLines();
@@ -604,14 +619,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
 
     if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+H adds a screenshot"), [&] {
             // The session's first capture: the shell asks, and the user allows it.
-            hotkeyAddsScreenshot(
-                [&](int from) {
-                    awaitDialog(from);
-                    ASSERT_FALSE(HasFatalFailure());
-                    ASSERT_TRUE(input->key(keysym::tab));
-                    ASSERT_TRUE(input->key(keysym::enter));
-                },
-                allowedText());
+            hotkeyAddsScreenshot([&](int from) { allowScreenshots(from); }, allowedText());
         }))
         return;
 
@@ -717,12 +725,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         return;
 
     if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B collapses the panel"), [&] {
-            startWaylandWindow(otherTitle);
-            ASSERT_FALSE(HasFatalFailure());
-            const int maximized = otherLines();
-            ASSERT_TRUE(other.write("maximize\n"));
-            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
-            focusOther();
+            focusMaximisedWaylandWindow(otherTitle);
             ASSERT_FALSE(HasFatalFailure());
             hotkeyCollapsesPanel();
         }))
@@ -730,14 +733,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
 
     if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+H adds a screenshot"), [&] {
             const int keysFrom = otherLines();
-            hotkeyAddsScreenshot(
-                [&](int from) {
-                    awaitDialog(from);
-                    ASSERT_FALSE(HasFatalFailure());
-                    ASSERT_TRUE(input->key(keysym::tab));
-                    ASSERT_TRUE(input->key(keysym::enter));
-                },
-                allowedText());
+            hotkeyAddsScreenshot([&](int from) { allowScreenshots(from); }, allowedText());
             EXPECT_FALSE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+h$")), keysFrom, 1s))
                 << "Ctrl+H reached the focused Wayland window";
         }))
