@@ -48,6 +48,22 @@ std::optional<QRectF> restoringMinimumHeight(const std::optional<QRectF>& frame)
     return QRectF(frame->x(), frame->y(), frame->width(), minimumRestoredHeight);
 }
 
+std::optional<QRectF> screenMostlyUnder(const QRectF& frame, const QList<QRectF>& visibleFrames)
+{
+    double bestOverlap = 0;
+    std::optional<QRectF> best;
+    for (const QRectF& screen : visibleFrames) {
+        if (!isValid(screen))
+            continue;
+        const double area = overlapArea(screen, frame);
+        if (area > bestOverlap) {
+            bestOverlap = area;
+            best = screen;
+        }
+    }
+    return best;
+}
+
 QRectF normalized(const std::optional<QRectF>& frame, const QList<QRectF>& visibleFrames)
 {
     QList<QRectF> screens;
@@ -66,16 +82,7 @@ QRectF normalized(const std::optional<QRectF>& frame, const QList<QRectF>& visib
     if (!candidate)
         return centred(first, std::min(first.width(), defaultWidth), std::min(first.height(), defaultHeight));
 
-    double bestOverlap = 0;
-    const QRectF* best = nullptr;
-    for (const QRectF& screen : screens) {
-        const double area = overlapArea(screen, *candidate);
-        if (area > bestOverlap) {
-            bestOverlap = area;
-            best = &screen;
-        }
-    }
-
+    const std::optional<QRectF> best = screenMostlyUnder(*candidate, screens);
     const double wantedWidth = std::max(candidate->width(), smallestWidth);
     const double wantedHeight = std::max(candidate->height(), smallestHeight);
     if (!best)

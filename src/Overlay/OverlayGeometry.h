@@ -23,6 +23,9 @@ std::optional<QRectF> restoringMinimumHeight(const std::optional<QRectF>& frame)
 // the first screen when it overlaps none; a default frame when there is no frame or no usable screen.
 QRectF normalized(const std::optional<QRectF>& frame, const QList<QRectF>& visibleFrames);
 
+// The valid screen `frame` overlaps most (the first listed on a tie); nothing when it overlaps none.
+std::optional<QRectF> screenMostlyUnder(const QRectF& frame, const QList<QRectF>& visibleFrames);
+
 // The available geometry of every attached screen, the primary screen first.
 QList<QRectF> screenVisibleFrames();
 

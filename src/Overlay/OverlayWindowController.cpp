@@ -249,18 +249,10 @@ void OverlayWindowController::stepAside()
     if (!desktopAsks_ || stepAside_ || !panel_->isVisible())
         return;
     const QRect frame = panel_->geometry();
-    // The screen the panel is mostly on.
-    QRect screen;
-    qint64 shared = -1;
-    for (const QRectF& candidate : visibleFrames_()) {
-        const QRect area = candidate.toRect();
-        const QRect common = area.intersected(frame);
-        const qint64 size = common.isEmpty() ? 0 : qint64 { common.width() } * common.height();
-        if (size > shared) {
-            shared = size;
-            screen = area;
-        }
-    }
+    // The screen the panel is mostly on, else the first.
+    const QList<QRectF> screens = visibleFrames_();
+    const std::optional<QRectF> under = OverlayGeometry::screenMostlyUnder(QRectF(frame), screens);
+    const QRect screen = under ? under->toRect() : (screens.isEmpty() ? QRect() : screens.first().toRect());
     if (screen.isEmpty())
         return;
     const int left = screen.left();

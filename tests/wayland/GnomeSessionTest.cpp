@@ -177,6 +177,19 @@ protected:
         ASSERT_TRUE(QFile::remove(entry));
     }
 
+    // With the Wayland window in front: the program started again for its main window, its settings tab,
+    // scrolled until the widget `id` is in view; the line that shows it.
+    std::optional<QJsonObject> settingsPageAt(const QString& prefix, const QString& id)
+    {
+        // Mutter keeps the focused maximised window above a window another program asks to show: the user
+        // puts it away first.
+        EXPECT_TRUE(other.write("hide\n"));
+        EXPECT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
+        if (HasFailure() || !openSettingsTab())
+            return std::nullopt;
+        return scrollIntoView(id);
+    }
+
     // Another program's native Wayland window titled `title`, maximised, with the keyboard's focus.
     void focusMaximisedWaylandWindow(const QString& title)
     {
@@ -568,12 +581,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
 
     expectSettingsPageOutOfReachOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: \"Add to GNOME's keyboard shortcuts\""), [&] {
-            // Mutter keeps the focused maximised window above a window another program asks to show: the
-            // user puts it away first.
-            ASSERT_TRUE(other.write("hide\n"));
-            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
-            ASSERT_TRUE(openSettingsTab());
-            auto line = scrollIntoView(QStringLiteral("gnome-shortcuts"));
+            auto line = settingsPageAt(prefix, QStringLiteral("gnome-shortcuts"));
             ASSERT_TRUE(line);
             ASSERT_TRUE(report::visible(*line, QStringLiteral("hotkeys-x11-note")))
                 << "the page does not say that the grabs need an X11 window's focus";
@@ -741,12 +749,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
 
     expectSettingsPageOutOfReachOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: registered with the desktop"), [&] {
-            // Mutter keeps the focused maximised window above a window another program asks to show: the
-            // user puts it away first.
-            ASSERT_TRUE(other.write("hide\n"));
-            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back with Stop" << lastLine();
-            ASSERT_TRUE(openSettingsTab());
-            const auto line = scrollIntoView(QStringLiteral("hotkeys-desktop-note"));
+            const auto line = settingsPageAt(prefix, QStringLiteral("hotkeys-desktop-note"));
             ASSERT_TRUE(line);
             EXPECT_FALSE(report::visible(*line, QStringLiteral("hotkeys-x11-note")));
             const QString png = shots.grab(QStringLiteral("hotkeys-settings-portal"),
