@@ -1,19 +1,27 @@
 #include "KdeSession.h"
 
 #include "support/PrivateSessionBus.h"
+#include "support/XvfbServer.h"
 
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <cstdlib>
+#include <cstring>
 #include <linux/input-event-codes.h>
 #include <map>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace tessary::wayland {
 
@@ -104,11 +112,57 @@ bool copyExecutable(const QString& from, const QString& to)
                 | QFile::ReadOther | QFile::ExeOther);
 }
 
+// The major version `kwin_wayland --version` names ("kwin 6.3.6"); 0 when it names none.
+int kwinMajorVersion(const QString& kwin)
+{
+    QProcess version;
+    version.start(kwin, { QStringLiteral("--version") });
+    if (!version.waitForFinished(10000))
+        return 0;
+    const auto match = QRegularExpression(QStringLiteral("\\bkwin\\s+(\\d+)\\."))
+                           .match(QString::fromLocal8Bit(version.readAllStandardOutput()));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+bool hasRenderNode()
+{
+    return !QDir(QStringLiteral("/dev/dri"))
+                .entryList({ QStringLiteral("renderD*") }, QDir::System | QDir::Files)
+                .isEmpty();
+}
+
+// The root window of X server `display` as an image; a null one when it cannot be read.
+QImage grabXRoot(const QString& display)
+{
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+        xcb_connect(display.toLocal8Bit().constData(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(c.get()))
+        return {};
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    const int width = screen->width_in_pixels;
+    const int height = screen->height_in_pixels;
+    const std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+        xcb_get_image_reply(c.get(),
+            xcb_get_image(
+                c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, quint16(width), quint16(height), ~0u),
+            nullptr),
+        &std::free);
+    // A depth of 24 in 32 bits a pixel, least significant byte first: the screen Xvfb is started with.
+    if (!reply || reply->depth != 24 || xcb_get_image_data_length(reply.get()) != width * height * 4)
+        return {};
+    QImage image(width, height, QImage::Format_RGB32);
+    const uchar* data = xcb_get_image_data(reply.get());
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), data + qsizetype(y) * width * 4, size_t(width) * 4);
+    return image;
+}
+
 } // namespace
 
 KdeSession::KdeSession(QString helper)
     : PrivateDesktop(QStringLiteral("tessary-kde-XXXXXX"), QStringLiteral("tessary-kde-session"))
     , helperSource_(std::move(helper))
+    , nestedInX_(!hasRenderNode() && kwinMajorVersion(installedKWin()) >= 6)
 {
 }
 
@@ -119,6 +173,8 @@ KdeSession::~KdeSession()
     kwin_.terminate();
     if (!kwin_.waitForFinished(5000ms))
         kwin_.kill();
+    if (hostDisplay_)
+        test::stopXvfb(*hostDisplay_);
 }
 
 QString KdeSession::installedKWin()
@@ -160,15 +216,35 @@ QString KdeSession::writeSettings()
     return {};
 }
 
+QString KdeSession::startHostDisplay()
+{
+    // The test's own server, as large as KWin's screen: KWin's window fills it at its origin (no window
+    // manager runs there), so its root window is KWin's screen. Without an -auth file it lets the local
+    // accounts connect, KWin's among them.
+    hostDisplay_ = test::startXvfb({ "-screen", "0",
+        QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height()).toStdString(),
+        "-nolisten", "tcp" });
+    if (!hostDisplay_->isRunning())
+        return QStringLiteral("the Xvfb for KWin's window did not start");
+    return {};
+}
+
 QString KdeSession::startKWin()
 {
     QProcessEnvironment env = baseEnvironment();
     // Its scripts' print() lines, which the run's scripts answer with.
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kwin_scripting.debug=true"));
+    QStringList output { QStringLiteral("--virtual") };
+    if (nestedInX_) {
+        if (const QString failed = startHostDisplay(); !failed.isEmpty())
+            return failed;
+        output = { QStringLiteral("--x11-display"), QString::fromStdString(hostDisplay_->display) };
+    }
     if (!startAsUser(kwin_, path(QStringLiteral("bin/kwin_wayland")),
-            { QStringLiteral("--virtual"), QStringLiteral("--xwayland"), QStringLiteral("--no-lockscreen"),
-                QStringLiteral("--width"), QString::number(screenSize.width()), QStringLiteral("--height"),
-                QString::number(screenSize.height()) },
+            output
+                + QStringList { QStringLiteral("--xwayland"), QStringLiteral("--no-lockscreen"),
+                    QStringLiteral("--width"), QString::number(screenSize.width()),
+                    QStringLiteral("--height"), QString::number(screenSize.height()) },
             env))
         return QStringLiteral("kwin_wayland did not start");
     const QString socket = runtimeDir() + QStringLiteral("/wayland-0");
@@ -194,9 +270,11 @@ QString KdeSession::findXWayland()
     const bool found = waitUntil(
         [&] {
             for (const QString& lock :
-                QDir(QStringLiteral("/tmp")).entryList({ QStringLiteral(".X*-lock") }, QDir::Files | QDir::Hidden)) {
+                QDir(QStringLiteral("/tmp"))
+                    .entryList({ QStringLiteral(".X*-lock") }, QDir::Files | QDir::Hidden)) {
                 QFile file(QStringLiteral("/tmp/") + lock);
-                if (file.open(QIODevice::ReadOnly) && QString::fromLatin1(file.readAll()).trimmed() == kwinPid)
+                if (file.open(QIODevice::ReadOnly)
+                    && QString::fromLatin1(file.readAll()).trimmed() == kwinPid)
                     display_ = u':' + lock.mid(2, lock.size() - 7);
             }
             for (const qint64 pid : e2e::processesNaming(marker(), QStringLiteral("Xwayland"))) {
@@ -271,6 +349,10 @@ QString KdeSession::helperCommand(const QString& command)
 
 QImage KdeSession::grabScreen()
 {
+    if (nestedInX_) {
+        // KWin paints its window in full at each frame: the image of a moment ago at most.
+        return hostDisplay_ ? grabXRoot(QString::fromStdString(hostDisplay_->display)) : QImage();
+    }
     const QString folder = path(QStringLiteral("shots"));
     if (!QFile::exists(folder)) {
         QDir().mkpath(folder);
@@ -304,8 +386,9 @@ std::optional<QJsonValue> KdeSession::runScript(const QString& body)
         return std::nullopt;
     const int id = loaded.arguments().first().toInt();
     // KWin 6 puts the script's object under /Scripting, KWin 5 at the root.
-    const QDBusMessage ran = callMethod(bus(), QStringLiteral("org.kde.KWin"),
-        QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+    const QDBusMessage ran
+        = callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting/Script%1").arg(id),
+            QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
     if (ran.type() != QDBusMessage::ReplyMessage)
         callMethod(bus(), QStringLiteral("org.kde.KWin"), QStringLiteral("/%1").arg(id),
             QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));

@@ -1,14 +1,15 @@
 #pragma once
 
 // A headless KDE Plasma session of a test's own, as a user's Wayland desktop has it: KWin on a virtual
-// output with its XWayland, two virtual desktops, a private system bus and session bus, a sound server, and
-// the desktop portal with its KDE backend started on demand by the session bus. KWin serves the session's
-// global shortcuts (org.kde.kglobalaccel) itself. It runs as SessionUser, and so does a helper (the
-// KWinHelper executable) that fakes input and takes screenshots through KWin, which allows both only to
-// programs that a desktop entry names. Everything it started ends with the object, also when the test
-// failed half-way.
+// output (or in a window of an X server of the session's own, see `nestedInX`) with its XWayland, two
+// virtual desktops, a private system bus and session bus, a sound server, and the desktop portal with its
+// KDE backend started on demand by the session bus. KWin serves the session's global shortcuts
+// (org.kde.kglobalaccel) itself. It runs as SessionUser, and so does a helper (the KWinHelper executable)
+// that fakes input and takes screenshots through KWin, which allows both only to programs that a desktop
+// entry names. Everything it started ends with the object, also when the test failed half-way.
 #include "E2EHarness.h"
 #include "PrivateDesktop.h"
+#include "support/XvfbServer.h"
 
 #include <QJsonValue>
 #include <QSize>
@@ -33,13 +34,21 @@ public:
     // what did not come up.
     QString start(const QString& installPrefix = {}) override;
 
-    // KWin's whole screen through org.kde.KWin.ScreenShot2 (by the helper).
+    // Whether KWin runs in a window of an X server of the session's own (an Xvfb of the screen's size) in
+    // place of a virtual output. KWin 6 composites with OpenGL only on a render node (/dev/dri/renderD*):
+    // without one it paints in software and offers no org.kde.KWin.ScreenShot2, so neither the portal's
+    // captures nor a screenshot of KWin's own can be taken; what it paints into that window still can be.
+    // KWin 5 composites with OpenGL in software too, and keeps its virtual output.
+    bool nestedInX() const { return nestedInX_; }
+
+    // KWin's whole screen: through org.kde.KWin.ScreenShot2 (by the helper), or when KWin is nested, the
+    // X server's screen that its window covers.
     QImage grabScreen() override;
     // KWin's, the helper's and the session bus's output (the bus's is the activated portals').
     QString logs() override;
 
-    // A command of the helper's ("key 30 1", "move 10 20", "button 272 1", "axis 0 10"); empty when KWin has handled
-    // it, else why not.
+    // A command of the helper's ("key 30 1", "move 10 20", "button 272 1", "axis 0 10"); empty when KWin has
+    // handled it, else why not.
     QString helperCommand(const QString& command);
 
     // Runs `body` as a KWin script (org.kde.kwin.Scripting) and returns the value of its last
@@ -51,11 +60,14 @@ protected:
 
 private:
     QString writeSettings();
+    QString startHostDisplay();
     QString startKWin();
     QString findXWayland();
     QString startHelper();
 
     QString helperSource_;
+    bool nestedInX_ = false;
+    std::optional<test::XvfbServer> hostDisplay_; // the Xvfb KWin is nested in
     e2e::ChildProcess kwin_;
     e2e::ChildProcess helper_;
     int commands_ = 0;

@@ -7,6 +7,9 @@
 // takes it without a dialog and saves it under ~/Pictures first), once more with ~/Pictures missing; closes
 // the panel and quits with Ctrl+Q. A second run presses the hotkeys while the Wayland window has the focus,
 // and shows what the hotkeys settings say there.
+// Where KWin cannot take screenshots (KWin 6 without a render node), the captures are asked for all the same
+// and must fail with a line on the panel; the run then ends as skipped, naming why, once every other step
+// has passed.
 // A PNG of KWin's screen is kept at each step (--png-dir DIR).
 #include "KdeSession.h"
 #include "E2EHarness.h"
@@ -161,11 +164,12 @@ protected:
         };
         if (waitUntil(offered, 5s))
             return *(screenShotsMissing_ = QString());
-        return *(screenShotsMissing_ = QStringLiteral("KWin offers no org.kde.KWin.ScreenShot2 in this session (it composites in "
-                              "software%1), so neither the portal's captures nor the PNGs can be taken here")
-                .arg(QFileInfo::exists(QStringLiteral("/dev/dri"))
-                        ? QString()
-                        : QStringLiteral(": this machine has no /dev/dri")));
+        return *(screenShotsMissing_
+            = QStringLiteral("KWin offers no org.kde.KWin.ScreenShot2 in this session (it composites in "
+                             "software%1), so the portal cannot take a screenshot here")
+                  .arg(QFileInfo::exists(QStringLiteral("/dev/dri"))
+                          ? QString()
+                          : QStringLiteral(": this machine has no /dev/dri")));
     }
     std::optional<QString> screenShotsMissing_;
 
@@ -178,10 +182,11 @@ protected:
                     std::make_unique<KdeSession>(QStringLiteral(TESSARY_KWIN_HELPER)), prefix);
                 ASSERT_FALSE(HasFatalFailure());
                 input = std::make_unique<KWinInput>(kde());
-                if (const QString missing = screenShotsMissing(); !missing.isEmpty())
+                // Nested in an X server, KWin's screen is read from there.
+                if (const QString missing = screenShotsMissing(); !missing.isEmpty() && !kde().nestedInX())
                     shots.noScreen(missing);
                 shots.grab(
-                    QStringLiteral("desktop"), QStringLiteral("KWin on its virtual output, nothing open"));
+                    QStringLiteral("desktop"), QStringLiteral("KWin's screen, nothing open"));
             }))
             return false;
         return programToPanel(prefix, email);
@@ -212,6 +217,39 @@ protected:
     {
         const qint64 pid = app.pid();
         return state.find([pid](const KWinWindow& w) { return w.pid() == pid; });
+    }
+
+    // A capture the portal fails: the one that `press` asks for (the monitor's lines from the number it
+    // returns on) reaches the portal once, and the panel comes back with a line of its own about it (not the
+    // session's status, not an earlier capture's line), the `kept` screenshots queued before and no new one;
+    // a PNG `name` of it, and the log saying what the portal answered.
+    void captureFailsWithALine(
+        const std::function<int()>& press, const QString& name, const QString& what, int kept = 0)
+    {
+        const int reportAt = report->size();
+        logFrom = static_cast<int>(app.errorLines().size());
+        const int from = press();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto answer = monitor.waitForResponse(from, portalLimit);
+        std::cout << "[wayland] the portal's answer (" << name.toStdString()
+                  << "): " << (answer ? std::to_string(*answer) : std::string("none")) << std::endl;
+        EXPECT_NE(answer, 0) << "the portal took it after all";
+        EXPECT_EQ(monitor.screenshotCalls(from), 1) << "one Screenshot call for one request";
+        const auto back = awaitLine(
+            [](const QJsonObject& l) {
+                return captureEnded(l) && visible(l, QStringLiteral("status-label"));
+            },
+            portalLimit, reportAt);
+        ASSERT_TRUE(back) << "the panel is back without a line: the capture failed in silence" << lastLine();
+        EXPECT_EQ(thumbnails(*back), kept) << "a screenshot the portal did not take";
+        const QString read = statusText(shots.grab(name, what));
+        EXPECT_GE(read.simplified().size(), 20)
+            << "no line about the capture on the panel: \"" << read.simplified().toStdString() << '"';
+        EXPECT_FALSE(showsText(read, QStringLiteral("Screenshot added (1).")))
+            << "the panel still shows the first capture's line";
+        EXPECT_FALSE(
+            app.errorLines().mid(logFrom).filter(QStringLiteral("[portal] Screenshot response")).isEmpty())
+            << "no log line of the portal's answer";
     }
 
     // The object paths of KGlobalAccel's components.
@@ -360,58 +398,42 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
     if (!steps.run(QStringLiteral("the interviewer's question, its answer"), [&] { awaitFirstAnswer(); }))
         return;
 
-    if (const QString missing = screenShotsMissing(); !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString() << "; every step before this one passed";
-    if (!steps.run(QStringLiteral("Capture full screen: KDE's portal takes it without a dialog"), [&] {
-            const int from = capture();
-            ASSERT_FALSE(HasFatalFailure());
-            EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 0) << "the portal's answer";
-            EXPECT_EQ(monitor.accessDialogs(from), 0) << "KDE's portal asked";
-            const auto back
-                = awaitLine([](const QJsonObject& l) { return captureEnded(l) && thumbnails(l) == 1; },
-                    portalLimit, reportFrom);
-            ASSERT_TRUE(back) << "the panel is not back with one screenshot" << lastLine();
-            const QString png = shots.grab(QStringLiteral("captured"),
-                QStringLiteral("the screenshot is queued, its thumbnail in the panel"));
-            EXPECT_TRUE(showsText(statusText(png), QStringLiteral("Screenshot added (1).")));
-            EXPECT_FALSE(QDir(kde().home() + QStringLiteral("/Pictures")).isEmpty(QDir::Files))
-                << "KDE's portal saved nothing under ~/Pictures";
-        }))
+    const QString missing = screenShotsMissing();
+    if (!missing.isEmpty()
+        && !steps.run(
+            QStringLiteral("Capture full screen where KWin takes no screenshots: a clear failure line"), [&] {
+                captureFailsWithALine([&] { return capture(); },
+                    QStringLiteral("capture-without-screenshots"),
+                    QStringLiteral("KWin takes no screenshots here: what the panel says"));
+            }))
+        return;
+    if (missing.isEmpty()
+        && !steps.run(QStringLiteral("Capture full screen: KDE's portal takes it without a dialog"), [&] {
+               const int from = capture();
+               ASSERT_FALSE(HasFatalFailure());
+               EXPECT_EQ(monitor.waitForResponse(from, portalLimit), 0) << "the portal's answer";
+               EXPECT_EQ(monitor.accessDialogs(from), 0) << "KDE's portal asked";
+               const auto back
+                   = awaitLine([](const QJsonObject& l) { return captureEnded(l) && thumbnails(l) == 1; },
+                       portalLimit, reportFrom);
+               ASSERT_TRUE(back) << "the panel is not back with one screenshot" << lastLine();
+               const QString png = shots.grab(QStringLiteral("captured"),
+                   QStringLiteral("the screenshot is queued, its thumbnail in the panel"));
+               EXPECT_TRUE(showsText(statusText(png), QStringLiteral("Screenshot added (1).")));
+               EXPECT_FALSE(QDir(kde().home() + QStringLiteral("/Pictures")).isEmpty(QDir::Files))
+                   << "KDE's portal saved nothing under ~/Pictures";
+           }))
         return;
 
-    if (!steps.run(QStringLiteral("Capture full screen with ~/Pictures missing: a clear failure line"), [&] {
-            ASSERT_TRUE(QDir(kde().home() + QStringLiteral("/Pictures")).removeRecursively());
-            const int from = capture();
-            ASSERT_FALSE(HasFatalFailure());
-            const auto answer = monitor.waitForResponse(from, portalLimit);
-            std::cout << "[wayland] the portal's answer with ~/Pictures missing: "
-                      << (answer ? std::to_string(*answer) : std::string("none")) << std::endl;
-            EXPECT_NE(answer, 0) << "the portal took it after all";
-            const auto back = awaitLine(
-                [](const QJsonObject& l) {
-                    return captureEnded(l) && visible(l, QStringLiteral("status-label"));
-                },
-                portalLimit, reportFrom);
-            ASSERT_TRUE(back) << "the panel is back without a line: the capture failed in silence"
-                              << lastLine();
-            EXPECT_EQ(thumbnails(*back), 1) << "still the first screenshot only";
-            const QString png = shots.grab(QStringLiteral("pictures-missing"),
-                QStringLiteral("~/Pictures missing: what the panel says"));
-            // Whatever the wording, a line of its own about this capture (not the session's status, not the
-            // first capture's line), and the log saying what the portal answered.
-            const QString read = statusText(png);
-            EXPECT_GE(read.simplified().size(), 20)
-                << "no line about the capture on the panel: \"" << read.simplified().toStdString() << '"';
-            EXPECT_FALSE(showsText(read, QStringLiteral("Screenshot added (1).")))
-                << "the panel still shows the first capture's line";
-            EXPECT_FALSE(app.errorLines()
-                             .mid(logFrom)
-                             .filter(QStringLiteral("[portal] Screenshot response"))
-                             .isEmpty())
-                << "no log line of the portal's answer";
-            QDir().mkpath(kde().home() + QStringLiteral("/Pictures"));
-            kde().user().own(kde().home() + QStringLiteral("/Pictures"));
-        }))
+    if (missing.isEmpty()
+        && !steps.run(
+            QStringLiteral("Capture full screen with ~/Pictures missing: a clear failure line"), [&] {
+                ASSERT_TRUE(QDir(kde().home() + QStringLiteral("/Pictures")).removeRecursively());
+                captureFailsWithALine([&] { return capture(); }, QStringLiteral("pictures-missing"),
+                    QStringLiteral("~/Pictures missing: what the panel says"), 1);
+                QDir().mkpath(kde().home() + QStringLiteral("/Pictures"));
+                kde().user().own(kde().home() + QStringLiteral("/Pictures"));
+            }))
         return;
 
     if (!steps.run(QStringLiteral("the panel's close button stops listening, home stays"),
@@ -435,6 +457,8 @@ TEST_F(KdeSessionTest, SignInStartPanelAboveWaylandWindowsAndPortalCaptures)
             ctrlQQuits();
         }))
         return;
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << "; every other step passed";
 }
 
 // The hotkeys while another program's Wayland window has the focus: the program registers them with the
@@ -460,21 +484,37 @@ TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
                     return paths.contains(QStringLiteral("/component/interview_tessary"));
                 },
                 stepLimit);
-            std::cout << "[wayland] KGlobalAccel's components: " << paths.join(u' ').toStdString() << std::endl;
+            std::cout << "[wayland] KGlobalAccel's components: " << paths.join(u' ').toStdString()
+                      << std::endl;
             EXPECT_TRUE(registered) << "no component of the program's in KGlobalAccel";
-            shots.grab(QStringLiteral("wayland-window-focused"),
-                QStringLiteral("the Wayland window has the focus"));
+            shots.grab(
+                QStringLiteral("wayland-window-focused"), QStringLiteral("the Wayland window has the focus"));
         }))
         return;
 
-    if (!steps.run(QStringLiteral("Ctrl+B collapses the panel"), [&] {
-            hotkeyCollapsesPanel();
-        }))
+    if (!steps.run(QStringLiteral("Ctrl+B collapses the panel"), [&] { hotkeyCollapsesPanel(); }))
         return;
 
-    if (const QString missing = screenShotsMissing(); !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString() << "; every step before this one passed";
-    if (!steps.run(QStringLiteral("Ctrl+H adds a screenshot"), [&] {
+    const QString missing = screenShotsMissing();
+    if (!missing.isEmpty()
+        && !steps.run(QStringLiteral("Ctrl+H asks for a screenshot, which KWin cannot take here"), [&] {
+               ASSERT_TRUE(otherHasFocus()) << "the Wayland window has no focus";
+               const int keysFrom = otherLines();
+               captureFailsWithALine(
+                   [&] {
+                       const int from = monitor.size();
+                       EXPECT_TRUE(input->key(QChar(u'h').unicode(), { keysym::control }))
+                           << input->lastError().toStdString();
+                       return from;
+                   },
+                   QStringLiteral("ctrl-h"),
+                   QStringLiteral("Ctrl+H with the Wayland window focused: the capture asked of the portal, "
+                                  "which KWin cannot serve here"));
+               EXPECT_FALSE(otherSaid(QRegularExpression(QStringLiteral("^key ctrl\\+h$")), keysFrom, 1s))
+                   << "the Wayland window got the hotkey too";
+           }))
+        return;
+    if (missing.isEmpty() && !steps.run(QStringLiteral("Ctrl+H adds a screenshot"), [&] {
             // KDE's portal takes it without a dialog.
             hotkeyAddsScreenshot([](int) {}, QStringLiteral("Screenshot added (1)."));
         }))
@@ -487,7 +527,8 @@ TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
             ASSERT_TRUE(line);
             EXPECT_FALSE(report::visible(*line, QStringLiteral("hotkeys-x11-note")))
                 << "the page says the keys need an X11 window's focus";
-            EXPECT_FALSE(report::visible(*line, QStringLiteral("gnome-shortcuts"))) << "GNOME's button on KDE";
+            EXPECT_FALSE(report::visible(*line, QStringLiteral("gnome-shortcuts")))
+                << "GNOME's button on KDE";
             const QString png = shots.grab(QStringLiteral("hotkeys-settings"),
                 QStringLiteral("the hotkeys settings on KDE: registered with the desktop"));
             EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
@@ -495,6 +536,8 @@ TEST_F(KdeSessionTest, HotkeysWithAWaylandWindowFocused)
                                "focus. They are also listed in KDE's System Settings, under Shortcuts.")));
         }))
         return;
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << "; every other step passed";
 }
 
 } // namespace
