@@ -385,6 +385,12 @@ std::optional<QJsonObject> SessionRunTest::scrollIntoView(const QString& id)
     // A notch of the wheel moves a scroll area three steps of 20 pixels.
     constexpr int notch = 60;
     std::optional<QJsonObject> line = report->last();
+    // A Qt client under GNOME 48's XWayland loses the first notch of a turn that follows a pointer motion:
+    // XWayland posts the wheel through an X device of its own, and Qt reads that device's wheel position
+    // anew when the events switch to it, the first notch already counted in it. The user sees the page
+    // stay and turns on, a notch further each time.
+    std::optional<QRect> before;
+    int further = 0;
     for (int turn = 0; turn < 6 && line; ++turn) {
         const auto area = report::widget(*line, QStringLiteral("settings-scroll"));
         const auto target = report::widget(*line, id);
@@ -396,10 +402,16 @@ std::optional<QJsonObject> SessionRunTest::scrollIntoView(const QString& id)
         const QRect wanted = report::rectOf(*target);
         if (view.contains(wanted))
             return line;
+        if (before == wanted) {
+            ++further;
+            std::cout << "[wayland] the wheel's last turn did not move the page: a notch further" << std::endl;
+        }
+        before = wanted;
         // Up when it is above the view, else down far enough to have it whole with a margin.
         const int below = wanted.bottom() + 20 - view.bottom();
-        const int notches = wanted.top() < view.top() ? -((view.top() - wanted.top() + 20) / notch + 1)
-                                                      : below / notch + 1;
+        const int notches = wanted.top() < view.top()
+            ? -((view.top() - wanted.top() + 20) / notch + 1 + further)
+            : below / notch + 1 + further;
         EXPECT_TRUE(input->scroll(view.center(), notches)) << input->lastError().toStdString();
         // Scrolling reports nothing; a switch of tabs has the settings tab reported where it is now.
         for (const QString& tab : { QStringLiteral("listening"), QStringLiteral("hotkeys") }) {
