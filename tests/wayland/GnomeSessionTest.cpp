@@ -74,19 +74,6 @@ QString storedRefusalText()
     return ScreenshotError::refusedEarlier(QString()).message();
 }
 
-// The program's settings page is not reliably in reach of the run's input on GNOME 48: there mutter-x11-frames
-// draws an X11 window's title bar, and the run's drag by it moves the main window only now and then (paced
-// as a hand drags, it moved it in one of two runs here), and the run's wheel notches (the remote-desktop
-// session's discrete axis steps) do not scroll the page, so a control below its first screen stays out of
-// view. The steps that need the page are known to fail on Debian 13 for that.
-void expectSettingsPageOutOfReachOnGnome48(e2e::Steps& steps)
-{
-    if (e2e::debianRelease() == 13)
-        steps.expectFailuresFromHere(QStringLiteral(
-            "GNOME 48: the run's drag by an X11 window's title bar (drawn by mutter-x11-frames) moves the main "
-            "window only now and then, and its wheel notches do not scroll the settings page"));
-}
-
 class GnomeSessionTest : public SessionRunTest {
 protected:
     void SetUp() override
@@ -579,7 +566,6 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         }))
         return;
 
-    expectSettingsPageOutOfReachOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: \"Add to GNOME's keyboard shortcuts\""), [&] {
             auto line = settingsPageAt(prefix, QStringLiteral("gnome-shortcuts"));
             ASSERT_TRUE(line);
@@ -591,9 +577,16 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
             EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-x11-note")),
                 QStringLiteral("On this Wayland desktop these hotkeys work only while a window of an X11 "
                                "program has focus.")));
+            // GNOME 48 takes the keys through its portal from a program known by its desktop entry, which
+            // this run took away: the note says what that needs.
+            const QString needsInstall = e2e::debianRelease() == 13
+                ? QStringLiteral(" To register them with GNOME itself for every window, this program must be "
+                                 "installed (with \"cmake --install\") and started from there.")
+                : QString();
             EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-desktop-note")),
                 QStringLiteral("GNOME can run them from its own keyboard shortcuts, which work whatever "
-                               "window has focus.")));
+                               "window has focus.")
+                    + needsInstall));
 
             const int from = report->size();
             ASSERT_TRUE(input->click(report::centreOf(*report::widget(*line, QStringLiteral("gnome-shortcuts")))));
@@ -747,7 +740,6 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         }))
         return;
 
-    expectSettingsPageOutOfReachOnGnome48(steps);
     if (!steps.run(QStringLiteral("the hotkeys settings: registered with the desktop"), [&] {
             const auto line = settingsPageAt(prefix, QStringLiteral("hotkeys-desktop-note"));
             ASSERT_TRUE(line);

@@ -9,6 +9,7 @@
 #include <linux/input-event-codes.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace tessary::wayland {
@@ -158,8 +159,18 @@ bool RemoteInput::drag(const QPoint& from, const QPoint& to)
 
 bool RemoteInput::scroll(const QPoint& global, int notches)
 {
-    // Axis 0 is the vertical one; a step is one notch of a wheel.
-    return moveTo(global) && call(QStringLiteral("NotifyPointerAxisDiscrete"), { uint(0), notches });
+    // Axis 0 is the vertical one; a step is one notch of a wheel, as mutter takes a wheel's notches from
+    // the hardware. One at a time at a hand's pace: a client that reads the wheel's device anew at the
+    // first notch (SessionRunTest::scrollIntoView says when) counts the next ones only once it has.
+    if (!moveTo(global))
+        return false;
+    for (int notch = 0; notch < std::abs(notches); ++notch) {
+        if (notch > 0)
+            std::this_thread::sleep_for(150ms);
+        if (!call(QStringLiteral("NotifyPointerAxisDiscrete"), { uint(0), notches < 0 ? -1 : 1 }))
+            return false;
+    }
+    return true;
 }
 
 } // namespace tessary::wayland

@@ -286,33 +286,48 @@ QPoint SessionRunTest::focusMainWindowBesidePanel()
     EXPECT_TRUE(main) << "no main window" << lastLine();
     if (!main)
         return {};
-    XWayland x(session->display());
-    const QList<xcb_window_t> windows = x.clientsOf(app.pid());
-    int titleBar = 0;
-    for (const xcb_window_t window : windows)
-        titleBar = std::max(titleBar, x.titleBarHeight(window));
-    EXPECT_GT(titleBar, 0) << "no title bar over the main window";
     const QRect frame = report::rectOf(*main);
+    XWayland x(session->display());
+    const auto window = programWindowSized(x, frame.size());
+    EXPECT_TRUE(window) << "no window of the program's is as large as the main window";
+    if (!window)
+        return {};
+    const int titleBar = x.titleBarHeight(*window);
+    EXPECT_GT(titleBar, 0) << "no title bar over the main window";
+    const auto placed = [&] { return x.placeOf(*window).value_or(QRect()).topLeft(); };
     // Beside the panel, which stays above it: to the left where there is room, else to the right.
-    QPoint by;
+    const QPoint start = placed();
+    QPoint wanted = start;
     if (panel) {
-        const QRect above = report::rectOf(*panel);
-        if (above.left() < frame.right() && frame.left() < above.right())
-            by = frame.right() + 20 - above.left() <= frame.left()
-                ? QPoint(above.left() - 20 - frame.right(), 0)
-                : QPoint(above.right() + 20 - frame.left(), 0);
+        const QRect above = report::rectOf(*panel).translated(panelMovedSinceReport());
+        const QRect now(start, frame.size());
+        if (above.left() < now.right() && now.left() < above.right())
+            wanted += now.right() + 20 - above.left() <= now.left()
+                ? QPoint(above.left() - 20 - now.right(), 0)
+                : QPoint(above.right() + 20 - now.left(), 0);
     }
-    // Between the buttons at the title bar's ends (KWin puts some on the left) and its title.
-    const QPoint grip(frame.left() + frame.width() / 4, frame.top() - titleBar / 2);
-    EXPECT_TRUE(input->drag(grip, grip + by)) << input->lastError().toStdString();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto active = x.activeWindow();
-            return active && windows.contains(*active);
-        },
-        stepLimit))
-        << "the main window has no focus";
-    return by;
+    // The window manager moves the window only once the press and the first motions have reached the title
+    // bar's client (on GNOME 48 mutter-x11-frames, which hands the move back to mutter), and a drag that
+    // comes before that moves it not at all, or by its last part only: the user drags again from where the
+    // window is now, until it is where it was meant to go.
+    for (int drag = 0; drag < 4 && placed() != wanted; ++drag) {
+        const QPoint from = placed();
+        // Between the buttons at the title bar's ends (KWin puts some on the left) and its title.
+        const QPoint grip(from.x() + frame.width() / 4, from.y() - titleBar / 2);
+        EXPECT_TRUE(input->drag(grip, grip + wanted - from)) << input->lastError().toStdString();
+        const bool there = waitUntil([&] { return placed() == wanted; }, 3s);
+        std::cout << "[wayland] drag " << drag + 1 << " by the title bar: the main window "
+                  << (there ? "moved where it was dragged" : from == placed() ? "stayed" : "moved part of the way")
+                  << std::endl;
+    }
+    EXPECT_EQ(placed(), wanted) << "the drags by the title bar did not bring the main window beside the panel";
+    if (wanted == start) {
+        // Nothing to move: a click on the title bar gives the focus.
+        const QPoint grip(start.x() + frame.width() / 4, start.y() - titleBar / 2);
+        EXPECT_TRUE(input->click(grip)) << input->lastError().toStdString();
+    }
+    EXPECT_TRUE(waitUntil([&] { return x.activeWindow() == window; }, stepLimit)) << "the main window has no focus";
+    return placed() - frame.topLeft();
 }
 
 std::optional<QJsonObject> SessionRunTest::openSettingsTab()
@@ -370,6 +385,12 @@ std::optional<QJsonObject> SessionRunTest::scrollIntoView(const QString& id)
     // A notch of the wheel moves a scroll area three steps of 20 pixels.
     constexpr int notch = 60;
     std::optional<QJsonObject> line = report->last();
+    // A Qt client under GNOME 48's XWayland loses the first notch of a turn that follows a pointer motion:
+    // XWayland posts the wheel through an X device of its own, and Qt reads that device's wheel position
+    // anew when the events switch to it, the first notch already counted in it. The user sees the page
+    // stay and turns on, a notch further each time.
+    std::optional<QRect> before;
+    int further = 0;
     for (int turn = 0; turn < 6 && line; ++turn) {
         const auto area = report::widget(*line, QStringLiteral("settings-scroll"));
         const auto target = report::widget(*line, id);
@@ -381,10 +402,16 @@ std::optional<QJsonObject> SessionRunTest::scrollIntoView(const QString& id)
         const QRect wanted = report::rectOf(*target);
         if (view.contains(wanted))
             return line;
+        if (before == wanted) {
+            ++further;
+            std::cout << "[wayland] the wheel's last turn did not move the page: a notch further" << std::endl;
+        }
+        before = wanted;
         // Up when it is above the view, else down far enough to have it whole with a margin.
         const int below = wanted.bottom() + 20 - view.bottom();
-        const int notches = wanted.top() < view.top() ? -((view.top() - wanted.top() + 20) / notch + 1)
-                                                      : below / notch + 1;
+        const int notches = wanted.top() < view.top()
+            ? -((view.top() - wanted.top() + 20) / notch + 1 + further)
+            : below / notch + 1 + further;
         EXPECT_TRUE(input->scroll(view.center(), notches)) << input->lastError().toStdString();
         // Scrolling reports nothing; a switch of tabs has the settings tab reported where it is now.
         for (const QString& tab : { QStringLiteral("listening"), QStringLiteral("hotkeys") }) {
@@ -543,6 +570,16 @@ QString SessionRunTest::widgetText(const QString& png, const QString& id)
     return read;
 }
 
+std::optional<xcb_window_t> SessionRunTest::programWindowSized(XWayland& x, const QSize& size)
+{
+    for (const xcb_window_t window : x.clientsOf(app.pid())) {
+        const auto place = x.placeOf(window);
+        if (place && place->size() == size)
+            return window;
+    }
+    return std::nullopt;
+}
+
 QPoint SessionRunTest::panelMovedSinceReport()
 {
     const auto line = report->last();
@@ -551,12 +588,9 @@ QPoint SessionRunTest::panelMovedSinceReport()
         return {};
     const QRect reported = report::rectOf(*panel);
     XWayland x(session->display());
-    for (const xcb_window_t window : x.clientsOf(app.pid())) {
-        const auto place = x.placeOf(window);
-        if (place && place->size() == reported.size())
-            return place->topLeft() - reported.topLeft();
-    }
-    return {};
+    const auto window = programWindowSized(x, reported.size());
+    const auto place = window ? x.placeOf(*window) : std::nullopt;
+    return place ? place->topLeft() - reported.topLeft() : QPoint();
 }
 
 int SessionRunTest::capture()

@@ -10,8 +10,10 @@
 #include "support/PortClaim.h"
 
 #include <QJsonObject>
+#include <QPoint>
 #include <QRect>
 #include <QRegularExpression>
+#include <QSize>
 #include <QString>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -317,8 +319,9 @@ protected:
     // second start hands over and ends, the main window comes forward with Stop beside the panel. The line
     // that shows it.
     std::optional<QJsonObject> startAgain(const QString& prefix);
-    // The main window dragged by its title bar beside the panel where the panel covers some of it, until it
-    // has the focus; by how much it moved.
+    // The main window dragged by its title bar beside the panel where the panel covers some of it (or its
+    // title bar clicked where it does not), until it has the focus; how far it is then from where the
+    // report's newest line has it.
     QPoint focusMainWindowBesidePanel();
     // From the main window's home: its menu, the workspace, the settings tab, as a user goes there. The
     // line that shows the tab.
@@ -362,6 +365,8 @@ protected:
 
     // The panel's window: the program's only managed window while the main one is hidden.
     std::optional<XWindowState> panelState(XWayland& x);
+    // The program's managed window as large as `size` (the main window and the panel differ in size).
+    std::optional<xcb_window_t> programWindowSized(XWayland& x, const QSize& size);
     // How far the panel is now from where the report's newest line has it: a move by the window manager
     // or a drag writes no line.
     QPoint panelMovedSinceReport();
