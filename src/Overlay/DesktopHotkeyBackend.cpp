@@ -118,4 +118,11 @@ void DesktopHotkeyBackend::failuresChanged()
         changed();
 }
 
+void DesktopHotkeyBackend::askingUserChanged(bool asking)
+{
+    // A copy: the receiver may replace the receivers.
+    if (const auto changed = m_receivers.askingUserChanged)
+        changed(asking);
+}
+
 } // namespace tessary

@@ -73,6 +73,8 @@ protected:
     std::vector<Entry> entries(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) const;
     // Tells the receiver that laterFailures() changed, or that the awaited answers are in.
     void failuresChanged();
+    // Tells the receiver that the service may now be asking the user in a window of its own, or no longer is.
+    void askingUserChanged(bool asking);
 
     DesktopHotkeyTiming m_timing;
     Failures m_failures;

@@ -176,12 +176,12 @@ void installFilter(const std::shared_ptr<State>& state)
 
 void releaseGrabs(State& state)
 {
-    if (state.grabs)
-        state.grabs->removeAll();
     state.grabFailures.clear();
     state.grabOnly.clear();
-    if (state.grabs)
-        removeFilter(state);
+    if (!state.grabs)
+        return;
+    state.grabs->removeAll();
+    removeFilter(state);
 }
 
 // Grabs every bound action the desktop's service has not bound (all while its answer is awaited, then

@@ -121,25 +121,16 @@ QDBusConnection PortalHotkeyBackend::ownConnection()
 PortalHotkeyBackend::~PortalHotkeyBackend()
 {
     // Nobody to tell: the owner is ending this backend.
-    m_askingUserChanged = nullptr;
+    DesktopHotkeyBackend::setReceivers({});
     stop();
-}
-
-void PortalHotkeyBackend::setReceivers(Receivers receivers)
-{
-    m_askingUserChanged = receivers.askingUserChanged;
-    DesktopHotkeyBackend::setReceivers(std::move(receivers));
 }
 
 void PortalHotkeyBackend::setStep(Step step)
 {
     const bool wasAsking = isAskingUser();
     m_step = step;
-    if (isAskingUser() == wasAsking)
-        return;
-    // A copy: the receiver may replace the receivers.
-    if (const auto changed = m_askingUserChanged)
-        changed(isAskingUser());
+    if (isAskingUser() != wasAsking)
+        askingUserChanged(isAskingUser());
 }
 
 bool PortalHotkeyBackend::canName(const HotkeyShortcut& shortcut) const

@@ -14,7 +14,6 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -84,8 +83,6 @@ public:
     HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
     void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
 
-    void setReceivers(Receivers receivers) override;
-
     bool isAwaitingAnswers() const override { return m_step != Step::idle || m_startPosted; }
     // Whether the BindShortcuts call is out: the portal may be showing the user its window and waiting.
     bool isAskingUser() const { return m_step == Step::binding; }
@@ -142,7 +139,6 @@ private:
     std::vector<Wanted> m_wanted; // the table last applied
     bool m_startPosted = false;
     Step m_step = Step::idle;
-    std::function<void(bool asking)> m_askingUserChanged;
     QString m_request; // the request whose Response is awaited
     QString m_session;
     std::map<QString, std::uint32_t> m_bound; // shortcut id -> hot-key id, as the portal bound them

@@ -20,16 +20,16 @@
 #include "support/RunUntilDone.h"
 
 #include <QBuffer>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDir>
 #include <QFile>
-#include <QColor>
-#include <QRect>
 #include <QImage>
 #include <QJsonDocument>
 #include <QPainter>
+#include <QRect>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -250,20 +250,29 @@ protected:
     {
         // Adwaita's default accent, the background of a suggested action.
         const QColor accent(0x35, 0x84, 0xe4);
+        const QImage pixels = screen.convertToFormat(QImage::Format_RGB32);
         QRect found;
-        for (int y = 0; y < screen.height(); ++y) {
-            for (int x = 0; x < screen.width(); ++x) {
-                if (std::any_of(ignored.cbegin(), ignored.cend(), [&](const QRect& r) { return r.contains(x, y); }))
+        for (int y = 0; y < pixels.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+            for (int x = 0; x < pixels.width(); ++x) {
+                const QRgb c = row[x];
+                if (std::abs(qRed(c) - accent.red()) >= 20 || std::abs(qGreen(c) - accent.green()) >= 20
+                    || std::abs(qBlue(c) - accent.blue()) >= 20)
                     continue;
-                const QColor c = screen.pixelColor(x, y);
-                if (std::abs(c.red() - accent.red()) < 20 && std::abs(c.green() - accent.green()) < 20
-                    && std::abs(c.blue() - accent.blue()) < 20)
+                if (std::none_of(ignored.cbegin(), ignored.cend(), [&](const QRect& r) { return r.contains(x, y); }))
                     found |= QRect(x, y, 1, 1);
             }
         }
         if (found.width() < 24 || found.height() < 16 || found.width() > 200 || found.height() > 80)
             return std::nullopt;
         return found;
+    }
+
+    // Whether the program's log comes to say that the portal bound all `count` shortcuts asked for.
+    bool portalBound(int count)
+    {
+        const QRegularExpression bound(QStringLiteral("GlobalShortcuts: bound %1 of %1").arg(count));
+        return waitUntil([&] { return lineOf(app, bound).has_value(); }, portalLimit);
     }
 
     // Waits for GNOME's window asking to add the shortcuts; where its Add button is. Before it, GNOME Shell
@@ -677,45 +686,37 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         shots.grab(QStringLiteral("gnome-shortcuts-window-at-sign-in"),
             QStringLiteral("signed in: GNOME's \"Add Keyboard Shortcuts\" window for the show-and-collapse key"));
         ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
-        ASSERT_TRUE(waitUntil(
-            [&] { return lineOf(app, QRegularExpression(QStringLiteral("GlobalShortcuts: bound 1 of 1"))).has_value(); },
-            portalLimit))
-            << "the portal did not bind the show-and-collapse key";
+        ASSERT_TRUE(portalBound(1)) << "the portal did not bind the show-and-collapse key";
     };
     // Start: the panel up, all four keys live, GNOME asks about the other three; the panel steps aside.
     const auto secondQuestion = [&] {
-            const std::optional<QRect> add = awaitShortcutsWindow();
-            ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
-            const auto aside = awaitLine(
-                [](const QJsonObject& l) { return panelShown(l) && visible(l, QStringLiteral("pipeline-notice")); },
-                stepLimit, 0);
-            ASSERT_TRUE(aside) << "the panel does not say why it moved" << lastLine();
-            // The window is 480 wide, its header bar's right end just right of Add.
-            const QRect window(add->right() + 12 - 480, add->top() - 12, 480, 240);
-            const QRect panel = report::rectOf(*report::widget(*aside, QStringLiteral("hints-view")));
-            const QString png = shots.grab(QStringLiteral("gnome-shortcuts-window"),
-                QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window, the panel beside it saying why"));
-            EXPECT_FALSE(panel.intersects(window))
-                << "the panel " << compact(aside) << " covers GNOME's window near " << window.x() << ","
-                << window.y();
-            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("pipeline-notice")),
-                QStringLiteral("The desktop asks in a window of its own to add Parlanta's hotkeys: choose Add "
-                               "there, and they work whatever window has focus. The panel waits beside it.")));
+        const std::optional<QRect> add = awaitShortcutsWindow();
+        ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
+        const auto aside = awaitLine(
+            [](const QJsonObject& l) { return panelShown(l) && visible(l, QStringLiteral("pipeline-notice")); },
+            stepLimit, 0);
+        ASSERT_TRUE(aside) << "the panel does not say why it moved" << lastLine();
+        // The window is 480 wide, its header bar's right end just right of Add.
+        const QRect window(add->right() + 12 - 480, add->top() - 12, 480, 240);
+        const QRect panel = report::rectOf(*report::widget(*aside, QStringLiteral("hints-view")));
+        const QString png = shots.grab(QStringLiteral("gnome-shortcuts-window"),
+            QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window, the panel beside it saying why"));
+        EXPECT_FALSE(panel.intersects(window))
+            << "the panel " << compact(aside) << " covers GNOME's window near " << window.x() << ","
+            << window.y();
+        EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("pipeline-notice")),
+            QStringLiteral("The desktop asks in a window of its own to add Parlanta's hotkeys: choose Add "
+                           "there, and they work whatever window has focus. The panel waits beside it.")));
 
-            const int from = report->size();
-            ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    return lineOf(app, QRegularExpression(QStringLiteral("GlobalShortcuts: bound 4 of 4"))).has_value();
-                },
-                portalLimit))
-                << "the portal did not bind the four shortcuts";
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) { return panelShown(l) && !visible(l, QStringLiteral("pipeline-notice")); },
-                stepLimit, from))
-                << "the panel still says it waits" << lastLine();
-            shots.grab(QStringLiteral("shortcuts-added"), QStringLiteral("after Add: the panel back in its place"));
-        };
+        const int from = report->size();
+        ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
+        ASSERT_TRUE(portalBound(4)) << "the portal did not bind the four shortcuts";
+        ASSERT_TRUE(awaitLine(
+            [](const QJsonObject& l) { return panelShown(l) && !visible(l, QStringLiteral("pipeline-notice")); },
+            stepLimit, from))
+            << "the panel still says it waits" << lastLine();
+        shots.grab(QStringLiteral("shortcuts-added"), QStringLiteral("after Add: the panel back in its place"));
+    };
     if (!startToPanel(prefix, QString(), true, firstQuestion, secondQuestion))
         return;
     const QString otherTitle = QStringLiteral("tessary-wayland-window");

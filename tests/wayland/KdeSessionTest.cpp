@@ -148,9 +148,10 @@ protected:
     KdeSession& kde() { return static_cast<KdeSession&>(*session); }
 
     // Why the screen cannot be taken in this session, empty where it can: KWin 6 offers its screenshot
-    // service (which the portal's captures and this run's PNGs use) only while it composites with OpenGL,
-    // which needs a render node (/dev/dri); without one it paints in software and has none.
-    // Asked once, when the session is up (KWin may export it a moment after its start).
+    // service (which the portal's captures use, and this run's PNGs where KWin is not nested) only while it
+    // composites with OpenGL, which needs a render node (/dev/dri); without one it paints in software and
+    // has none. Asked once, when the session is up (KWin may export it a moment after its start); a nested
+    // KWin is one without a render node, and is not asked.
     QString screenShotsMissing()
     {
         if (screenShotsMissing_)
@@ -162,7 +163,7 @@ protected:
             return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
                 && answer.arguments().first().toString().contains(QStringLiteral("org.kde.KWin.ScreenShot2"));
         };
-        if (waitUntil(offered, 5s))
+        if (!kde().nestedInX() && waitUntil(offered, 5s))
             return *(screenShotsMissing_ = QString());
         return *(screenShotsMissing_
             = QStringLiteral("KWin offers no org.kde.KWin.ScreenShot2 in this session (it composites in "

@@ -246,6 +246,22 @@ void HotkeysHintCard::showDesktopNote()
     focusNote_->setVisible(!note.isEmpty());
 }
 
+namespace {
+
+// Where the grabs hold the keys on GNOME under Wayland (`all` of them, or some beside the desktop's service):
+// what GNOME's own keyboard shortcuts do for them.
+QString gnomeLine(bool added, bool all)
+{
+    if (added)
+        return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
+    return all ? Localizer::string("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for "
+                                   "every window.")
+               : Localizer::string("Some work only while an X11 window has focus; Hotkeys settings can add them to "
+                                   "GNOME for every window.");
+}
+
+} // namespace
+
 QString HotkeysHintCard::desktopNote(
     const HotkeyDesktop& desktop, bool gnomeShortcutsAdded, GrabOnlyHotkeys grabOnly)
 {
@@ -256,23 +272,14 @@ QString HotkeysHintCard::desktopNote(
     case Reach::desktopService:
         if (grabOnly == GrabOnlyHotkeys::none)
             return Localizer::string("They work whatever window has focus.");
-        if (desktop.offersGnomeShortcuts(grabOnly) && gnomeShortcutsAdded)
-            return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
-        if (desktop.offersGnomeShortcuts(grabOnly)) {
-            return grabOnly == GrabOnlyHotkeys::all
-                ? Localizer::string("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for "
-                                    "every window.")
-                : Localizer::string("Some work only while an X11 window has focus; Hotkeys settings can add them to GNOME "
-                                    "for every window.");
-        }
+        if (desktop.offersGnomeShortcuts(grabOnly))
+            return gnomeLine(gnomeShortcutsAdded, grabOnly == GrabOnlyHotkeys::all);
         return grabOnly == GrabOnlyHotkeys::all
             ? Localizer::string("Only while an X11 window has focus: the desktop did not take them (see Hotkeys).")
             : Localizer::string("Some work only while an X11 window has focus: the desktop did not take them (see "
                                 "Hotkeys).");
     case Reach::gnomeWayland:
-        if (gnomeShortcutsAdded)
-            return Localizer::string("In GNOME's keyboard shortcuts: they work in every window.");
-        return Localizer::string("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for every window.");
+        return gnomeLine(gnomeShortcutsAdded, true);
     case Reach::otherWayland:
         return Localizer::string("Only while an X11 window has focus, unless bound in your compositor (see Hotkeys).");
     case Reach::unavailable:
