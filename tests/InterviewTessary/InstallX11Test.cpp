@@ -116,7 +116,8 @@ TEST_F(InstallX11Test, TheInstalledProgramFindsItsHelperAndItsWindowMatchesItsDe
     EXPECT_EQ(validate.output.toStdString(), "") << "no warnings and no hints";
     const QMap<QString, QString> entry = desktopEntry(entryPath);
     EXPECT_EQ(entry.value(QStringLiteral("Name")).toStdString(), "Parlanta");
-    EXPECT_EQ(entry.value(QStringLiteral("Exec")).toStdString(), "interview-tessary");
+    // Desktop services find the program by its entry alone, not on their own PATH.
+    EXPECT_EQ(entry.value(QStringLiteral("Exec")).toStdString(), program.toStdString());
     EXPECT_EQ(entry.value(QStringLiteral("Terminal")).toStdString(), "false");
     const QString icon = entry.value(QStringLiteral("Icon"));
     const QString hicolor = prefix + QStringLiteral("/share/icons/hicolor/");
