@@ -13,6 +13,7 @@
 #include <climits>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessary {
@@ -69,21 +70,11 @@ bool isTemporary(const QString& path)
     return false;
 }
 
-// The running file as the system names it. Qt decodes the link's target, which turns bytes that are not
-// UTF-8 into replacement characters; the link itself still holds them.
-QByteArray runningFile()
+// Whether `path`'s folder names, all but its last part, are UTF-8 text.
+bool folderIsText(const QByteArray& path)
 {
-    const QString decoded = QCoreApplication::applicationFilePath();
-    if (decoded.isEmpty())
-        return {};
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink("/proc/self/exe", target, sizeof target);
-    if (size > 0) {
-        const QByteArray bytes(target, static_cast<qsizetype>(size));
-        if (QFile::decodeName(bytes) == decoded)
-            return bytes;
-    }
-    return QFile::encodeName(decoded);
+    const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
+    return QFile::encodeName(QFile::decodeName(folder)) == folder;
 }
 
 bool hasControlCharacter(const QString& text)
@@ -183,6 +174,25 @@ void HotkeyGrabsState::setGrabOnly(GrabOnlyHotkeys grabOnly)
     emit grabOnlyChanged(grabOnly);
 }
 
+QByteArray HotkeyDesktop::runningFile(const QByteArray& link)
+{
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link.constData(), target, sizeof target);
+    if (size < 0 || size >= static_cast<ssize_t>(sizeof target)) {
+        // No /proc: Qt finds the file by other means, or gives nothing.
+        return QFile::encodeName(QCoreApplication::applicationFilePath());
+    }
+    const QByteArray path(target, static_cast<qsizetype>(size));
+    // The link leads to the running file even when its name is gone ("FILE (deleted)", which may then be
+    // another file's name): only a name that leads there too is its path.
+    struct stat running {};
+    struct stat named {};
+    if (path.isEmpty() || ::stat(link.constData(), &running) != 0 || ::stat(path.constData(), &named) != 0
+        || running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+        return {};
+    return path;
+}
+
 QByteArray HotkeyDesktop::commandFile(const QByteArray& appImage, const QByteArray& runningFile)
 {
     if (appImage.startsWith('/') && QFileInfo(QFile::decodeName(appImage)).isFile())
@@ -199,9 +209,14 @@ CommandProgram HotkeyDesktop::commandProgram(const QByteArray& file)
     }
     const QString path = QFile::decodeName(file);
     if (QFile::encodeName(path) != file) {
+        if (!folderIsText(file)) {
+            return { {},
+                Localizer::string("The name of this program's folder is not UTF-8 text, and these commands "
+                                  "need a folder whose name is: move the program to such a folder.") };
+        }
         return { {},
-            Localizer::string("This program's path is not UTF-8 text, so no command can name it: move the "
-                              "program to another folder.") };
+            Localizer::string("The name of this program's file is not UTF-8 text, and these commands need a "
+                              "file whose name is: rename the program's file.") };
     }
     if (isTemporary(path)) {
         return { {},
@@ -213,7 +228,7 @@ CommandProgram HotkeyDesktop::commandProgram(const QByteArray& file)
 
 CommandProgram HotkeyDesktop::currentProgram()
 {
-    return commandProgram(commandFile(qgetenv("APPIMAGE"), runningFile()));
+    return commandProgram(commandFile(qgetenv("APPIMAGE"), runningFile("/proc/self/exe")));
 }
 
 HotkeyDesktop HotkeyDesktop::current()

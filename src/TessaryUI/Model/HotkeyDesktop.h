@@ -91,10 +91,14 @@ struct HotkeyDesktop {
     // The file the commands run: $APPIMAGE where it names an existing file by its absolute path (the running
     // file is then inside the image's temporary mount), else the running file; both as the system's bytes.
     static QByteArray commandFile(const QByteArray& appImage, const QByteArray& runningFile);
+    // The path of the file that `link` (/proc/self/exe) leads to, as the system's bytes: Qt's own gives
+    // nothing where they are not UTF-8. Empty when that file no longer has the name the link gives (replaced
+    // or removed while it runs).
+    static QByteArray runningFile(const QByteArray& link);
     // `file` for a command, or why it cannot be one: no path (the running file was replaced or removed), a
-    // path that is not UTF-8 text, or one in the temporary folder, which does not last.
+    // folder or file name that is not UTF-8 text, or a path in the temporary folder, which does not last.
     static CommandProgram commandProgram(const QByteArray& file);
-    // This process's: commandProgram(commandFile($APPIMAGE, the running file)).
+    // This process's: commandProgram(commandFile($APPIMAGE, runningFile("/proc/self/exe"))).
     static CommandProgram currentProgram();
 
     bool isWayland() const { return kind.isWayland; }

@@ -6,6 +6,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -17,10 +19,23 @@
 #include <gio/gio.h>
 #pragma pop_macro("signals")
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace tessary {
+
+void PrintTo(const CommandProgram& program, std::ostream* out)
+{
+    *out << '"' << program.path.toStdString() << "\", "
+         << (program.problem ? '"' + program.problem->toStdString() + '"' : std::string("no problem"));
+}
+
+} // namespace tessary
 
 namespace tessary::test {
 namespace {
@@ -430,6 +445,15 @@ TEST_P(HotkeyDesktopProgram, IsTheFileOrWhyNoCommandCanRunIt)
     EXPECT_EQ(HotkeyDesktop::commandProgram(GetParam().file), GetParam().program);
 }
 
+const QString replacedReason = QStringLiteral(
+    "This program's file was replaced or removed while it runs, so no command can start it: start the program "
+    "again.");
+const QString folderNotText
+    = QStringLiteral("The name of this program's folder is not UTF-8 text, and these commands need a folder "
+                     "whose name is: move the program to such a folder.");
+const QString fileNotText
+    = QStringLiteral("The name of this program's file is not UTF-8 text, and these commands need a file whose "
+                     "name is: rename the program's file.");
 const QString temporaryReason
     = QStringLiteral("This copy runs from the temporary folder, which does not last: "
                      "start an installed copy to get these commands.");
@@ -443,15 +467,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeyDesktopProgram,
             { QStringLiteral("/opt/Übung/interview-tessary"), std::nullopt } },
         ProgramCase { "besideTheTemporaryFolder", "/tmpfiles/interview-tessary",
             { QStringLiteral("/tmpfiles/interview-tessary"), std::nullopt } },
-        // Qt gives no path for a running file that was replaced or removed.
-        ProgramCase { "replaced", "",
-            { {},
-                QStringLiteral("This program's file was replaced or removed while it runs, so no command "
-                               "can start it: start the program again.") } },
-        ProgramCase { "notUtf8", "/opt/caf\xe9/interview-tessary",
-            { {},
-                QStringLiteral("This program's path is not UTF-8 text, so no command can name it: move the "
-                               "program to another folder.") } },
+        ProgramCase { "replaced", "", { {}, replacedReason } },
+        ProgramCase { "folderNotUtf8", "/opt/caf\xe9/bin/interview-tessary", { {}, folderNotText } },
+        ProgramCase { "fileNameNotUtf8", "/opt/bin/tessary-caf\xe9", { {}, fileNotText } },
         ProgramCase { "buildTreeInTmp", "/tmp/build/bin/interview-tessary", { {}, temporaryReason } },
         ProgramCase {
             "appImageMount", "/tmp/.mount_Interv1a2b3c/usr/bin/interview-tessary", { {}, temporaryReason } },
@@ -474,6 +492,101 @@ TEST(HotkeyDesktopProgram, AnAppImageRunsAsItsOwnFileNotFromItsMount)
     EXPECT_EQ(HotkeyDesktop::commandFile(QFile::encodeName(QDir::tempPath()), running), running)
         << "a folder";
 }
+
+// --- the running file, as a process of its own finds it -----------------------------------------------
+
+// What becomes of the program's file while it runs.
+enum class Then {
+    stays,
+    removed,
+    replaced, // another file in its place
+    removedBesideADeletedName, // and a file has the name the system gives a removed running file
+};
+
+struct RunningCase {
+    const char* name;
+    QByteArray folder; // the run's folder inside the test's, as bytes
+    QByteArray file;
+    Then then;
+    std::optional<QString> problem; // none: the commands run the file where it was started
+};
+
+class HotkeyDesktopRunningFile : public ::testing::TestWithParam<RunningCase> { };
+
+TEST_P(HotkeyDesktopRunningFile, IsTheStartedFileOrWhyNoCommandCanRunIt)
+{
+    namespace fs = std::filesystem;
+    const RunningCase& c = GetParam();
+    // Beside the helper, so that a hard link can stand for the copy, and outside the temporary folder.
+    const fs::path helper(TESSARY_PROGRAMCHILD_PATH);
+    QTemporaryDir root(QFile::decodeName(QByteArray::fromStdString(helper.parent_path().native()))
+        + QStringLiteral("/run-XXXXXX"));
+    ASSERT_TRUE(root.isValid());
+    const fs::path base = QFile::encodeName(QFileInfo(root.path()).canonicalFilePath()).toStdString();
+    const fs::path folder = base / c.folder.toStdString();
+    const fs::path program = folder / c.file.toStdString();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    ASSERT_FALSE(error) << error.message();
+    fs::create_hard_link(helper, program, error);
+    if (error) {
+        ASSERT_TRUE(fs::copy_file(helper, program, error)) << error.message();
+    }
+    // Started by a link of a name Qt can hold: the system names the file the link leads to.
+    const fs::path start = base / "start";
+    fs::create_symlink(program, start, error);
+    ASSERT_FALSE(error) << error.message();
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("APPIMAGE"));
+    child.setProcessEnvironment(environment);
+    child.start(QFile::decodeName(QByteArray::fromStdString(start.native())), {});
+    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
+    ASSERT_TRUE(child.waitForReadyRead(30000));
+    ASSERT_EQ(child.readLine(), "ready\n");
+
+    switch (c.then) {
+    case Then::stays:
+        break;
+    case Then::replaced:
+    case Then::removedBesideADeletedName: {
+        ASSERT_TRUE(fs::remove(program, error)) << error.message();
+        std::FILE* other = std::fopen(
+            (c.then == Then::replaced ? program.native() : program.native() + " (deleted)").c_str(), "w");
+        ASSERT_NE(other, nullptr);
+        std::fclose(other);
+        break;
+    }
+    case Then::removed:
+        ASSERT_TRUE(fs::remove(program, error)) << error.message();
+        break;
+    }
+
+    child.write("go\n");
+    ASSERT_TRUE(child.waitForFinished(30000));
+    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const CommandProgram found { QString::fromUtf8(lines[0]),
+        lines[1].isEmpty() ? std::nullopt : std::optional(QString::fromUtf8(lines[1])) };
+    const CommandProgram expected = c.problem
+        ? CommandProgram { {}, c.problem }
+        : CommandProgram { QFile::decodeName(QByteArray::fromStdString(program.native())), {} };
+    EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeyDesktopRunningFile,
+    ::testing::Values(RunningCase { "installed", "\xc3\x9c" "bung/bin", "interview tessary", Then::stays, {} },
+        RunningCase { "folderNotUtf8", "caf\xe9/bin", "interview-tessary", Then::stays, folderNotText },
+        RunningCase { "fileNameNotUtf8", "bin", "tessary-caf\xe9", Then::stays, fileNotText },
+        RunningCase { "removed", "bin", "interview-tessary", Then::removed, replacedReason },
+        RunningCase { "replaced", "bin", "interview-tessary", Then::replaced, replacedReason },
+        RunningCase { "removedBesideADeletedName", "bin", "interview-tessary", Then::removedBesideADeletedName,
+            replacedReason },
+        RunningCase { "removedFromAFolderNotUtf8", "caf\xe9/bin", "interview-tessary", Then::removed,
+            replacedReason }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tessary::test

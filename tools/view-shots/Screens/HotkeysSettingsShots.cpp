@@ -2,6 +2,7 @@
 #include "ViewShots.h"
 
 #include "Localization/UserDefaults.h"
+#include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
 #include "TessaryUI/Style/ViewStyle.h"
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -22,6 +24,7 @@ struct Scene {
     std::set<HotkeyShortcut> grabOnly; // only X11 grabs hold them beside the desktop's service
     bool handlerFails = false;
     HotkeysSettingsView::Desktop desktop {};
+    bool gnomeShortcuts = false; // GNOME's custom shortcuts attached, for desktop.executable
     QSize size { 560, 780 };
     std::function<void(HotkeySettings&)> act = [](HotkeySettings&) {};
 };
@@ -51,6 +54,11 @@ QImage render(const Scene& scene)
         return actions;
     });
     settings.refresh();
+    if (scene.gnomeShortcuts) {
+        settings.attachGnomeShortcuts(std::make_shared<GnomeCustomShortcuts>(CommandProgram {
+                                          scene.desktop.executable, scene.desktop.executableProblem }),
+            defaults);
+    }
     scene.act(settings);
 
     HotkeysSettingsView page(&settings, scene.desktop);
@@ -149,6 +157,34 @@ viewshots::Register gnomeNotInstalled { "hotkeys-settings-gnome-not-installed.pn
                                            scene.desktop.kind.needsInstalledProgram = true;
                                            return render(scene);
                                        } };
+
+// The program started from a folder whose name is not UTF-8 text.
+void startedFromAFolderNotText(Scene& scene)
+{
+    const CommandProgram program
+        = HotkeyDesktop::commandProgram("/home/ann/Programme f\xfcr Bewerbungen/interview-tessary");
+    scene.desktop.executable = program.path;
+    scene.desktop.executableProblem = program.problem;
+}
+
+viewshots::Register swayFolderNotText { "hotkeys-settings-sway-folder-not-utf8.png", [] {
+                                           Scene scene;
+                                           scene.desktop.kind.isWayland = true;
+                                           scene.desktop.kind.isSway = true;
+                                           startedFromAFolderNotText(scene);
+                                           return render(scene);
+                                       } };
+
+// "Add to GNOME's keyboard shortcuts" pressed.
+viewshots::Register gnomeFolderNotText { "hotkeys-settings-gnome-folder-not-utf8.png", [] {
+                                            Scene scene;
+                                            scene.desktop.kind.isWayland = true;
+                                            scene.desktop.kind.isGnome = true;
+                                            scene.gnomeShortcuts = true;
+                                            startedFromAFolderNotText(scene);
+                                            scene.act = [](HotkeySettings& s) { s.addGnomeShortcuts(); };
+                                            return render(scene);
+                                        } };
 
 viewshots::Register narrow { "hotkeys-settings-narrow.png", [] {
                                 Scene scene;
