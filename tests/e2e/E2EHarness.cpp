@@ -362,6 +362,20 @@ void ChildProcess::kill()
     process_.kill();
 }
 
+QString buildWithRunScript(const QProcessEnvironment& environment, milliseconds limit)
+{
+    ChildProcess build;
+    if (!build.start(runScript(), { QStringLiteral("--build-only") }, environment))
+        return QStringLiteral("scripts/run --build-only did not start");
+    const bool ended = build.waitForFinished(limit);
+    if (ended && build.exitedNormally() && build.exitCode() == 0)
+        return {};
+    return (ended ? QStringLiteral("scripts/run --build-only failed:\n")
+                  : QStringLiteral("scripts/run --build-only still builds after %1 s:\n")
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count()))
+        + build.outputLines().join(u'\n') + u'\n' + build.errorLines().join(u'\n');
+}
+
 // ---- ReportLog
 
 ReportLog::ReportLog(QString path)

@@ -131,6 +131,11 @@ private:
     QByteArray errPartial_;
 };
 
+// `scripts/run --build-only` in `environment` (its BUILD_DIR, STANDIN_PORT), waited for up to `limit`: the
+// release build that scripts/run brings up to date before it starts anything, done before a start is timed.
+// Empty when it built; else what went wrong, with its output.
+QString buildWithRunScript(const QProcessEnvironment& environment, milliseconds limit);
+
 // The program's report file (TESSARY_E2E_REPORT): one JSON object per line, read as it grows.
 class ReportLog {
 public:

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ constexpr int standinPort = 18787;
 // long enough between lines for an answer to finish and a screenshot to be queued before the next question.
 constexpr int answerWordMs = 120;
 constexpr int scriptPauseMs = 12000;
+// scripts/run brings the release build up to date before it starts anything: that is done first, under a
+// limit of its own, and the start's limits count from its end.
+constexpr auto buildLimit = std::chrono::minutes(10);
 constexpr auto startLimit = std::chrono::seconds(60);
 constexpr auto stepLimit = std::chrono::seconds(20);
 // A question is heard only once its audio has played: about five seconds for the first line, and the pause
@@ -89,6 +93,11 @@ protected:
             QStringLiteral("--admin --answer-word-ms %1 --script-pause-ms %2")
                 .arg(answerWordMs)
                 .arg(scriptPauseMs));
+        QElapsedTimer building;
+        building.start();
+        ASSERT_EQ(buildWithRunScript(environment, buildLimit), QString());
+        std::cout << "[e2e] scripts/run --build-only: the release build is up to date after "
+                  << building.elapsed() / 1000 << " s" << std::endl;
         std::cout << "[e2e] PNGs in " << shots.folder().toStdString() << std::endl;
     }
 
