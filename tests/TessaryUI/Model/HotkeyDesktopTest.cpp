@@ -523,6 +523,15 @@ TEST_P(HotkeyDesktopRunningFile, IsTheStartedFileOrWhyNoCommandCanRunIt)
         + QStringLiteral("/run-XXXXXX"));
     ASSERT_TRUE(root.isValid());
     const fs::path base = QFile::encodeName(QFileInfo(root.path()).canonicalFilePath()).toStdString();
+    // Qt cannot name what is not UTF-8, so it cannot remove it either.
+    struct RemoveAll {
+        fs::path path;
+        ~RemoveAll()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeAll { base };
     const fs::path folder = base / c.folder.toStdString();
     const fs::path program = folder / c.file.toStdString();
     std::error_code error;
