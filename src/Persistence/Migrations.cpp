@@ -36,6 +36,18 @@ const std::vector<Migration>& all()
                                        ")"),
                         QStringLiteral("CREATE INDEX screenshots_by_session ON screenshots(session_id)"),
                     } },
+        // Each event's place in its session, as appended: an event written late (kept in the file beside the
+        // database, recorded at the next start) goes back between its neighbours. Rows of earlier versions
+        // take their place from the order they were written in.
+        Migration { 3,
+                    {
+                        QStringLiteral("ALTER TABLE events ADD COLUMN position INTEGER"),
+                        QStringLiteral("UPDATE events SET position = (\n"
+                                       "    SELECT COUNT(*) FROM events e\n"
+                                       "    WHERE e.session_id = events.session_id AND e.seq < events.seq)"),
+                        QStringLiteral("DROP INDEX events_by_session"),
+                        QStringLiteral("CREATE INDEX events_by_position ON events(session_id, position, seq)"),
+                    } },
     };
     return migrations;
 }

@@ -172,13 +172,13 @@ TEST_F(PersistentStore, FutureSchemaRefusesToOpen)
     ASSERT_TRUE(QDir().mkpath(dir()));
     {
         SQLiteDatabase db(dir() + QStringLiteral("/sessions.sqlite"));
-        db.execute(QStringLiteral("PRAGMA user_version = 3"));
+        db.execute(QStringLiteral("PRAGMA user_version = 4"));
     }
     try {
         await(openStore(dir()));
         FAIL();
     } catch (const PersistenceError& e) {
-        EXPECT_EQ(e, PersistenceError::unsupportedSchemaVersion(3, 2));
+        EXPECT_EQ(e, PersistenceError::unsupportedSchemaVersion(4, 3));
     }
 }
 
