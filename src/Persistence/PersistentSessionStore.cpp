@@ -259,6 +259,7 @@ struct PersistentSessionStore::Core {
         Session session = Session::makeNew();
         bool currentSessionRowWritten = false;
         bool writeFailureLogged = false; // for the current session
+        qint64 nextPosition = 0; // of the current session's next event
         // Oldest first; the front failed last time. Empty whenever everything is on disk.
         std::deque<PendingWrite> unsaved;
         qint64 unsavedBytes = 0;
@@ -277,6 +278,7 @@ struct PersistentSessionStore::Core {
             session = Session::makeNew();
             currentSessionRowWritten = false;
             writeFailureLogged = false;
+            nextPosition = 0;
         }
 
         void ensureCurrentSessionRow()
@@ -549,9 +551,8 @@ struct PersistentSessionStore::Core {
         {
             if (!database)
                 return;
-            // append() added the event to the session first.
             PendingWrite pending { event.id, event.timestamp, storedKind(event.payload), {}, session.id,
-                session.startedAt, static_cast<qint64>(session.events.size()) - 1 };
+                session.startedAt, nextPosition++ };
             try {
                 pending.payload = StoredPayload::encoded(event.payload, scrubber);
             } catch (const std::exception& e) {
@@ -991,6 +992,13 @@ QCoro::Task<> PersistentSessionStore::continueSession(QUuid id)
         s->session = std::move(stored.session);
         s->currentSessionRowWritten = true;
         s->writeFailureLogged = false;
+        // After every place taken, also those of events that never reached the database.
+        s->nextPosition = s->database->query(
+            QStringLiteral("SELECT COALESCE(MAX(position) + 1, 0) FROM events WHERE session_id = ?"),
+            { idValue(id) }, [](const SQLRow& row) { return row.integer(0); }).front();
+        for (const PendingWrite& w : s->unsaved)
+            if (w.sessionID == id)
+                s->nextPosition = std::max(s->nextPosition, w.position + 1);
     };
     co_await core_->executor.run(job);
 }
