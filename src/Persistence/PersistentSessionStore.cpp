@@ -401,10 +401,14 @@ struct PersistentSessionStore::Core {
                 return failed(e);
             }
             result.recoveredCount = recorded;
-            if (!contents->entries.empty())
+            if (!contents->entries.empty()) {
+                // An opening cut short after its commit left them: they were recorded then.
+                const auto already = static_cast<qint64>(contents->entries.size()) - recorded;
                 DiagnosticLog::write(QStringLiteral("[persistence] ")
                     + (recorded == 1 ? QStringLiteral("1 event") : QStringLiteral("%1 events").arg(recorded))
-                    + QStringLiteral(" kept in ") + path + QStringLiteral(" recorded in their sessions"));
+                    + QStringLiteral(" kept in ") + path + QStringLiteral(" recorded in their sessions")
+                    + (already > 0 ? QStringLiteral(" (%1 already there)").arg(already) : QString()));
+            }
 
             if (!contents->unreadable.isEmpty()) {
                 const auto count = static_cast<qint64>(contents->unreadable.size());
