@@ -384,8 +384,8 @@ struct PersistentSessionStore::Core {
                             QStringLiteral("INSERT OR IGNORE INTO sessions (id, started_at) VALUES (?, ?)"),
                             { idValue(entry.sessionID), dateValue(entry.sessionStartedAt) });
                         // A line of an earlier version has no place: after what its session holds.
-                        const SQLValue position = entry.position ? SQLValue::integer(*entry.position)
-                                                                 : SQLValue::null();
+                        const SQLValue position
+                            = entry.position ? SQLValue::integer(*entry.position) : SQLValue::null();
                         recorded += database->run(
                             QStringLiteral(
                                 "INSERT INTO events (id, session_id, timestamp, kind, payload, position)\n"
@@ -421,16 +421,17 @@ struct PersistentSessionStore::Core {
                 } catch (const std::exception& e) {
                     // They are not dropped: the file keeps them, and its events are in already.
                     result.unreadablePath = path;
-                    DiagnosticLog::write(QStringLiteral("[persistence] ") + lineCount(count) + QStringLiteral(" of ")
-                        + path
+                    DiagnosticLog::write(QStringLiteral("[persistence] ") + lineCount(count)
+                        + QStringLiteral(" of ") + path
                         + (count == 1 ? QStringLiteral(" could not be read and stays there: ")
                                       : QStringLiteral(" could not be read and stay there: "))
                         + scrubber.scrub(describe(e)));
                     return result;
                 }
                 result.unreadablePath = unreadablePath();
-                DiagnosticLog::write(QStringLiteral("[persistence] ") + lineCount(count) + QStringLiteral(" of ")
-                    + path + QStringLiteral(" could not be read; kept in ") + unreadablePath());
+                DiagnosticLog::write(QStringLiteral("[persistence] ") + lineCount(count)
+                    + QStringLiteral(" of ") + path + QStringLiteral(" could not be read; kept in ")
+                    + unreadablePath());
             }
             try {
                 UnsavedEventsFile::remove(path);
@@ -449,8 +450,8 @@ struct PersistentSessionStore::Core {
             QByteArray lines;
             for (std::size_t i = 0; i < count; ++i) {
                 const PendingWrite& w = unsaved[i];
-                lines += UnsavedEventsFile::line(
-                    { w.eventID, w.sessionID, w.sessionStartedAt, w.timestamp, w.kind, w.payload, w.position });
+                lines += UnsavedEventsFile::line({ w.eventID, w.sessionID, w.sessionStartedAt, w.timestamp,
+                    w.kind, w.payload, w.position });
                 unsavedBytes -= w.bytes();
             }
             unsaved.erase(unsaved.begin(), unsaved.begin() + static_cast<std::ptrdiff_t>(count));
@@ -622,7 +623,8 @@ struct PersistentSessionStore::Core {
             if (starts.empty())
                 return std::nullopt;
             const auto events = database->query(
-                QStringLiteral("SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY position, seq"),
+                QStringLiteral(
+                    "SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY position, seq"),
                 { idValue(id) }, [](const SQLRow& row) {
                     return SessionEvent { row.uuid(0), dateFromReferenceSeconds(row.real(1)),
                         StoredPayload::decode(row.text(2)) };
@@ -997,9 +999,12 @@ QCoro::Task<> PersistentSessionStore::continueSession(QUuid id)
         s->currentSessionRowWritten = true;
         s->writeFailureLogged = false;
         // After every place taken, also those of events that never reached the database.
-        s->nextPosition = s->database->query(
-            QStringLiteral("SELECT COALESCE(MAX(position) + 1, 0) FROM events WHERE session_id = ?"),
-            { idValue(id) }, [](const SQLRow& row) { return row.integer(0); }).front();
+        s->nextPosition
+            = s->database
+                  ->query(QStringLiteral(
+                              "SELECT COALESCE(MAX(position) + 1, 0) FROM events WHERE session_id = ?"),
+                      { idValue(id) }, [](const SQLRow& row) { return row.integer(0); })
+                  .front();
         for (const PendingWrite& w : s->unsaved)
             if (w.sessionID == id)
                 s->nextPosition = std::max(s->nextPosition, w.position + 1);

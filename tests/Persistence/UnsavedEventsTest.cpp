@@ -505,9 +505,9 @@ protected:
     static QByteArray keptLine(const Session& session, const QString& text, std::optional<qint64> position,
         const QDateTime& at = QDateTime::currentDateTimeUtc())
     {
-        return UnsavedEventsFile::line({ QUuid::createUuid(), session.id, session.startedAt, at,
-            QStringLiteral("question"),
-            StoredPayload::encoded(questionPayload(text), SecretScrubber(QStringList {})), position });
+        return UnsavedEventsFile::line(
+            { QUuid::createUuid(), session.id, session.startedAt, at, QStringLiteral("question"),
+                StoredPayload::encoded(questionPayload(text), SecretScrubber(QStringList {})), position });
     }
 
     void writeKept(const QByteArray& lines)
@@ -525,9 +525,10 @@ protected:
     qint64 eventRows()
     {
         SQLiteDatabase db(file());
-        return db.query(QStringLiteral("SELECT COUNT(*) FROM events"), {}, [](const SQLRow& r) {
-            return r.integer(0);
-        }).front();
+        return db
+            .query(QStringLiteral("SELECT COUNT(*) FROM events"), {},
+                [](const SQLRow& r) { return r.integer(0); })
+            .front();
     }
 };
 
@@ -562,8 +563,8 @@ TEST_P(RecoveredAfterQuit, TheFiveKeptEventsAreInTheirSessionInOrderAtTheNextSta
     EXPECT_FALSE(QFileInfo::exists(keptFile()));
     EXPECT_FALSE(QFileInfo::exists(rejectedFile()));
     ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();
-    EXPECT_TRUE(log.front().endsWith(
-        QStringLiteral("[persistence] 5 events kept in ") + keptFile() + QStringLiteral(" recorded in their sessions")))
+    EXPECT_TRUE(log.front().endsWith(QStringLiteral("[persistence] 5 events kept in ") + keptFile()
+        + QStringLiteral(" recorded in their sessions")))
         << log.front().toStdString();
 
     const auto loaded = await(store->loadSession(session.id));
@@ -704,7 +705,7 @@ TEST_P(RecoveredUnreadable, IsKeptAsideAndReportedAndTheOthersAreRecovered)
     EXPECT_EQ(modeOf(rejectedFile()), 0600u);
     EXPECT_FALSE(QFileInfo::exists(keptFile()));
     EXPECT_EQ(log.filter(QStringLiteral("1 line of ") + keptFile()
-                  + QStringLiteral(" could not be read; kept in ") + rejectedFile())
+                     + QStringLiteral(" could not be read; kept in ") + rejectedFile())
                   .size(),
         1)
         << log.join(u'\n').toStdString();
@@ -712,8 +713,8 @@ TEST_P(RecoveredUnreadable, IsKeptAsideAndReportedAndTheOthersAreRecovered)
 
 INSTANTIATE_TEST_SUITE_P(Lines, RecoveredUnreadable,
     testing::Values(UnreadableCase { "NotJSON", "this is not json" },
-        UnreadableCase { "CutShort",
-            R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_)" },
+        UnreadableCase {
+            "CutShort", R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_)" },
         UnreadableCase { "NotAnObject", "[1,2,3]" },
         UnreadableCase { "NoPayload",
             R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_started_at":)"

@@ -257,33 +257,37 @@ HomeView::Presentation HomeView::present(const Inputs& in)
 std::optional<QString> HomeView::recoveryLine(const UnsavedEventsRecovery& r)
 {
     if (r.error)
-        return Localizer::tr(QStringLiteral("Events of earlier sessions that could not be saved at quit are kept in "
-                                            "%1$@; they could not be recovered now (%2$@) and are tried again at "
-                                            "the next start."),
+        return Localizer::tr(
+            QStringLiteral("Events of earlier sessions that could not be saved at quit are kept in "
+                           "%1$@; they could not be recovered now (%2$@) and are tried again at "
+                           "the next start."),
             r.keptPath, *r.error);
     const qint64 n = r.recoveredCount;
     const qint64 m = r.unreadableCount;
     if (n > 0 && m > 0)
-        return Localizer::tr(n == 1 ? QStringLiteral("Recovered %1$@ event of an earlier session that could not "
-                                                     "be saved at quit.")
-                                    : QStringLiteral("Recovered %1$@ events of earlier sessions that could not be "
-                                                     "saved at quit."),
+        return Localizer::tr(n == 1
+                       ? QStringLiteral("Recovered %1$@ event of an earlier session that could not "
+                                        "be saved at quit.")
+                       : QStringLiteral("Recovered %1$@ events of earlier sessions that could not be "
+                                        "saved at quit."),
                    n)
             + QLatin1Char(' ')
             + Localizer::tr(m == 1 ? QStringLiteral("%1$@ line that could not be read is kept in %2$@.")
                                    : QStringLiteral("%1$@ lines that could not be read are kept in %2$@."),
                 m, r.unreadablePath);
     if (n > 0)
-        return Localizer::tr(n == 1 ? QStringLiteral("Recovered %1$@ event of an earlier session that could not "
-                                                     "be saved at quit.")
-                                    : QStringLiteral("Recovered %1$@ events of earlier sessions that could not be "
-                                                     "saved at quit."),
+        return Localizer::tr(n == 1
+                ? QStringLiteral("Recovered %1$@ event of an earlier session that could not "
+                                 "be saved at quit.")
+                : QStringLiteral("Recovered %1$@ events of earlier sessions that could not be "
+                                 "saved at quit."),
             n);
     if (m > 0)
-        return Localizer::tr(m == 1 ? QStringLiteral("%1$@ line kept at quit from an earlier session could not be "
-                                                     "read; it is kept in %2$@.")
-                                    : QStringLiteral("%1$@ lines kept at quit from earlier sessions could not be "
-                                                     "read; they are kept in %2$@."),
+        return Localizer::tr(m == 1
+                ? QStringLiteral("%1$@ line kept at quit from an earlier session could not be "
+                                 "read; it is kept in %2$@.")
+                : QStringLiteral("%1$@ lines kept at quit from earlier sessions could not be "
+                                 "read; they are kept in %2$@."),
             m, r.unreadablePath);
     return std::nullopt;
 }

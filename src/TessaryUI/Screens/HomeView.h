@@ -88,8 +88,8 @@ private:
 };
 
 // The first screen of a signed-in user: the brand mark with the menu, "Ready when you are", the Start/Stop
-// button, the status lines of a run and what the start recovered of events kept at an earlier quit. It keeps no state of its own: it redraws on every change of the
-// model.
+// button, the status lines of a run and what the start recovered of events kept at an earlier quit. It keeps
+// no state of its own: it redraws on every change of the model.
 class HomeView : public QWidget {
     Q_OBJECT
 

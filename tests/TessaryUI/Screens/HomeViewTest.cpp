@@ -13,8 +13,8 @@
 #include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QAction>
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -78,21 +78,21 @@ INSTANTIATE_TEST_SUITE_P(Table, HomeViewPhases,
                         true, 1.0, {}, {}, {} },
         PhaseCase { "idleCanStartWithStatus", { Phase::idle, false, true, {}, {}, kDone, {} }, false, "Start",
             true, 1.0, {}, {}, kDone },
-        PhaseCase { "idleCannotStart", { Phase::idle, false, false, kReason, {}, {}, {} }, false, "Start", false,
-            0.5, {}, kReason, {} },
+        PhaseCase { "idleCannotStart", { Phase::idle, false, false, kReason, {}, {}, {} }, false, "Start",
+            false, 0.5, {}, kReason, {} },
         PhaseCase { "idleCannotStartWithStatus", { Phase::idle, false, false, kReason, {}, kDone, {} }, false,
             "Start", false, 0.5, {}, kReason, kDone },
         PhaseCase { "starting", { Phase::starting, true, false, {}, {}, {}, {} }, true, "Stop", true, 1.0,
             kStarting, {}, kSpace },
-        PhaseCase { "listening", { Phase::listening, true, false, {}, {}, {}, {} }, true, "Stop", true, 1.0, {},
-            {}, kSpace },
+        PhaseCase { "listening", { Phase::listening, true, false, {}, {}, {}, {} }, true, "Stop", true, 1.0,
+            {}, {}, kSpace },
         PhaseCase { "listeningWithStatus", { Phase::listening, true, false, {}, {}, kDone, {} }, true, "Stop",
             true, 1.0, {}, {}, kDone },
-        PhaseCase { "stopping", { Phase::stopping, false, false, {}, {}, {}, {} }, true, "Stop", false, 0.7, {},
-            {}, kSpace },
+        PhaseCase { "stopping", { Phase::stopping, false, false, {}, {}, {}, {} }, true, "Stop", false, 0.7,
+            {}, {}, kSpace },
         // A reason given while a run stops (an update became required) does not lift the stopping look.
-        PhaseCase { "stoppingWithReason", { Phase::stopping, false, false, kReason, {}, {}, {} }, true, "Stop",
-            false, 0.7, {}, kReason, kSpace }),
+        PhaseCase { "stoppingWithReason", { Phase::stopping, false, false, kReason, {}, {}, {} }, true,
+            "Stop", false, 0.7, {}, kReason, kSpace }),
     [](const testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
 
 TEST(HomeViewPresentTest, TheNoticeLineIsIndependentOfThePhase)
@@ -128,33 +128,40 @@ TEST_P(HomeViewRecovery, SaysHowManyWereRecoveredAndWhereTheRestIs)
     EXPECT_EQ(p.recoveryIncomplete, c.incomplete);
 }
 
-const QString kRejected = QStringLiteral("/home/alex/.local/share/Interview Tessary/sessions-unsaved.rejected.jsonl");
+const QString kRejected
+    = QStringLiteral("/home/alex/.local/share/Interview Tessary/sessions-unsaved.rejected.jsonl");
 const QString kKept = QStringLiteral("/home/alex/.local/share/Interview Tessary/sessions-unsaved.jsonl");
 
 INSTANTIATE_TEST_SUITE_P(Table, HomeViewRecovery,
     testing::Values(RecoveryCase { "nothing", {}, std::nullopt, false },
         RecoveryCase { "five", { 5, 0, {}, std::nullopt, {} },
-            QStringLiteral("Recovered 5 events of earlier sessions that could not be saved at quit."), false },
+            QStringLiteral("Recovered 5 events of earlier sessions that could not be saved at quit."),
+            false },
         RecoveryCase { "one", { 1, 0, {}, std::nullopt, {} },
-            QStringLiteral("Recovered 1 event of an earlier session that could not be saved at quit."), false },
+            QStringLiteral("Recovered 1 event of an earlier session that could not be saved at quit."),
+            false },
         RecoveryCase { "fiveAndTwoUnreadable", { 5, 2, kRejected, std::nullopt, {} },
-            QStringLiteral("Recovered 5 events of earlier sessions that could not be saved at quit. 2 lines that "
-                           "could not be read are kept in ")
+            QStringLiteral(
+                "Recovered 5 events of earlier sessions that could not be saved at quit. 2 lines that "
+                "could not be read are kept in ")
                 + kRejected + QLatin1Char('.'),
             true },
         RecoveryCase { "fiveAndOneUnreadable", { 5, 1, kRejected, std::nullopt, {} },
-            QStringLiteral("Recovered 5 events of earlier sessions that could not be saved at quit. 1 line that "
-                           "could not be read is kept in ")
+            QStringLiteral(
+                "Recovered 5 events of earlier sessions that could not be saved at quit. 1 line that "
+                "could not be read is kept in ")
                 + kRejected + QLatin1Char('.'),
             true },
         RecoveryCase { "onlyUnreadable", { 0, 3, kRejected, std::nullopt, {} },
             QStringLiteral("3 lines kept at quit from earlier sessions could not be read; they are kept in ")
                 + kRejected + QLatin1Char('.'),
             true },
-        RecoveryCase { "notTakenIn", { 0, 0, {}, QStringLiteral("Database error (5): database is locked"), kKept },
+        RecoveryCase { "notTakenIn",
+            { 0, 0, {}, QStringLiteral("Database error (5): database is locked"), kKept },
             QStringLiteral("Events of earlier sessions that could not be saved at quit are kept in ") + kKept
-                + QStringLiteral("; they could not be recovered now (Database error (5): database is locked) and "
-                                 "are tried again at the next start."),
+                + QStringLiteral(
+                    "; they could not be recovered now (Database error (5): database is locked) and "
+                    "are tried again at the next start."),
             true }),
     [](const testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
 
@@ -526,7 +533,8 @@ TEST_F(HomeViewTest, TheLineSaysHowManyEventsTheStartRecovered)
             StoredPayload::encoded(SessionEvent::Payload::question(QStringLiteral("q%1").arg(i)),
                 SecretScrubber(QStringList {})),
             i });
-    UnsavedEventsFile::append(storeDir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName, lines);
+    UnsavedEventsFile::append(
+        storeDir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName, lines);
     auto opened = test::runUntilDone(PersistentSessionStore::open(storeDir, true, std::nullopt, {}), 10s);
     ASSERT_TRUE(opened && *opened);
     ASSERT_EQ((*opened)->recovery().recoveredCount, 5);

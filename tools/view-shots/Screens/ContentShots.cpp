@@ -122,12 +122,13 @@ QImage render(const Setup& setup)
         for (int i = 0; i < setup.keptEvents; ++i)
             lines += UnsavedEventsFile::line({ QUuid::createUuid(), earlier.id, earlier.startedAt,
                 earlier.startedAt.addSecs(i), QStringLiteral("question"),
-                StoredPayload::encoded(
-                    SessionEvent::Payload::question(QStringLiteral("Question %1").arg(i)), SecretScrubber(QStringList {})),
+                StoredPayload::encoded(SessionEvent::Payload::question(QStringLiteral("Question %1").arg(i)),
+                    SecretScrubber(QStringList {})),
                 i });
         for (int i = 0; i < setup.unreadableLines; ++i)
             lines += "{\"id\":\"cut short\n";
-        UnsavedEventsFile::append(storeDir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName, lines);
+        UnsavedEventsFile::append(
+            storeDir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName, lines);
         auto opening = runInto(PersistentSessionStore::open(storeDir, true, std::nullopt, {}), &persistent);
         spinUntil([&] { return persistent != nullptr; });
         store = persistent;
