@@ -42,9 +42,10 @@ const std::vector<Migration>& all()
         Migration { 3,
                     {
                         QStringLiteral("ALTER TABLE events ADD COLUMN position INTEGER"),
-                        QStringLiteral("UPDATE events SET position = (\n"
-                                       "    SELECT COUNT(*) FROM events e\n"
-                                       "    WHERE e.session_id = events.session_id AND e.seq < events.seq)"),
+                        QStringLiteral("UPDATE events SET position = r.place\n"
+                                       "FROM (SELECT seq, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY seq) - 1\n"
+                                       "      AS place FROM events) AS r\n"
+                                       "WHERE r.seq = events.seq"),
                         QStringLiteral("DROP INDEX events_by_session"),
                         QStringLiteral("CREATE INDEX events_by_position ON events(session_id, position, seq)"),
                     } },
