@@ -7,5 +7,6 @@ tessary_add_fuzzer(classifier-reply SOURCES ${CMAKE_CURRENT_LIST_DIR}/classifier
 tessary_add_fuzzer(transcript-event SOURCES ${CMAKE_CURRENT_LIST_DIR}/transcript-event.cpp LIBS tessary_core)
 tessary_add_fuzzer(stored-payload SOURCES ${CMAKE_CURRENT_LIST_DIR}/stored-payload.cpp LIBS tessary_persistence)
 tessary_add_fuzzer(session-export SOURCES ${CMAKE_CURRENT_LIST_DIR}/session-export.cpp LIBS tessary_persistence)
+tessary_add_fuzzer(unsaved-events SOURCES ${CMAKE_CURRENT_LIST_DIR}/unsaved-events.cpp LIBS tessary_persistence)
 tessary_add_fuzzer(screenshot-image SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot-image.cpp
     LIBS tessary_screenshotocr)

@@ -36,6 +36,19 @@ const std::vector<Migration>& all()
                                        ")"),
                         QStringLiteral("CREATE INDEX screenshots_by_session ON screenshots(session_id)"),
                     } },
+        // Each event's place in its session, as appended: an event written late (kept in the file beside the
+        // database, recorded at the next start) goes back between its neighbours. Rows of earlier versions
+        // take their place from the order they were written in.
+        Migration { 3,
+                    {
+                        QStringLiteral("ALTER TABLE events ADD COLUMN position INTEGER"),
+                        QStringLiteral("UPDATE events SET position = r.place\n"
+                                       "FROM (SELECT seq, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY seq) - 1\n"
+                                       "      AS place FROM events) AS r\n"
+                                       "WHERE r.seq = events.seq"),
+                        QStringLiteral("DROP INDEX events_by_session"),
+                        QStringLiteral("CREATE INDEX events_by_position ON events(session_id, position, seq)"),
+                    } },
     };
     return migrations;
 }

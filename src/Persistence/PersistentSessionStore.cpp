@@ -211,6 +211,7 @@ struct PendingWrite {
     QString payload;
     QUuid sessionID;
     QDateTime sessionStartedAt;
+    qint64 position = 0; // in its session, as appended
 
     // What the payload holds in memory, for the bound on what waits.
     qint64 bytes() const { return payload.size() * qint64(sizeof(QChar)); }
@@ -223,6 +224,12 @@ QString unrecordedEvents(qint64 count)
 {
     return count == 1 ? QStringLiteral("1 event that could not be recorded is")
                       : QStringLiteral("%1 events that could not be recorded are").arg(count);
+}
+
+// "1 line", "3 lines".
+QString lineCount(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(count);
 }
 
 QString byteSize(qint64 bytes)
@@ -252,6 +259,7 @@ struct PersistentSessionStore::Core {
         Session session = Session::makeNew();
         bool currentSessionRowWritten = false;
         bool writeFailureLogged = false; // for the current session
+        qint64 nextPosition = 0; // of the current session's next event
         // Oldest first; the front failed last time. Empty whenever everything is on disk.
         std::deque<PendingWrite> unsaved;
         qint64 unsavedBytes = 0;
@@ -270,6 +278,7 @@ struct PersistentSessionStore::Core {
             session = Session::makeNew();
             currentSessionRowWritten = false;
             writeFailureLogged = false;
+            nextPosition = 0;
         }
 
         void ensureCurrentSessionRow()
@@ -311,11 +320,12 @@ struct PersistentSessionStore::Core {
                     database->run(
                         QStringLiteral("INSERT OR IGNORE INTO sessions (id, started_at) VALUES (?, ?)"),
                         { idValue(w.sessionID), dateValue(w.sessionStartedAt) });
-                database->run(QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload) "
-                                             "VALUES (?, ?, ?, ?, ?)\n"
-                                             "ON CONFLICT (id) DO NOTHING"),
+                database->run(
+                    QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload, position) "
+                                   "VALUES (?, ?, ?, ?, ?, ?)\n"
+                                   "ON CONFLICT (id) DO NOTHING"),
                     { idValue(w.eventID), idValue(w.sessionID), dateValue(w.timestamp),
-                        SQLValue::text(w.kind), SQLValue::text(w.payload) });
+                        SQLValue::text(w.kind), SQLValue::text(w.payload), SQLValue::integer(w.position) });
             });
             if (current)
                 currentSessionRowWritten = true;
@@ -337,6 +347,99 @@ struct PersistentSessionStore::Core {
         }
 
         QString keptAsidePath() const { return directory + QLatin1Char('/') + unsavedEventsFileName; }
+        QString unreadablePath() const { return directory + QLatin1Char('/') + unreadableEventsFileName; }
+
+        // Writes the events an earlier run kept in the file into their sessions, at their places, in one
+        // transaction; an event already there is not written twice, so an opening cut short after the commit
+        // only finds them there the next time. The file goes once they are in; the lines that cannot be read
+        // go to a file of their own first. Where the file cannot be read or the database not written, it
+        // stays as it is for the next opening.
+        UnsavedEventsRecovery recoverUnsaved()
+        {
+            UnsavedEventsRecovery result;
+            const QString path = keptAsidePath();
+            auto failed = [&](const std::exception& e) {
+                result.error = scrubber.scrub(describe(e));
+                result.keptPath = path;
+                DiagnosticLog::write(QStringLiteral("[persistence] the events kept in ") + path
+                    + QStringLiteral(" could not be recorded; the file stays for the next start: ")
+                    + *result.error);
+                return result;
+            };
+            std::optional<UnsavedEventsFile::Contents> contents;
+            try {
+                contents = UnsavedEventsFile::read(path);
+            } catch (const std::exception& e) {
+                return failed(e);
+            }
+            if (!contents)
+                return result;
+
+            qint64 recorded = 0;
+            try {
+                database->transaction([&] {
+                    recorded = 0;
+                    for (const UnsavedEventsFile::Entry& entry : contents->entries) {
+                        database->run(
+                            QStringLiteral("INSERT OR IGNORE INTO sessions (id, started_at) VALUES (?, ?)"),
+                            { idValue(entry.sessionID), dateValue(entry.sessionStartedAt) });
+                        // A line of an earlier version has no place: after what its session holds.
+                        const SQLValue position
+                            = entry.position ? SQLValue::integer(*entry.position) : SQLValue::null();
+                        recorded += database->run(
+                            QStringLiteral(
+                                "INSERT INTO events (id, session_id, timestamp, kind, payload, position)\n"
+                                "SELECT ?, ?, ?, ?, ?, COALESCE(?, (SELECT COALESCE(MAX(position) + 1, 0)\n"
+                                "    FROM events WHERE session_id = ?))\n"
+                                "WHERE true ON CONFLICT (id) DO NOTHING"),
+                            { idValue(entry.id), idValue(entry.sessionID), dateValue(entry.timestamp),
+                                SQLValue::text(entry.kind), SQLValue::text(entry.payload), position,
+                                idValue(entry.sessionID) });
+                    }
+                });
+            } catch (const std::exception& e) {
+                return failed(e);
+            }
+            result.recoveredCount = recorded;
+            if (!contents->entries.empty()) {
+                // An opening cut short after its commit left them: they were recorded then.
+                const auto already = static_cast<qint64>(contents->entries.size()) - recorded;
+                DiagnosticLog::write(QStringLiteral("[persistence] ")
+                    + (recorded == 1 ? QStringLiteral("1 event") : QStringLiteral("%1 events").arg(recorded))
+                    + QStringLiteral(" kept in ") + path + QStringLiteral(" recorded in their sessions")
+                    + (already > 0 ? QStringLiteral(" (%1 already there)").arg(already) : QString()));
+            }
+
+            if (!contents->unreadable.isEmpty()) {
+                const auto count = static_cast<qint64>(contents->unreadable.size());
+                QByteArray lines;
+                for (const QByteArray& text : std::as_const(contents->unreadable))
+                    lines += text + '\n';
+                result.unreadableCount = count;
+                try {
+                    UnsavedEventsFile::append(unreadablePath(), lines);
+                } catch (const std::exception& e) {
+                    // They are not dropped: the file keeps them, and its events are in already.
+                    result.unreadablePath = path;
+                    DiagnosticLog::write(QStringLiteral("[persistence] ") + lineCount(count)
+                        + QStringLiteral(" of ") + path
+                        + (count == 1 ? QStringLiteral(" could not be read and stays there: ")
+                                      : QStringLiteral(" could not be read and stay there: "))
+                        + scrubber.scrub(describe(e)));
+                    return result;
+                }
+                result.unreadablePath = unreadablePath();
+                DiagnosticLog::write(QStringLiteral("[persistence] ") + lineCount(count)
+                    + QStringLiteral(" of ") + path + QStringLiteral(" could not be read; kept in ")
+                    + unreadablePath());
+            }
+            try {
+                UnsavedEventsFile::remove(path);
+            } catch (const std::exception& e) {
+                DiagnosticLog::write(QStringLiteral("[persistence] ") + scrubber.scrub(describe(e)));
+            }
+            return result;
+        }
 
         // Moves the oldest `count` waiting events to the file beside the database, and says so in the log;
         // where the file cannot take them, they are lost, and the log says that.
@@ -347,8 +450,8 @@ struct PersistentSessionStore::Core {
             QByteArray lines;
             for (std::size_t i = 0; i < count; ++i) {
                 const PendingWrite& w = unsaved[i];
-                lines += UnsavedEventsFile::line(
-                    w.eventID, w.sessionID, w.sessionStartedAt, w.timestamp, w.kind, w.payload);
+                lines += UnsavedEventsFile::line({ w.eventID, w.sessionID, w.sessionStartedAt, w.timestamp,
+                    w.kind, w.payload, w.position });
                 unsavedBytes -= w.bytes();
             }
             unsaved.erase(unsaved.begin(), unsaved.begin() + static_cast<std::ptrdiff_t>(count));
@@ -454,7 +557,7 @@ struct PersistentSessionStore::Core {
             if (!database)
                 return;
             PendingWrite pending { event.id, event.timestamp, storedKind(event.payload), {}, session.id,
-                session.startedAt };
+                session.startedAt, nextPosition++ };
             try {
                 pending.payload = StoredPayload::encoded(event.payload, scrubber);
             } catch (const std::exception& e) {
@@ -520,7 +623,8 @@ struct PersistentSessionStore::Core {
             if (starts.empty())
                 return std::nullopt;
             const auto events = database->query(
-                QStringLiteral("SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY seq"),
+                QStringLiteral(
+                    "SELECT id, timestamp, payload FROM events WHERE session_id = ? ORDER BY position, seq"),
                 { idValue(id) }, [](const SQLRow& row) {
                     return SessionEvent { row.uuid(0), dateFromReferenceSeconds(row.real(1)),
                         StoredPayload::decode(row.text(2)) };
@@ -554,6 +658,14 @@ struct PersistentSessionStore::Core {
                 }
             });
             dropUnsaved([&](const PendingWrite& w) { return ids.contains(w.sessionID); });
+            // Nor do their events kept in the file come back at the next start.
+            try {
+                UnsavedEventsFile::dropSessions(keptAsidePath(), QSet<QUuid>(ids.begin(), ids.end()));
+            } catch (const std::exception& e) {
+                DiagnosticLog::write(QStringLiteral("[persistence] could not remove the deleted sessions' "
+                                                    "events from ")
+                    + keptAsidePath() + QStringLiteral(": ") + scrubber.scrub(describe(e)));
+            }
         }
 
         // Removes every entry under "sessions" that is not a stored session's folder, then the folder
@@ -608,17 +720,20 @@ struct PersistentSessionStore::Core {
             return static_cast<qint64>(ids.size());
         }
 
-        void open()
+        UnsavedEventsRecovery open()
         {
             if (!persistenceEnabled)
-                return;
+                return {};
             ensureDirectory(directory);
             auto db = std::make_unique<SQLiteDatabase>(
                 directory + QLatin1Char('/') + databaseFileName, timing.busyTimeout);
             Migrations::migrate(*db);
             database = std::move(db);
+            // Before the purge: the retention holds for recovered events as for any.
+            UnsavedEventsRecovery recovery = recoverUnsaved();
             if (retentionDays)
                 purgeExpired(QDateTime::currentDateTimeUtc(), std::nullopt);
+            return recovery;
         }
 
         QList<SessionSummary> listSessions()
@@ -659,6 +774,14 @@ struct PersistentSessionStore::Core {
                 QStringLiteral("SELECT id FROM sessions"), {}, [](const SQLRow& row) { return row.uuid(0); });
             deleteRows(QList<QUuid>(ids.begin(), ids.end()));
             dropUnsaved([](const PendingWrite&) { return true; }); // also those of a session with no row yet
+            // Everything goes: the events kept aside and the lines of them that could not be read too.
+            for (const QString& path : { keptAsidePath(), unreadablePath() }) {
+                try {
+                    UnsavedEventsFile::remove(path);
+                } catch (const std::exception& e) {
+                    DiagnosticLog::write(QStringLiteral("[persistence] ") + scrubber.scrub(describe(e)));
+                }
+            }
             startNewSession();
             removeOrphanDirectories();
             checkpoint();
@@ -723,15 +846,18 @@ QCoro::Task<std::shared_ptr<PersistentSessionStore>> PersistentSessionStore::ope
     state->persistenceEnabled = persistenceEnabled;
     state->retentionDays = retentionDays;
     state->scrubber = SecretScrubber(knownSecrets);
-    auto job = [state] { state->open(); };
-    co_await core->executor.run(job);
+    auto job = [state] { return state->open(); };
+    UnsavedEventsRecovery recovery = co_await core->executor.run(job);
     const QString folder = state->directory;
-    co_return std::make_shared<PersistentSessionStore>(Private {}, std::move(core), folder);
+    co_return std::make_shared<PersistentSessionStore>(
+        Private {}, std::move(core), folder, std::move(recovery));
 }
 
-PersistentSessionStore::PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory)
+PersistentSessionStore::PersistentSessionStore(
+    Private, std::shared_ptr<Core> core, QString directory, UnsavedEventsRecovery recovery)
     : core_(std::move(core))
     , directory_(std::move(directory))
+    , recovery_(std::move(recovery))
 {
 }
 
@@ -872,6 +998,16 @@ QCoro::Task<> PersistentSessionStore::continueSession(QUuid id)
         s->session = std::move(stored.session);
         s->currentSessionRowWritten = true;
         s->writeFailureLogged = false;
+        // After every place taken, also those of events that never reached the database.
+        s->nextPosition
+            = s->database
+                  ->query(QStringLiteral(
+                              "SELECT COALESCE(MAX(position) + 1, 0) FROM events WHERE session_id = ?"),
+                      { idValue(id) }, [](const SQLRow& row) { return row.integer(0); })
+                  .front();
+        for (const PendingWrite& w : s->unsaved)
+            if (w.sessionID == id)
+                s->nextPosition = std::max(s->nextPosition, w.position + 1);
     };
     co_await core_->executor.run(job);
 }

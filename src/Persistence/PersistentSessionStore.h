@@ -6,6 +6,7 @@
 #include "Persistence/PersistentStoreTiming.h"
 #include "Persistence/SessionWriteState.h"
 #include "Persistence/StoredSession.h"
+#include "Persistence/UnsavedEventsRecovery.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -38,17 +39,21 @@ public:
     static inline const QString sessionsDirectoryName = QStringLiteral("sessions");
     // Beside the database: the events that could not be recorded at quit, or when too many waited.
     static inline const QString unsavedEventsFileName = QStringLiteral("sessions-unsaved.jsonl");
+    // Beside it: the lines of that file the next start could not read, as they were.
+    static inline const QString unreadableEventsFileName = QStringLiteral("sessions-unsaved.rejected.jsonl");
     // What the payloads of the events waiting to be written again may hold in memory.
     static constexpr qint64 defaultUnsavedByteLimit = 16 * 1024 * 1024;
 
-    // Creates the folder (0700), opens and migrates the database and purges expired sessions. With
+    // Creates the folder (0700), opens and migrates the database, writes the events of the unsaved-events
+    // file into their sessions (see recovery()) and purges expired sessions. With
     // persistence disabled nothing on disk is touched. Past `unsavedByteLimit` of waiting payloads, the
     // oldest waiting events go to the unsaved-events file. Throws PersistenceError.
     static QCoro::Task<std::shared_ptr<PersistentSessionStore>> open(QString directory,
         bool persistenceEnabled, std::optional<qint64> retentionDays, QStringList knownSecrets,
         PersistentStoreTiming timing = {}, qint64 unsavedByteLimit = defaultUnsavedByteLimit);
 
-    PersistentSessionStore(Private, std::shared_ptr<Core> core, QString directory);
+    PersistentSessionStore(
+        Private, std::shared_ptr<Core> core, QString directory, UnsavedEventsRecovery recovery);
     ~PersistentSessionStore() override;
 
     QCoro::Task<SessionEvent> append(SessionEvent::Payload payload) override;
@@ -93,10 +98,13 @@ public:
     QCoro::Task<QString> exportMarkdown(QUuid sessionID);
 
     const QString& directory() const { return directory_; }
+    // What the opening did with the events an earlier run kept in the unsaved-events file.
+    const UnsavedEventsRecovery& recovery() const { return recovery_; }
 
 private:
     std::shared_ptr<Core> core_;
     QString directory_;
+    UnsavedEventsRecovery recovery_;
 };
 
 } // namespace tessary

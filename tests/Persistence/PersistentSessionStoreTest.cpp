@@ -167,18 +167,41 @@ TEST_F(PersistentStore, ContinueSessionResumesAStoredSession)
     EXPECT_EQ(await(store->loadSession(id))->session.events.size(), 3);
 }
 
+// A continued session's next event goes after every place its events took, also where places were left
+// empty (an event that never reached the database).
+TEST_F(PersistentStore, AContinuedSessionsNextEventGoesLast)
+{
+    QUuid id;
+    {
+        auto store = open();
+        id = await(store->snapshot()).id;
+        await(store->append(questionPayload(QStringLiteral("a"))));
+        await(store->append(questionPayload(QStringLiteral("b"))));
+    }
+    side()->run(QStringLiteral("UPDATE events SET position = 5 WHERE position = 1"));
+    auto store = open();
+    await(store->continueSession(id));
+    await(store->append(questionPayload(QStringLiteral("c"))));
+    const auto loaded = await(store->loadSession(id));
+    ASSERT_TRUE(loaded);
+    QStringList texts;
+    for (const SessionEvent& e : loaded->session.events)
+        texts.append(e.payload.asQuestion()->text);
+    EXPECT_EQ(texts, (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+}
+
 TEST_F(PersistentStore, FutureSchemaRefusesToOpen)
 {
     ASSERT_TRUE(QDir().mkpath(dir()));
     {
         SQLiteDatabase db(dir() + QStringLiteral("/sessions.sqlite"));
-        db.execute(QStringLiteral("PRAGMA user_version = 3"));
+        db.execute(QStringLiteral("PRAGMA user_version = 4"));
     }
     try {
         await(openStore(dir()));
         FAIL();
     } catch (const PersistenceError& e) {
-        EXPECT_EQ(e, PersistenceError::unsupportedSchemaVersion(3, 2));
+        EXPECT_EQ(e, PersistenceError::unsupportedSchemaVersion(4, 3));
     }
 }
 

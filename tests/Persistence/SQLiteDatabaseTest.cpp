@@ -128,37 +128,62 @@ protected:
     {
         return texts(db, QStringLiteral("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
     }
-    static void applyFirst(SQLiteDatabase& db)
+    // The schema as the migrations up to `version` leave it.
+    static void applyUpTo(SQLiteDatabase& db, int version)
     {
         db.transaction([&] {
-            for (const auto& s : Migrations::all().front().statements)
-                db.execute(s);
-            db.execute(QStringLiteral("PRAGMA user_version = 1"));
+            for (const auto& migration : Migrations::all()) {
+                if (migration.version > version)
+                    break;
+                for (const auto& s : migration.statements)
+                    db.execute(s);
+            }
+            db.execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
         });
     }
+    static void applyFirst(SQLiteDatabase& db) { applyUpTo(db, 1); }
 };
 
-TEST_F(MigrationsTest, NewFileReachesVersionTwo)
+TEST_F(MigrationsTest, NewFileReachesVersionThree)
 {
     SQLiteDatabase db(file());
     Migrations::migrate(db);
-    EXPECT_EQ(version(db), 2);
-    EXPECT_EQ(schemaNames(db), (std::vector<QString> { QStringLiteral("events"), QStringLiteral("events_by_session"),
+    EXPECT_EQ(version(db), 3);
+    EXPECT_EQ(schemaNames(db), (std::vector<QString> { QStringLiteral("events"), QStringLiteral("events_by_position"),
                                                        QStringLiteral("screenshots"), QStringLiteral("screenshots_by_session"),
                                                        QStringLiteral("sessions") }));
 }
 
-TEST_F(MigrationsTest, VersionOneWithDataGainsScreenshotsOnly)
+TEST_F(MigrationsTest, VersionOneWithDataKeepsItsRows)
 {
     SQLiteDatabase db(file());
     applyFirst(db);
     db.run(QStringLiteral("INSERT INTO sessions (id, started_at) VALUES ('A', 1.5)"));
     db.run(QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload) VALUES ('E', 'A', 2.5, 'error', '{}')"));
     Migrations::migrate(db);
-    EXPECT_EQ(version(db), 2);
+    EXPECT_EQ(version(db), 3);
     EXPECT_EQ(texts(db, QStringLiteral("SELECT id || started_at FROM sessions")), std::vector<QString> { QStringLiteral("A1.5") });
     EXPECT_EQ(texts(db, QStringLiteral("SELECT id || session_id || payload FROM events")), std::vector<QString> { QStringLiteral("EA{}") });
     EXPECT_EQ(schemaNames(db).size(), 5u);
+}
+
+// The rows of a version-two file take their places in their sessions from the order they were written in,
+// sessions interleaved.
+TEST_F(MigrationsTest, VersionTwoEventsTakeTheirPlacesInWrittenOrder)
+{
+    SQLiteDatabase db(file());
+    applyUpTo(db, 2);
+    db.run(QStringLiteral("INSERT INTO sessions (id, started_at) VALUES ('A', 1), ('B', 2)"));
+    for (const char* row : { "a0 A", "b0 B", "a1 A", "a2 A", "b1 B" }) {
+        const QStringList parts = QString::fromUtf8(row).split(u' ');
+        db.run(QStringLiteral("INSERT INTO events (id, session_id, timestamp, kind, payload) VALUES (?, ?, 0, 'error', '{}')"),
+            { SQLValue::text(parts[0]), SQLValue::text(parts[1]) });
+    }
+    Migrations::migrate(db);
+    EXPECT_EQ(version(db), 3);
+    EXPECT_EQ(texts(db, QStringLiteral("SELECT id || ':' || position FROM events ORDER BY seq")),
+        (std::vector<QString> { QStringLiteral("a0:0"), QStringLiteral("b0:0"), QStringLiteral("a1:1"), QStringLiteral("a2:2"),
+            QStringLiteral("b1:1") }));
 }
 
 TEST_F(MigrationsTest, CurrentFileIsNotWritten)
@@ -171,21 +196,21 @@ TEST_F(MigrationsTest, CurrentFileIsNotWritten)
     const int before = sqlite3_total_changes(db.handle());
     Migrations::migrate(db);
     EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
-    EXPECT_EQ(version(db), 2);
+    EXPECT_EQ(version(db), 3);
 }
 
 TEST_F(MigrationsTest, FutureFileIsRefusedUntouched)
 {
     SQLiteDatabase db(file());
-    db.execute(QStringLiteral("CREATE TABLE future (x); PRAGMA user_version = 3"));
+    db.execute(QStringLiteral("CREATE TABLE future (x); PRAGMA user_version = 4"));
     try {
         Migrations::migrate(db);
         FAIL();
     } catch (const PersistenceError& e) {
-        EXPECT_EQ(e, PersistenceError::unsupportedSchemaVersion(3, 2));
-        EXPECT_EQ(e.description(), QStringLiteral("Database schema version (3) is newer than the app supports (2)"));
+        EXPECT_EQ(e, PersistenceError::unsupportedSchemaVersion(4, 3));
+        EXPECT_EQ(e.description(), QStringLiteral("Database schema version (4) is newer than the app supports (3)"));
     }
-    EXPECT_EQ(version(db), 3);
+    EXPECT_EQ(version(db), 4);
     EXPECT_EQ(schemaNames(db), std::vector<QString> { QStringLiteral("future") });
 }
 

@@ -194,7 +194,7 @@ TEST_F(StoreBrowsing, DeleteAllLeavesAnEmptyCurrentDatabase)
     EXPECT_NE(await(store->snapshot()).id, current);
     EXPECT_FALSE(QFileInfo::exists(root()));
     auto db = side();
-    EXPECT_EQ(db->query(QStringLiteral("PRAGMA user_version"), {}, [](const SQLRow& r) { return r.integer(0); }).front(), 2);
+    EXPECT_EQ(db->query(QStringLiteral("PRAGMA user_version"), {}, [](const SQLRow& r) { return r.integer(0); }).front(), 3);
     EXPECT_EQ(db->query(QStringLiteral("SELECT COUNT(*) FROM events"), {}, [](const SQLRow& r) { return r.integer(0); }).front(), 0);
 }
 

@@ -6,9 +6,11 @@
 #include "Persistence/ReferenceDate.h"
 #include "Persistence/SecretScrubber.h"
 #include "Persistence/StoredPayload.h"
+#include "Persistence/UnsavedEventsFile.h"
 
 #include "support/StderrCapture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -16,6 +18,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <iostream>
 #include <optional>
 #include <unistd.h>
 
@@ -470,6 +473,371 @@ TEST_F(UnsavedEvents, TheFileIsAppendedToAndASymbolicLinkInItsPlaceIsNotFollowed
     EXPECT_TRUE(
         log.front().contains(QStringLiteral("1 event that could not be recorded is lost (at quit): ")))
         << log.front().toStdString();
+}
+
+// MARK: - The next start takes the kept events in
+
+class RecoveredEvents : public UnsavedEvents {
+protected:
+    QString rejectedFile() const
+    {
+        return dir() + QLatin1Char('/') + PersistentSessionStore::unreadableEventsFileName;
+    }
+
+    // The session as the store gives it back, by a store of its own.
+    StoredSession load(const QUuid& id)
+    {
+        auto store = open({});
+        auto stored = await(store->loadSession(id));
+        EXPECT_TRUE(stored.has_value());
+        return stored.value_or(StoredSession {});
+    }
+
+    static QStringList questionTexts(const QList<SessionEvent>& events)
+    {
+        QStringList out;
+        for (const SessionEvent& event : events)
+            out.append(event.payload.asQuestion() ? event.payload.asQuestion()->text : QStringLiteral("?"));
+        return out;
+    }
+
+    // A line as the store writes it, for an event of `session`.
+    static QByteArray keptLine(const Session& session, const QString& text, std::optional<qint64> position,
+        const QDateTime& at = QDateTime::currentDateTimeUtc())
+    {
+        return UnsavedEventsFile::line(
+            { QUuid::createUuid(), session.id, session.startedAt, at, QStringLiteral("question"),
+                StoredPayload::encoded(questionPayload(text), SecretScrubber(QStringList {})), position });
+    }
+
+    void writeKept(const QByteArray& lines)
+    {
+        ASSERT_TRUE(QDir().mkpath(dir()));
+        UnsavedEventsFile::append(keptFile(), lines);
+    }
+
+    static QByteArray contentsOf(const QString& p)
+    {
+        QFile f(p);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    qint64 eventRows()
+    {
+        SQLiteDatabase db(file());
+        return db
+            .query(QStringLiteral("SELECT COUNT(*) FROM events"), {},
+                [](const SQLRow& r) { return r.integer(0); })
+            .front();
+    }
+};
+
+class RecoveredAfterQuit : public RecoveredEvents, public testing::WithParamInterface<QuitCase> { };
+
+// Five events wait behind another program's lock at quit and go to the file; the next start writes them
+// into their session after the one stored before, in order, each once, removes the file and says so.
+TEST_P(RecoveredAfterQuit, TheFiveKeptEventsAreInTheirSessionInOrderAtTheNextStart)
+{
+    auto store = open({ 20ms, std::chrono::hours(1) });
+    const Session session = await(store->snapshot());
+    std::vector<SessionEvent> appended { await(store->append(questionPayload(QStringLiteral("event 0")))) };
+    {
+        Locker locker(file());
+        for (int i = 1; i <= 5; ++i)
+            appended.push_back(await(store->append(questionPayload(QStringLiteral("event %1").arg(i)))));
+        ASSERT_EQ(await(store->writeState()).unsavedCount, 5);
+        if (GetParam().quitStep)
+            await(store->saveForQuit(100ms));
+        store.reset();
+    }
+    ASSERT_EQ(keptTexts(), texts(1, 6));
+    ASSERT_EQ(stored(session.id), texts(0, 1));
+
+    StderrCapture capture(path(QStringLiteral("log")));
+    store = open({});
+    const QStringList log = capture.lines().filter(QStringLiteral("[persistence]"));
+    for (const QString& line : log)
+        std::cerr << line.toStdString() << '\n';
+
+    EXPECT_EQ(store->recovery(), (UnsavedEventsRecovery { 5, 0, {}, std::nullopt, {} }));
+    EXPECT_FALSE(QFileInfo::exists(keptFile()));
+    EXPECT_FALSE(QFileInfo::exists(rejectedFile()));
+    ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.front().endsWith(QStringLiteral("[persistence] 5 events kept in ") + keptFile()
+        + QStringLiteral(" recorded in their sessions")))
+        << log.front().toStdString();
+
+    const auto loaded = await(store->loadSession(session.id));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->session.startedAt, session.startedAt);
+    ASSERT_EQ(loaded->session.events.size(), 6);
+    for (qsizetype i = 0; i < loaded->session.events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loaded->session.events[i].id, appended[size_t(i)].id);
+        EXPECT_EQ(loaded->session.events[i].timestamp, appended[size_t(i)].timestamp);
+        EXPECT_EQ(loaded->session.events[i].payload, appended[size_t(i)].payload);
+    }
+    std::cerr << "session " << uuidText(session.id).toStdString() << ": "
+              << questionTexts(loaded->session.events).join(QStringLiteral(", ")).toStdString() << '\n';
+    EXPECT_EQ(await(store->listSessions()).size(), 1);
+
+    // The start after that has nothing left to recover.
+    store.reset();
+    store = open({});
+    EXPECT_TRUE(store->recovery().isEmpty());
+    EXPECT_EQ(eventRows(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RecoveredAfterQuit,
+    testing::Values(QuitCase { "QuitStep", true }, QuitCase { "TeardownOnly", false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A start cut short after its commit left the file: the next one writes nothing twice, counts only what
+// it wrote, and removes the file then. So does a file that holds an event the database has already.
+TEST_F(RecoveredEvents, AStartCutShortAfterTheCommitWritesNothingTwice)
+{
+    const Session session = Session::makeNew();
+    writeKept(keptLine(session, QStringLiteral("a"), 0) + keptLine(session, QStringLiteral("b"), 1));
+    const QByteArray before = contentsOf(keptFile());
+    open({}).reset();
+    ASSERT_EQ(eventRows(), 2);
+
+    // As if the removal had not happened, with one more event kept since.
+    writeKept(before + keptLine(session, QStringLiteral("c"), 2));
+    auto store = open({});
+    EXPECT_EQ(store->recovery().recoveredCount, 1);
+    EXPECT_FALSE(QFileInfo::exists(keptFile()));
+    EXPECT_EQ(eventRows(), 3);
+    EXPECT_EQ(questionTexts(await(store->loadSession(session.id))->session.events),
+        (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+}
+
+// Past the bound of what waits in memory the oldest waiting events went to the file while later ones were
+// written: the next start puts them back between their neighbours, not after the session's end.
+TEST_F(RecoveredEvents, EventsKeptAsideDuringARunGoBackBetweenTheirNeighbours)
+{
+    const auto text = [](int i) { return QStringLiteral("event %1 ").arg(i) + QString(200, u'x'); };
+    const qint64 one = StoredPayload::encoded(questionPayload(text(1)), SecretScrubber(QStringList {})).size()
+        * qint64(sizeof(QChar));
+    auto store = open({ 20ms, std::chrono::hours(1) }, {}, 2 * one + one / 2);
+    const QUuid session = await(store->snapshot()).id;
+    await(store->append(questionPayload(text(0))));
+    auto locker = std::make_unique<Locker>(file());
+    for (int i = 1; i <= 5; ++i)
+        await(store->append(questionPayload(text(i))));
+    locker.reset();
+    await(store->append(questionPayload(text(6))));
+    ASSERT_TRUE(await(store->writeState()).isSaved());
+    ASSERT_EQ(keptTexts(), (QStringList { text(1), text(2), text(3) }));
+    store.reset();
+
+    QStringList expected;
+    for (int i = 0; i <= 6; ++i)
+        expected.append(text(i));
+    EXPECT_EQ(questionTexts(load(session).session.events), expected);
+}
+
+// The first event of a session met the lock: the session has no row. Its kept events bring it along, with
+// the start they carry.
+TEST_F(RecoveredEvents, ASessionTheStoreNeverHadComesWithItsEvents)
+{
+    auto store = open({ 20ms, std::chrono::hours(1) });
+    const Session session = await(store->snapshot());
+    {
+        Locker locker(file());
+        for (int i = 0; i < 3; ++i)
+            await(store->append(questionPayload(QStringLiteral("event %1").arg(i))));
+        store.reset();
+    }
+    store = open({});
+    EXPECT_EQ(store->recovery().recoveredCount, 3);
+    const auto sessions = await(store->listSessions());
+    ASSERT_EQ(sessions.size(), 1);
+    EXPECT_EQ(sessions.front().id, session.id);
+    EXPECT_EQ(sessions.front().startedAt, session.startedAt);
+    EXPECT_EQ(sessions.front().eventCount, 3);
+    EXPECT_EQ(stored(session.id), texts(0, 3));
+}
+
+// A line of an earlier version has no place in its session: it goes after what the session holds, in the
+// order of the file.
+TEST_F(RecoveredEvents, LinesWithoutAPlaceFollowTheirSession)
+{
+    auto store = open({});
+    const Session session = await(store->snapshot());
+    await(store->append(questionPayload(QStringLiteral("event 0"))));
+    await(store->append(questionPayload(QStringLiteral("event 1"))));
+    store.reset();
+    writeKept(keptLine(session, QStringLiteral("event 2"), std::nullopt)
+        + keptLine(session, QStringLiteral("event 3"), std::nullopt));
+    store = open({});
+    EXPECT_EQ(store->recovery().recoveredCount, 2);
+    EXPECT_EQ(questionTexts(await(store->loadSession(session.id))->session.events), texts(0, 4));
+}
+
+struct UnreadableCase {
+    const char* name;
+    QByteArray line; // without its newline
+};
+
+class RecoveredUnreadable : public RecoveredEvents, public testing::WithParamInterface<UnreadableCase> { };
+
+// A line that cannot be read between two that can: the two are recovered, the line is kept as it was in a
+// file of its own beside the database (0600), the log says so, and the kept file goes.
+TEST_P(RecoveredUnreadable, IsKeptAsideAndReportedAndTheOthersAreRecovered)
+{
+    const Session session = Session::makeNew();
+    QByteArray bad = GetParam().line;
+    bad.replace("SESSION", uuidText(session.id).toUtf8());
+    // The cut-short case ends the file without a newline, as a write cut off would.
+    const bool last = QByteArray(GetParam().name) == "CutShort";
+    writeKept(keptLine(session, QStringLiteral("before"), 0) + (last ? QByteArray() : bad + '\n')
+        + keptLine(session, QStringLiteral("after"), 1) + (last ? bad : QByteArray()));
+
+    StderrCapture capture(path(QStringLiteral("log")));
+    auto store = open({});
+    const QStringList log = capture.lines().filter(QStringLiteral("[persistence]"));
+
+    EXPECT_EQ(store->recovery(), (UnsavedEventsRecovery { 2, 1, rejectedFile(), std::nullopt, {} }));
+    EXPECT_EQ(questionTexts(await(store->loadSession(session.id))->session.events),
+        (QStringList { QStringLiteral("before"), QStringLiteral("after") }));
+    EXPECT_EQ(contentsOf(rejectedFile()), bad + '\n');
+    EXPECT_EQ(modeOf(rejectedFile()), 0600u);
+    EXPECT_FALSE(QFileInfo::exists(keptFile()));
+    EXPECT_EQ(log.filter(QStringLiteral("1 line of ") + keptFile()
+                     + QStringLiteral(" could not be read; kept in ") + rejectedFile())
+                  .size(),
+        1)
+        << log.join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RecoveredUnreadable,
+    testing::Values(UnreadableCase { "NotJSON", "this is not json" },
+        UnreadableCase {
+            "CutShort", R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_)" },
+        UnreadableCase { "NotAnObject", "[1,2,3]" },
+        UnreadableCase { "NoPayload",
+            R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_started_at":)"
+            R"("2026-01-02T03:04:05.006Z","timestamp":"2026-01-02T03:04:06.007Z","kind":"question"})" },
+        UnreadableCase { "BadID",
+            R"({"id":"nope","session_id":"SESSION","session_started_at":"2026-01-02T03:04:05.006Z",)"
+            R"("timestamp":"2026-01-02T03:04:06.007Z","kind":"question","payload":{"type":"question","text":"x"}})" },
+        UnreadableCase { "BadDate",
+            R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_started_at":)"
+            R"("yesterday","timestamp":"2026-01-02T03:04:06.007Z","kind":"question",)"
+            R"("payload":{"type":"question","text":"x"}})" },
+        UnreadableCase { "PayloadMissingItsText",
+            R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_started_at":)"
+            R"("2026-01-02T03:04:05.006Z","timestamp":"2026-01-02T03:04:06.007Z","kind":"question",)"
+            R"("payload":{"type":"question"}})" },
+        UnreadableCase { "KindNotThePayloads",
+            R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_started_at":)"
+            R"("2026-01-02T03:04:05.006Z","timestamp":"2026-01-02T03:04:06.007Z","kind":"answer",)"
+            R"("payload":{"type":"question","text":"x"}})" },
+        UnreadableCase { "NegativePosition",
+            R"({"id":"6F2B1F64-3C1B-4C3A-9C59-3D3E0A4B5C6D","session_id":"SESSION","session_started_at":)"
+            R"("2026-01-02T03:04:05.006Z","timestamp":"2026-01-02T03:04:06.007Z","kind":"question",)"
+            R"("payload":{"type":"question","text":"x"},"position":-1})" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines kept aside at an earlier start stay: later ones are added after them. Where they cannot be kept
+// aside (a link in the file's place), they stay in the kept file, which the report names then.
+TEST_F(RecoveredEvents, UnreadableLinesAreNeverDropped)
+{
+    const Session session = Session::makeNew();
+    writeKept("first\n" + keptLine(session, QStringLiteral("a"), 0));
+    open({}).reset();
+    writeKept("second\n");
+    open({}).reset();
+    EXPECT_EQ(contentsOf(rejectedFile()), QByteArray("first\nsecond\n"));
+
+    ASSERT_TRUE(QFile::remove(rejectedFile()));
+    const QString target = path(QStringLiteral("elsewhere"));
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(rejectedFile()).constData()), 0);
+    writeKept("third\n" + keptLine(session, QStringLiteral("b"), 1));
+    auto store = open({});
+    EXPECT_EQ(store->recovery(), (UnsavedEventsRecovery { 1, 1, keptFile(), std::nullopt, {} }));
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(contentsOf(keptFile()).startsWith("third\n"));
+    EXPECT_EQ(questionTexts(await(store->loadSession(session.id))->session.events),
+        (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
+}
+
+// While the database cannot be written at the start (the lock is still there), or the file is not one of
+// the user's own, nothing is taken and nothing lost: the file stays as it was, the report says why, and a
+// later start takes it in.
+TEST_F(RecoveredEvents, AFileThatCannotBeTakenInStaysForTheNextStart)
+{
+    const Session session = Session::makeNew();
+    open({}).reset();
+    writeKept(keptLine(session, QStringLiteral("a"), 0));
+    const QByteArray kept = contentsOf(keptFile());
+    {
+        Locker locker(file());
+        auto store = open({ 20ms, std::chrono::hours(1) });
+        const UnsavedEventsRecovery& r = store->recovery();
+        EXPECT_EQ(r.recoveredCount, 0);
+        ASSERT_TRUE(r.error);
+        EXPECT_TRUE(r.error->startsWith(QStringLiteral("Database error (5)"))) << r.error->toStdString();
+        EXPECT_EQ(r.keptPath, keptFile());
+        EXPECT_EQ(contentsOf(keptFile()), kept);
+        store.reset();
+    }
+
+    // A link in its place is not followed.
+    const QString target = path(QStringLiteral("planted"));
+    ASSERT_TRUE(QFile::rename(keptFile(), target));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(keptFile()).constData()), 0);
+    {
+        auto store = open({});
+        ASSERT_TRUE(store->recovery().error);
+        EXPECT_TRUE(QFileInfo(keptFile()).isSymLink());
+        EXPECT_EQ(eventRows(), 0);
+    }
+
+    ASSERT_TRUE(QFile::remove(keptFile()));
+    ASSERT_TRUE(QFile::rename(target, keptFile()));
+    auto store = open({});
+    EXPECT_EQ(store->recovery().recoveredCount, 1);
+    EXPECT_FALSE(store->recovery().error);
+    EXPECT_FALSE(QFileInfo::exists(keptFile()));
+}
+
+// A deleted session does not come back from the file at the next start; the other sessions' lines stay.
+// Deleting everything takes the file and the unreadable lines with it.
+TEST_F(RecoveredEvents, DeletedSessionsDoNotComeBackFromTheFile)
+{
+    auto store = open({ 20ms, std::chrono::hours(1) }, {}, 1); // every waiting event goes to the file
+    const QUuid first = await(store->snapshot()).id;
+    await(store->append(questionPayload(QStringLiteral("event 0"))));
+    auto locker = std::make_unique<Locker>(file());
+    await(store->append(questionPayload(QStringLiteral("event 1"))));
+    await(store->reset());
+    const QUuid second = await(store->snapshot()).id;
+    await(store->append(questionPayload(QStringLiteral("event 2"))));
+    ASSERT_EQ(keptTexts(), texts(1, 3));
+    UnsavedEventsFile::append(keptFile(), "unreadable\n");
+    locker.reset();
+    await(store->deleteSession(first));
+    const QList<QByteArray> left = contentsOf(keptFile()).split('\n');
+    ASSERT_EQ(left.size(), 3); // two lines and the end
+    EXPECT_TRUE(left[0].contains("event 2")) << left[0].toStdString();
+    EXPECT_EQ(left[1], "unreadable");
+    EXPECT_EQ(modeOf(keptFile()), 0600u);
+    store.reset();
+
+    store = open({});
+    EXPECT_EQ(store->recovery(), (UnsavedEventsRecovery { 1, 1, rejectedFile(), std::nullopt, {} }));
+    const auto sessions = await(store->listSessions());
+    ASSERT_EQ(sessions.size(), 1);
+    EXPECT_EQ(sessions.front().id, second);
+    EXPECT_EQ(stored(second), texts(2, 3));
+
+    UnsavedEventsFile::append(keptFile(), keptLine(await(store->snapshot()), QStringLiteral("later"), 0));
+    await(store->deleteAll());
+    EXPECT_FALSE(QFileInfo::exists(keptFile()));
+    EXPECT_FALSE(QFileInfo::exists(rejectedFile()));
 }
 
 } // namespace

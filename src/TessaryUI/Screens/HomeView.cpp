@@ -5,6 +5,7 @@
 #include "InterviewPipeline/InterviewPipeline.h"
 #include "Localization/Localizer.h"
 #include "Overlay/OverlayWindowController.h"
+#include "Persistence/PersistentSessionStore.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Screens/Branding.h"
 #include "TessaryUI/Style/MainWindow.h"
@@ -248,7 +249,47 @@ HomeView::Presentation HomeView::present(const Inputs& in)
         out.noticeLine = in.notice;
     if (out.active || !in.status.isEmpty())
         out.statusLine = in.status.isEmpty() ? QStringLiteral(" ") : in.status;
+    out.recoveryLine = recoveryLine(in.recovery);
+    out.recoveryIncomplete = in.recovery.unreadableCount > 0 || in.recovery.error.has_value();
     return out;
+}
+
+std::optional<QString> HomeView::recoveryLine(const UnsavedEventsRecovery& r)
+{
+    if (r.error)
+        return Localizer::tr(
+            QStringLiteral("Events of earlier sessions that could not be saved at quit are kept in "
+                           "%1$@; they could not be recovered now (%2$@) and are tried again at "
+                           "the next start."),
+            r.keptPath, *r.error);
+    const qint64 n = r.recoveredCount;
+    const qint64 m = r.unreadableCount;
+    if (n > 0 && m > 0)
+        return Localizer::tr(n == 1
+                       ? QStringLiteral("Recovered %1$@ event of an earlier session that could not "
+                                        "be saved at quit.")
+                       : QStringLiteral("Recovered %1$@ events of earlier sessions that could not be "
+                                        "saved at quit."),
+                   n)
+            + QLatin1Char(' ')
+            + Localizer::tr(m == 1 ? QStringLiteral("%1$@ line that could not be read is kept in %2$@.")
+                                   : QStringLiteral("%1$@ lines that could not be read are kept in %2$@."),
+                m, r.unreadablePath);
+    if (n > 0)
+        return Localizer::tr(n == 1
+                ? QStringLiteral("Recovered %1$@ event of an earlier session that could not "
+                                 "be saved at quit.")
+                : QStringLiteral("Recovered %1$@ events of earlier sessions that could not be "
+                                 "saved at quit."),
+            n);
+    if (m > 0)
+        return Localizer::tr(m == 1
+                ? QStringLiteral("%1$@ line kept at quit from an earlier session could not be "
+                                 "read; it is kept in %2$@.")
+                : QStringLiteral("%1$@ lines kept at quit from earlier sessions could not be "
+                                 "read; they are kept in %2$@."),
+            m, r.unreadablePath);
+    return std::nullopt;
 }
 
 std::optional<QString> HomeView::signedInAddress(
@@ -412,6 +453,12 @@ HomeView::HomeView(TessaryModel& model, OverlayWindowController* overlay, std::f
     status_->setMinimumHeight(statusMinimumHeight);
     centre->addWidget(status_);
 
+    // Selectable: the file it names is one to open or copy.
+    recovery_ = captionLabel(OverlayTheme::appSecondaryText, content);
+    recovery_->setObjectName(QStringLiteral("recovery-label"));
+    recovery_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    centre->addWidget(recovery_);
+
     stack->addLayout(centre);
     stack->addStretch(1);
     scroll->setWidget(content);
@@ -434,6 +481,8 @@ HomeView::Inputs HomeView::inputs() const
     in.unavailableReason = pipeline->listeningUnavailableReason();
     in.notice = pipeline->notice();
     in.status = model_.status();
+    if (const auto* store = dynamic_cast<const PersistentSessionStore*>(pipeline->store().get()))
+        in.recovery = store->recovery();
     return in;
 }
 
@@ -466,6 +515,9 @@ void HomeView::refresh()
             notice_->setText(*shown.noticeLine);
         noticeRow_->setVisible(shown.noticeLine.has_value());
         showLine(status_, shown.statusLine);
+        showLine(recovery_, shown.recoveryLine);
+        ViewStyle::setTextColor(
+            recovery_, shown.recoveryIncomplete ? ViewStyle::orange() : OverlayTheme::appSecondaryText);
         shown_ = shown;
         hasPresentation_ = true;
     }

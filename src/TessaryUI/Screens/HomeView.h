@@ -3,6 +3,7 @@
 #include "Account/AccountRecords.h"
 #include "Account/AccountState.h"
 #include "InterviewPipeline/ListeningPhase.h"
+#include "Persistence/UnsavedEventsRecovery.h"
 
 #include <QAbstractButton>
 #include <QList>
@@ -87,8 +88,8 @@ private:
 };
 
 // The first screen of a signed-in user: the brand mark with the menu, "Ready when you are", the Start/Stop
-// button and the status lines of a run. It keeps no state of its own: it redraws on every change of the
-// model.
+// button, the status lines of a run and what the start recovered of events kept at an earlier quit. It keeps
+// no state of its own: it redraws on every change of the model.
 class HomeView : public QWidget {
     Q_OBJECT
 
@@ -101,6 +102,7 @@ public:
         std::optional<QString> unavailableReason;
         QString notice;
         QString status;
+        UnsavedEventsRecovery recovery; // the session store's, at its opening
 
         bool operator==(const Inputs&) const = default;
     };
@@ -117,11 +119,16 @@ public:
         std::optional<QString> reasonLine;
         std::optional<QString> noticeLine;
         std::optional<QString> statusLine; // a single space keeps the line's height while empty
+        std::optional<QString> recoveryLine;
+        bool recoveryIncomplete = false; // some of it could not be taken in: shown as a warning
 
         bool operator==(const Presentation&) const = default;
     };
 
     static Presentation present(const Inputs& inputs);
+    // How many events kept at an earlier quit are in their sessions again, and where what could not be read
+    // or recorded is kept; none when there was nothing to recover.
+    static std::optional<QString> recoveryLine(const UnsavedEventsRecovery& recovery);
 
     // What the menu reads.
     struct MenuInputs {
@@ -171,6 +178,7 @@ public:
     QWidget* noticeRow() const { return noticeRow_; }
     QLabel* noticeLabel() const { return notice_; }
     QLabel* statusLabel() const { return status_; }
+    QLabel* recoveryLabel() const { return recovery_; }
 
     // The button's action: stops a run, or shows the panel, starts one and hides the main window.
     void startOrStop();
@@ -196,6 +204,7 @@ private:
     QLabel* noticeIcon_ = nullptr;
     QLabel* notice_ = nullptr;
     QLabel* status_ = nullptr;
+    QLabel* recovery_ = nullptr;
     QList<MenuEntry> shownEntries_;
     bool hasPresentation_ = false;
     Presentation shown_;

@@ -4,12 +4,17 @@
 #include "Account/TokenStore.h"
 #include "Localization/UserDefaults.h"
 #include "Overlay/OverlayWindowController.h"
+#include "Persistence/PersistentSessionStore.h"
+#include "Persistence/SecretScrubber.h"
+#include "Persistence/StoredPayload.h"
+#include "Persistence/UnsavedEventsFile.h"
 #include "TessaryUI/Model/TessaryModelTestSupport.h"
 #include "TessaryUI/Screens/Branding.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 
 #include <QAction>
 #include <QDateTime>
+#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -69,37 +74,96 @@ const QString kSpace = QStringLiteral(" ");
 const QString kDone = QStringLiteral("Done");
 
 INSTANTIATE_TEST_SUITE_P(Table, HomeViewPhases,
-    testing::Values(PhaseCase { "idleCanStart", { Phase::idle, false, true, {}, {}, {} }, false, "Start",
+    testing::Values(PhaseCase { "idleCanStart", { Phase::idle, false, true, {}, {}, {}, {} }, false, "Start",
                         true, 1.0, {}, {}, {} },
-        PhaseCase { "idleCanStartWithStatus", { Phase::idle, false, true, {}, {}, kDone }, false, "Start",
+        PhaseCase { "idleCanStartWithStatus", { Phase::idle, false, true, {}, {}, kDone, {} }, false, "Start",
             true, 1.0, {}, {}, kDone },
-        PhaseCase { "idleCannotStart", { Phase::idle, false, false, kReason, {}, {} }, false, "Start", false,
-            0.5, {}, kReason, {} },
-        PhaseCase { "idleCannotStartWithStatus", { Phase::idle, false, false, kReason, {}, kDone }, false,
+        PhaseCase { "idleCannotStart", { Phase::idle, false, false, kReason, {}, {}, {} }, false, "Start",
+            false, 0.5, {}, kReason, {} },
+        PhaseCase { "idleCannotStartWithStatus", { Phase::idle, false, false, kReason, {}, kDone, {} }, false,
             "Start", false, 0.5, {}, kReason, kDone },
-        PhaseCase { "starting", { Phase::starting, true, false, {}, {}, {} }, true, "Stop", true, 1.0,
+        PhaseCase { "starting", { Phase::starting, true, false, {}, {}, {}, {} }, true, "Stop", true, 1.0,
             kStarting, {}, kSpace },
-        PhaseCase { "listening", { Phase::listening, true, false, {}, {}, {} }, true, "Stop", true, 1.0, {},
-            {}, kSpace },
-        PhaseCase { "listeningWithStatus", { Phase::listening, true, false, {}, {}, kDone }, true, "Stop",
+        PhaseCase { "listening", { Phase::listening, true, false, {}, {}, {}, {} }, true, "Stop", true, 1.0,
+            {}, {}, kSpace },
+        PhaseCase { "listeningWithStatus", { Phase::listening, true, false, {}, {}, kDone, {} }, true, "Stop",
             true, 1.0, {}, {}, kDone },
-        PhaseCase { "stopping", { Phase::stopping, false, false, {}, {}, {} }, true, "Stop", false, 0.7, {},
-            {}, kSpace },
+        PhaseCase { "stopping", { Phase::stopping, false, false, {}, {}, {}, {} }, true, "Stop", false, 0.7,
+            {}, {}, kSpace },
         // A reason given while a run stops (an update became required) does not lift the stopping look.
-        PhaseCase { "stoppingWithReason", { Phase::stopping, false, false, kReason, {}, {} }, true, "Stop",
-            false, 0.7, {}, kReason, kSpace }),
+        PhaseCase { "stoppingWithReason", { Phase::stopping, false, false, kReason, {}, {}, {} }, true,
+            "Stop", false, 0.7, {}, kReason, kSpace }),
     [](const testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
 
 TEST(HomeViewPresentTest, TheNoticeLineIsIndependentOfThePhase)
 {
     for (const Phase phase : { Phase::idle, Phase::starting, Phase::listening, Phase::stopping }) {
         HomeView::Inputs in { phase, phase == Phase::starting || phase == Phase::listening, true, {},
-            QStringLiteral("No utterances"), {} };
+            QStringLiteral("No utterances"), {}, {} };
         EXPECT_EQ(HomeView::present(in).noticeLine, QStringLiteral("No utterances"));
         in.notice.clear();
         EXPECT_EQ(HomeView::present(in).noticeLine, std::nullopt);
     }
 }
+
+// MARK: - What the start recovered of events kept at quit
+
+struct RecoveryCase {
+    const char* name;
+    UnsavedEventsRecovery recovery;
+    std::optional<QString> line;
+    bool incomplete;
+};
+
+class HomeViewRecovery : public testing::TestWithParam<RecoveryCase> { };
+
+TEST_P(HomeViewRecovery, SaysHowManyWereRecoveredAndWhereTheRestIs)
+{
+    const RecoveryCase& c = GetParam();
+    EXPECT_EQ(HomeView::recoveryLine(c.recovery), c.line);
+    HomeView::Inputs in;
+    in.recovery = c.recovery;
+    const HomeView::Presentation p = HomeView::present(in);
+    EXPECT_EQ(p.recoveryLine, c.line);
+    EXPECT_EQ(p.recoveryIncomplete, c.incomplete);
+}
+
+const QString kRejected
+    = QStringLiteral("/home/alex/.local/share/Interview Tessary/sessions-unsaved.rejected.jsonl");
+const QString kKept = QStringLiteral("/home/alex/.local/share/Interview Tessary/sessions-unsaved.jsonl");
+
+INSTANTIATE_TEST_SUITE_P(Table, HomeViewRecovery,
+    testing::Values(RecoveryCase { "nothing", {}, std::nullopt, false },
+        RecoveryCase { "five", { 5, 0, {}, std::nullopt, {} },
+            QStringLiteral("Recovered 5 events of earlier sessions that could not be saved at quit."),
+            false },
+        RecoveryCase { "one", { 1, 0, {}, std::nullopt, {} },
+            QStringLiteral("Recovered 1 event of an earlier session that could not be saved at quit."),
+            false },
+        RecoveryCase { "fiveAndTwoUnreadable", { 5, 2, kRejected, std::nullopt, {} },
+            QStringLiteral(
+                "Recovered 5 events of earlier sessions that could not be saved at quit. 2 lines that "
+                "could not be read are kept in ")
+                + kRejected + QLatin1Char('.'),
+            true },
+        RecoveryCase { "fiveAndOneUnreadable", { 5, 1, kRejected, std::nullopt, {} },
+            QStringLiteral(
+                "Recovered 5 events of earlier sessions that could not be saved at quit. 1 line that "
+                "could not be read is kept in ")
+                + kRejected + QLatin1Char('.'),
+            true },
+        RecoveryCase { "onlyUnreadable", { 0, 3, kRejected, std::nullopt, {} },
+            QStringLiteral("3 lines kept at quit from earlier sessions could not be read; they are kept in ")
+                + kRejected + QLatin1Char('.'),
+            true },
+        RecoveryCase { "notTakenIn",
+            { 0, 0, {}, QStringLiteral("Database error (5): database is locked"), kKept },
+            QStringLiteral("Events of earlier sessions that could not be saved at quit are kept in ") + kKept
+                + QStringLiteral(
+                    "; they could not be recovered now (Database error (5): database is locked) and "
+                    "are tried again at the next start."),
+            true }),
+    [](const testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
 
 // MARK: - The menu
 
@@ -453,6 +517,43 @@ TEST_F(HomeViewTest, TheNoticeShowsWithItsText)
     ASSERT_FALSE(pipeline().notice().isEmpty());
     EXPECT_FALSE(view->noticeRow()->isHidden());
     EXPECT_EQ(view->noticeLabel()->text(), pipeline().notice());
+}
+
+// The start's store took in five events kept at an earlier quit: the screen says so under the button,
+// in the secondary colour; a store in memory recovers nothing and the line stays hidden.
+TEST_F(HomeViewTest, TheLineSaysHowManyEventsTheStartRecovered)
+{
+    const QString storeDir = dir.filePath(QStringLiteral("store"));
+    ASSERT_TRUE(QDir().mkpath(storeDir));
+    const Session earlier = Session::makeNew();
+    QByteArray lines;
+    for (int i = 0; i < 5; ++i)
+        lines += UnsavedEventsFile::line({ QUuid::createUuid(), earlier.id, earlier.startedAt,
+            QDateTime::currentDateTimeUtc(), QStringLiteral("question"),
+            StoredPayload::encoded(SessionEvent::Payload::question(QStringLiteral("q%1").arg(i)),
+                SecretScrubber(QStringList {})),
+            i });
+    UnsavedEventsFile::append(
+        storeDir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName, lines);
+    auto opened = test::runUntilDone(PersistentSessionStore::open(storeDir, true, std::nullopt, {}), 10s);
+    ASSERT_TRUE(opened && *opened);
+    ASSERT_EQ((*opened)->recovery().recoveredCount, 5);
+
+    Options options;
+    options.givenStore = *opened;
+    build(std::move(options));
+    makeView();
+    ASSERT_FALSE(view->recoveryLabel()->isHidden());
+    EXPECT_EQ(view->recoveryLabel()->text(),
+        QStringLiteral("Recovered 5 events of earlier sessions that could not be saved at quit."));
+    EXPECT_EQ(view->recoveryLabel()->palette().color(QPalette::WindowText), OverlayTheme::appSecondaryText);
+}
+
+TEST_F(HomeViewTest, AStoreInMemoryShowsNoRecoveryLine)
+{
+    build();
+    makeView();
+    EXPECT_TRUE(view->recoveryLabel()->isHidden());
 }
 
 TEST_F(HomeViewTest, TheMenuRunsItsActions)

@@ -1,6 +1,6 @@
 // The main window's content on a main model with the real pipeline and an account whose backend answers
-// in memory: sign-in under the warnings block, the update screen, the home screen with the banner, and
-// both tabs of the workspace.
+// in memory: sign-in under the warnings block, the update screen, the home screen with the banner and with
+// what the start recovered of events kept at an earlier quit, and both tabs of the workspace.
 #include "OfflineAccountAPI.h"
 #include "ViewShots.h"
 
@@ -13,6 +13,9 @@
 #include "Overlay/HotkeyBindings.h"
 #include "Persistence/PersistentSessionStore.h"
 #include "Persistence/SQLiteDatabase.h"
+#include "Persistence/SecretScrubber.h"
+#include "Persistence/StoredPayload.h"
+#include "Persistence/UnsavedEventsFile.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/Model/HotkeySettings.h"
@@ -22,6 +25,7 @@
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -70,6 +74,9 @@ struct Setup {
     std::optional<QString> overlayError;
     QSize size { 440, 720 };
     bool unsavedSession = false; // a database store whose file another program keeps locked
+    // A database store whose opening finds this many events and unreadable lines kept at an earlier quit.
+    int keptEvents = 0;
+    int unreadableLines = 0;
     std::function<void(TessaryView&, TessaryModel&)> act = [](TessaryView&, TessaryModel&) {};
 };
 
@@ -107,7 +114,25 @@ QImage render(const Setup& setup)
     const bool screenWarning = setup.screenWarning;
     std::shared_ptr<SessionStore> store = std::make_shared<InMemorySessionStore>();
     std::shared_ptr<PersistentSessionStore> persistent;
-    if (setup.unsavedSession) {
+    if (setup.keptEvents > 0 || setup.unreadableLines > 0) {
+        const QString storeDir = dir.filePath(QStringLiteral("store"));
+        QDir().mkpath(storeDir);
+        const Session earlier = Session::makeNew();
+        QByteArray lines;
+        for (int i = 0; i < setup.keptEvents; ++i)
+            lines += UnsavedEventsFile::line({ QUuid::createUuid(), earlier.id, earlier.startedAt,
+                earlier.startedAt.addSecs(i), QStringLiteral("question"),
+                StoredPayload::encoded(SessionEvent::Payload::question(QStringLiteral("Question %1").arg(i)),
+                    SecretScrubber(QStringList {})),
+                i });
+        for (int i = 0; i < setup.unreadableLines; ++i)
+            lines += "{\"id\":\"cut short\n";
+        UnsavedEventsFile::append(
+            storeDir + QLatin1Char('/') + PersistentSessionStore::unsavedEventsFileName, lines);
+        auto opening = runInto(PersistentSessionStore::open(storeDir, true, std::nullopt, {}), &persistent);
+        spinUntil([&] { return persistent != nullptr; });
+        store = persistent;
+    } else if (setup.unsavedSession) {
         PersistentStoreTiming timing;
         timing.busyTimeout = 20ms;
         timing.retryInterval = std::chrono::hours(1);
@@ -141,7 +166,7 @@ QImage render(const Setup& setup)
         view.show();
         settle(150ms);
         setup.act(view, *model);
-        if (persistent) {
+        if (setup.unsavedSession) {
             SQLiteDatabase lock(dir.filePath(QStringLiteral("store/sessions.sqlite")));
             lock.execute(QStringLiteral("BEGIN EXCLUSIVE"));
             runToEnd([](std::shared_ptr<PersistentSessionStore> s) -> QCoro::Task<> {
@@ -184,6 +209,23 @@ Register updateRequired { "content-update-required.png", [] {
                          } };
 
 Register home { "content-home.png", [] { return render(Setup {}); } };
+
+// The start took in five events kept at an earlier quit.
+Register homeRecovered { "content-home-recovered.png", [] {
+                            Setup setup;
+                            setup.keptEvents = 5;
+                            return render(setup);
+                        } };
+
+// Five recovered and two lines that could not be read, at the window's smallest size: the second sentence
+// names the file they are kept in.
+Register homeRecoveredUnreadable { "content-home-recovered-unreadable-smallest.png", [] {
+                                      Setup setup;
+                                      setup.keptEvents = 5;
+                                      setup.unreadableLines = 2;
+                                      setup.size = QSize(400, 560);
+                                      return render(setup);
+                                  } };
 
 Register homeWithBanner { "content-home-banner.png", [] {
                              Setup setup;
