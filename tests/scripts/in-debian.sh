@@ -72,5 +72,18 @@ for signal in INT TERM; do
     check_clean "a run interrupted with SIG$signal" "$marker" "$namespace"
 done
 
+# A checkout inside /tmp, which the run's private /tmp must not hide: the command starts in it and sees its
+# files and its build/.
+checkout="$(mktemp -d /tmp/in-debian-checkout.XXXXXX)"
+mkdir -p "$checkout/scripts"
+cp "$in_debian" "$checkout/scripts/in-debian"
+echo marker > "$checkout/marker"
+status=0
+seen="$("$checkout/scripts/in-debian" "$release" bash -c 'pwd && cat marker && touch build/made-inside')" || status=$?
+[ "$status" = 0 ] || fail "a checkout in /tmp: the run exits $status"
+[ "$seen" = "$checkout"$'\n'marker ] || fail "a checkout in /tmp: the command saw '$seen'"
+[ -e "$checkout/build/debian-$release/made-inside" ] || fail "a checkout in /tmp: its build/ was not the release's"
+rm -rf "$checkout"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"
