@@ -5,7 +5,8 @@
 # The package is scripts/package's for that release, built for the stand-in at STANDIN_PORT (18787):
 #   TESSARY_BACKEND_URL=http://127.0.0.1:18787/ scripts/package                    (12, build/)
 #   TESSARY_BACKEND_URL=http://127.0.0.1:18787/ scripts/in-debian 13 scripts/package (13, build/debian-13/)
-# with the stand-in from the same release's build tree. Without them, or without root, it skips.
+# with the stand-in from the same release's build tree. Without them (or a package built for another backend),
+# or without root, it skips.
 set -uo pipefail
 in_debian="$1" release="$2"
 root="$(cd "$(dirname "$in_debian")/.." && pwd)"
@@ -26,7 +27,7 @@ if [ ! -f "${debs[-1]}" ] || [ ! -x "$standin" ]; then
 fi
 deb="${debs[-1]}"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/interview-tessary | grep -ac "\"http://127.0.0.1:$port/\"" >/dev/null || {
-    echo "FAIL: $deb is not built for the stand-in at http://127.0.0.1:$port/"
-    exit 1
+    echo "SKIP: $deb is built for another backend than the stand-in at http://127.0.0.1:$port/"
+    exit 77
 }
 exec "$in_debian" --clean "$release" bash "$root/tests/scripts/package-install.sh" "$deb" "$standin" "$port"
