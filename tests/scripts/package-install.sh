@@ -44,6 +44,14 @@ echo "$(wc -l < "$work/files") files"
 missing="$(ldd /usr/bin/interview-tessary /usr/libexec/interview-tessary/interview-tessary-captcha | grep 'not found')"
 [ -z "$missing" ] || fail "libraries not found: $missing"
 
+# What the program loads at run time, in no binary's NEEDED: only the package's Depends bring it here.
+for pattern in /usr/lib/*/qt6/plugins/platforms/libqxcb.so /usr/lib/*/qt6/plugins/imageformats/libqsvg.so \
+    /usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so /usr/lib/*/qt6/plugins/tls/libqopensslbackend.so \
+    /usr/lib/*/libtesseract.so.5 /usr/lib/*/libsecret-1.so.0 /usr/share/tesseract-ocr/*/tessdata/eng.traineddata \
+    /usr/share/tesseract-ocr/*/tessdata/rus.traineddata /usr/share/icons/Adwaita/index.theme; do
+    compgen -G "$pattern" >/dev/null || fail "not installed with the package: $pattern"
+done
+
 step "/usr/bin/interview-tessary --version"
 version="$(/usr/bin/interview-tessary --version 2>&1)"
 status=$?
