@@ -13,7 +13,7 @@ for how in unset empty; do
     if [ $how = unset ]; then
         output="$(env -u TESSARY_BACKEND_URL bash "$work/scripts/package" 2>&1)"
     else
-        output="$(TESSARY_BACKEND_URL= bash "$work/scripts/package" 2>&1)"
+        output="$(TESSARY_BACKEND_URL='' bash "$work/scripts/package" 2>&1)"
     fi
     status=$?
     [ "$status" = 1 ] || fail "$how: exits $status"

@@ -102,11 +102,12 @@ failed_at() { fail "$1; the report's last line: $(tail -n 1 "$report" | cut -c1-
 
 step "started as the menu starts it, signed in against the stand-in"
 XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" TESSARY_E2E_REPORT="$report" \
-    $exec_line > "$work/app.log" 2>&1 &
+    "$exec_line" > "$work/app.log" 2>&1 &
 app=$!
 line="$(wait_for 1 "$(has signin-email)")" || failed_at "no sign-in screen"
 email=clean-system@example.com
-xdotool mousemove --sync $(centre signin-email "$line") click 1
+read -r x y <<< "$(centre signin-email "$line")"
+xdotool mousemove --sync "$x" "$y" click 1
 from=$(($(lines) + 1))
 xdotool type --delay 30 -- "$email" && xdotool key Return
 code=""
@@ -128,7 +129,8 @@ echo "signed in as $email"
 
 step "Start: the hints panel"
 from=$(($(lines) + 1))
-xdotool mousemove --sync $(centre start-listening "$line") click 1
+read -r x y <<< "$(centre start-listening "$line")"
+xdotool mousemove --sync "$x" "$y" click 1
 wait_for "$from" "$(has hints-view)" >/dev/null || failed_at "no hints panel after Start"
 echo "the hints panel is shown"
 kill "$app" 2>/dev/null
