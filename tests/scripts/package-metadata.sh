@@ -67,6 +67,8 @@ variables+=$'\n'"$(grep -rhoE 'static inline const char\* const [a-zA-Z]+ = "[A-
 for variable in $variables; do
     grep -qw -e "$variable" <<< "$text" || fail "the manual page does not name the variable $variable"
 done
+grep -q "^\.TH INTERVIEW-TESSARY 1 [0-9-]* \"interview-tessary $version\"" "$manpage" ||
+    fail "the manual page's header names another version than $version: $(grep '^\.TH' "$manpage")"
 for exit_code in 0 1 2; do
     sed -n '/^EXIT STATUS$/,/^ENVIRONMENT$/p' <<< "$text" | grep -qE "^ +$exit_code +" ||
         fail "the manual page's exit status has no $exit_code"
