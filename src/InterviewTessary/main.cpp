@@ -1,7 +1,8 @@
 // The application's entry point: an X display it can open first, then logging, one instance per user, the
 // application state, the main window with its root view and menu bar, and the event loop until the user
-// quits or the session ends the process. With "--action NAME" it only hands the action to the running
-// process and ends.
+// quits or the session ends the process. "--help", "--version" and a wrong command line are answered in
+// the terminal first, with no display; with "--action NAME" it only hands the action to the running
+// process, waits for its result and ends.
 #include "Async/TaskHandle.h"
 #include "Config/BundledBackend.h"
 #include "Core/DiagnosticLog.h"
@@ -9,6 +10,7 @@
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/AppLifecycle.h"
 #include "TessaryUI/App/AppQuit.h"
+#include "TessaryUI/App/CommandLine.h"
 #include "TessaryUI/App/E2EReport.h"
 #include "TessaryUI/App/SingleInstance.h"
 #include "TessaryUI/App/TessaryApp.h"
@@ -93,15 +95,32 @@ struct Launch {
 
 int main(int argc, char* argv[])
 {
-    // A message to the running process and nothing more: no display, no window, no log of its own.
-    if (const std::optional<QString> action = ActionCommand::requested(argc, argv)) {
+    // Answers of the terminal's and a message to the running process: no display, no window, no log.
+    const CommandLine::Request request = CommandLine::parse(argc, argv);
+    switch (request.kind) {
+    case CommandLine::Request::Kind::help:
+        std::fputs(CommandLine::usage().toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLine::Request::Kind::version:
+        std::fputs(CommandLine::version().toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLine::Request::Kind::wrong:
+        std::fputs((request.line + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+        return CommandLine::wrongStatus;
+    case CommandLine::Request::Kind::action: {
         QCoreApplication client(argc, argv);
         const SingleInstance instance;
-        const ActionCommand::Outcome outcome = ActionCommand::run(*action, instance);
+        const ActionCommand::Outcome outcome = ActionCommand::run(request.action, instance);
         if (!outcome.line.isEmpty())
             std::fputs((outcome.line + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
         return outcome.status;
     }
+    case CommandLine::Request::Kind::start:
+        break;
+    }
+    // Qt's "-display NAME" wins over DISPLAY: the check below and the processes this one starts see it too.
+    if (request.display)
+        qputenv("DISPLAY", *request.display);
     if (const auto platform = TessaryApp::platformOverride())
         qputenv("QT_QPA_PLATFORM", *platform);
     if (XDisplayCheck::usesX11(qgetenv("QT_QPA_PLATFORM"), argc, argv)) {
@@ -161,17 +180,19 @@ int main(int argc, char* argv[])
     }
     QObject::connect(
         &instance, &SingleInstance::reopenRequested, &app, [] { AppDelegate::shouldHandleReopen(); });
-    // Before the state is built there is no panel to act on, as for a hotkey pressed then.
-    QObject::connect(&instance, &SingleInstance::actionRequested, &app, [launch](OverlayHotkeyAction action) {
-        if (launch->state)
-            launch->state->performHotkeyAction(action);
-    });
     AppDelegate::install();
 
-    auto start = [launch]() -> QCoro::Task<> {
+    // Until the state is built there is no panel to act on: the instance answers that it is still starting.
+    auto start = [launch, instance = &instance]() -> QCoro::Task<> {
         std::unique_ptr<AppState> state = co_await AppState::create();
         launch->state = std::move(state);
         launch->finished = true;
+        instance->setActionPerformer([launch](OverlayHotkeyAction action) -> QCoro::Task<ActionResult> {
+            if (!launch->state)
+                co_return ActionResult::starting;
+            const ActionResult result = co_await launch->state->performHotkeyAction(action);
+            co_return result;
+        });
         if (launch->stopRequested) {
             QCoreApplication::quit();
             co_return;

@@ -418,10 +418,10 @@ std::optional<OverlayCaptureHide> OverlayWindowController::hideForCapture()
                                } };
 }
 
-void OverlayWindowController::handleHotkey(OverlayHotkeyAction action, HotkeySource source)
+bool OverlayWindowController::handleHotkey(OverlayHotkeyAction action, HotkeySource source)
 {
     if (!pressFilter_.admit(action, source))
-        return;
+        return false;
     switch (action) {
     case OverlayHotkeyAction::toggleVisibility:
         toggleCollapsed();
@@ -434,6 +434,7 @@ void OverlayWindowController::handleHotkey(OverlayHotkeyAction action, HotkeySou
         call(onAction, action);
         break;
     }
+    return true;
 }
 
 OverlayWindowController::HotkeyFailures OverlayWindowController::applyHotkeys(const HotkeyBindings& bindings)

@@ -147,8 +147,9 @@ public:
     void screenParametersDidChange();
 
     // What a press of `action`'s hotkey does; the way in for an action asked for without its key too.
-    // One press performs its action once, whichever ways it arrives by (HotkeyPressFilter).
-    void handleHotkey(OverlayHotkeyAction action, HotkeySource source);
+    // One press performs its action once, whichever ways it arrives by (HotkeyPressFilter): false when this
+    // arrival was a copy of a press performed already.
+    bool handleHotkey(OverlayHotkeyAction action, HotkeySource source);
     // The rule that drops the copies of one press; tests set its clock.
     HotkeyPressFilter& hotkeyPressFilter() { return pressFilter_; }
 

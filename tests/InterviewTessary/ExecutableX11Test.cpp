@@ -4,8 +4,9 @@
 // with "--replace" waits for the process it replaces before it takes the single instance. Without a display
 // it can open it says so in one line and exits with status 1; beside a running program that does not answer
 // it says that one is busy and exits with status 1. "--action NAME" hands a hotkey action to the running
-// program without a display of its own. At SIGTERM, SIGINT and the loss of its X server it gives GNOME's
-// keys of its own entries back.
+// program without a display of its own and says what became of it. "--help", "--version" and a wrong
+// command line are answered without a display. At SIGTERM, SIGINT and the loss of its X server it gives
+// GNOME's keys of its own entries back.
 #include "E2EHarness.h"
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/SingleInstance.h"
@@ -339,9 +340,12 @@ TEST_F(ExecutableGnomeKeysX11Test, ASecondStartAndAnActionLeaveTheRunningProgram
     QProcess* second = start();
     ASSERT_TRUE(second->waitForFinished(startLimitMs));
     EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    // Without its configuration the program has nothing to act on, and says so; it is running all the same.
     QProcess* action = start({ QStringLiteral("--action"), QStringLiteral("toggle-visibility") });
     ASSERT_TRUE(action->waitForFinished(startLimitMs));
-    EXPECT_EQ(action->exitCode(), 0) << action->readAllStandardError().toStdString();
+    const QByteArray said = action->readAllStandardError();
+    EXPECT_EQ(action->exitCode(), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains("its configuration has a problem")) << said.toStdString();
     EXPECT_EQ(storedBinding(ours).toStdString(), "<Control>b");
     EXPECT_EQ(storedBinding(foreign.path), foreign.binding);
 
@@ -600,12 +604,19 @@ protected:
         return { process.exitCode(), process.readAll() };
     }
 
-    // A stand-in for the running program: the same socket, and everything it was asked for.
+    static QCoro::Task<ActionResult> performed()
+    {
+        co_return ActionResult::performed;
+    }
+
+    // A stand-in for the running program: the same socket, and everything it was asked for, each done.
     std::unique_ptr<SingleInstance> listen()
     {
         auto primary = std::make_unique<SingleInstance>(path(QStringLiteral("run")));
-        QObject::connect(primary.get(), &SingleInstance::actionRequested, primary.get(),
-            [this](OverlayHotkeyAction action) { heard.append(ActionCommand::name(action)); });
+        primary->setActionPerformer([this](OverlayHotkeyAction action) {
+            heard.append(ActionCommand::name(action));
+            return performed();
+        });
         QObject::connect(primary.get(), &SingleInstance::reopenRequested, primary.get(),
             [this] { heard.append(QStringLiteral("reopen")); });
         EXPECT_EQ(primary->claim(), SingleInstance::Role::primary);
@@ -676,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExecutableActionRefusedX11Test,
             "capture-full-screen, remove-last-screenshot, toggle-listening." }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExecutableActionX11Test, TheRealProgramTakesItAndKeepsRunning)
+TEST_F(ExecutableActionX11Test, TheRealProgramWithoutItsConfigurationSaysItCannotActAndKeepsRunning)
 {
     QProcess* app = start();
     ASSERT_TRUE(app->waitForStarted(startLimitMs));
@@ -685,12 +696,83 @@ TEST_F(ExecutableActionX11Test, TheRealProgramTakesItAndKeepsRunning)
     // Without a backend address there is no panel: the actions have nothing to act on, as their keys.
     for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
         const Ended ended = runAction({ ActionCommand::name(action) });
-        EXPECT_EQ(ended.status, 0) << ended.output.toStdString();
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.output.toStdString(),
+            "interview-tessary cannot do \"" + ActionCommand::name(action).toStdString()
+                + "\": its configuration has a problem (its window says which).\n");
     }
     QTest::qWait(200);
     ASSERT_EQ(app->state(), QProcess::Running) << app->readAllStandardError().toStdString();
     EXPECT_EQ(e2e::processesNaming(marker), QList<qint64> { app->processId() }) << "no process stays behind";
 
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+    ASSERT_TRUE(app->waitForFinished(startLimitMs));
+    EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().toStdString();
+}
+
+// --- the terminal's answers ------------------------------------------------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    QStringList arguments;
+    int status;
+    const char* out; // standard output's first line
+    const char* err; // standard error, whole
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecutableAnswerX11Test : public ExecutableX11Test, public ::testing::WithParamInterface<AnswerCase> { };
+
+// As in a terminal with no desktop at all: no display, nothing running. The answer is all it does.
+TEST_P(ExecutableAnswerX11Test, AnswersWithoutADisplayAndDoesNothingElse)
+{
+    for (const char* name : { "DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY" })
+        environment.remove(QString::fromLatin1(name));
+    QProcess* app = start(GetParam().arguments, path(QStringLiteral("report.jsonl")));
+    ASSERT_TRUE(app->waitForFinished(startLimitMs)) << "still running";
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), GetParam().status);
+    const QString out = QString::fromUtf8(app->readAllStandardOutput());
+    EXPECT_EQ(out.section(u'\n', 0, 0).toStdString(), GetParam().out) << out.toStdString();
+    EXPECT_EQ(app->readAllStandardError().toStdString(), GetParam().err);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("report.jsonl")))) << "no window";
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("home/.interview-tessary")))) << "no log";
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("run/") + SingleInstance::socketName)))
+        << "it never became the single instance";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ExecutableAnswerX11Test,
+    ::testing::Values(AnswerCase { "help", { QStringLiteral("--help") }, 0, "Usage: interview-tessary [OPTION]...", "" },
+        AnswerCase { "version", { QStringLiteral("--version") }, 0, "interview-tessary " TESSARY_VERSION, "" },
+        AnswerCase { "helpAfterQtsOptions",
+            { QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("-style=fusion"), QStringLiteral("-h") },
+            0, "Usage: interview-tessary [OPTION]...", "" },
+        AnswerCase { "bogus", { QStringLiteral("--bogus") }, 2, "",
+            "interview-tessary: unknown option \"--bogus\" (see \"interview-tessary --help\").\n" },
+        AnswerCase { "anArgument", { QStringLiteral("notes.txt") }, 2, "",
+            "interview-tessary: unexpected argument \"notes.txt\" (see \"interview-tessary --help\").\n" },
+        AnswerCase { "aValueMissing", { QStringLiteral("-display") }, 2, "",
+            "interview-tessary: the option \"-display\" needs a value (see \"interview-tessary --help\").\n" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Qt's own options still reach Qt: the style and the display named on the command line are used.
+TEST_F(ExecutableX11Test, QtsOwnOptionsOnTheCommandLineStillWork)
+{
+    const QString display = qEnvironmentVariable("DISPLAY");
+    environment.remove(QStringLiteral("DISPLAY"));
+    const QString reportPath = path(QStringLiteral("report.jsonl"));
+    e2e::ReportLog report(reportPath);
+    QProcess* app = start({ QStringLiteral("-display"), display, QStringLiteral("-style"), QStringLiteral("fusion"),
+                              QStringLiteral("-reverse") },
+        reportPath);
+    ASSERT_TRUE(app->waitForStarted(startLimitMs));
+    ASSERT_TRUE(report.waitFor(showsMainWindow, startLimit))
+        << "no main window reported; output:\n" << app->readAllStandardError().toStdString();
+    ASSERT_TRUE(waitForMainWindow(app));
     ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
     ASSERT_TRUE(app->waitForFinished(startLimitMs));
     EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().toStdString();

@@ -2,7 +2,7 @@
 # scripts/in-debian leaves nothing behind: after a run whose command fails and leaves a process running, and
 # after one interrupted as Ctrl+C would (SIGINT to its process group) or a SIGTERM would, no process is left
 # in the run's mount namespace (so its mounts are gone with it), the host never saw them, and no process of
-# the run is left.
+# the run is left. A checkout in /tmp is seen in the run, and a --clean run starts from the pristine system.
 #   in-debian.sh <scripts/in-debian>
 # Needs root and a machine that can run it (debootstrap or apt); inside such a system itself it skips.
 set -uo pipefail
@@ -71,6 +71,36 @@ for signal in INT TERM; do
     [ "$status" = 130 ] || fail "$signal: an interrupted run exits $status, not 130"
     check_clean "a run interrupted with SIG$signal" "$marker" "$namespace"
 done
+
+# A checkout inside /tmp, which the run's private /tmp must not hide: the command starts in it and sees its
+# files and its build/.
+checkout="$(mktemp -d /tmp/in-debian-checkout.XXXXXX)"
+mkdir -p "$checkout/scripts"
+cp "$in_debian" "$checkout/scripts/in-debian"
+echo marker > "$checkout/marker"
+status=0
+seen="$("$checkout/scripts/in-debian" "$release" bash -c 'pwd && cat marker && touch build/made-inside')" || status=$?
+[ "$status" = 0 ] || fail "a checkout in /tmp: the run exits $status"
+[ "$seen" = "$checkout"$'\n'marker ] || fail "a checkout in /tmp: the command saw '$seen'"
+[ -e "$checkout/build/debian-$release/made-inside" ] || fail "a checkout in /tmp: its build/ was not the release's"
+rm -rf "$checkout"
+
+# --clean: every run starts from the pristine minimal system, which no run changes; none of the development
+# system's packages are there; the checkout's build/ is its own; the run's overlay goes with it, also when
+# the command fails.
+cache="$(dirname "$target")"
+"$in_debian" --clean "$release" bash -c 'touch /left-by-a-run; exit 4'
+status=$?
+[ "$status" = 4 ] || fail "--clean: a command that exits 4 makes scripts/in-debian exit $status"
+seen="$("$in_debian" --clean "$release" bash -c '
+    [ -e /left-by-a-run ] && echo "a file of the run before"
+    command -v cmake >/dev/null && echo "cmake"
+    [ -e build/debian-'"$release"' ] || echo "not the checkout'"'"'s own build/"
+    dpkg-query -W -f="\${Status}\n" libqt6core6 2>/dev/null | grep -q "install ok" && echo "Qt"
+    true')" || fail "--clean: a run of the checks exits $?"
+[ -z "$seen" ] || fail "--clean: the run saw: $(tr '\n' ',' <<< "$seen")"
+[ ! -e "$cache/debian-$release-minimal/left-by-a-run" ] || fail "--clean: the pristine system was changed"
+[ -z "$(ls -A "$cache/runs" 2>/dev/null)" ] || fail "--clean: left in $cache/runs: $(ls "$cache/runs")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"

@@ -1,6 +1,7 @@
 #include "TessaryUI/App/SingleInstance.h"
 
 #include "Localization/Localizer.h"
+#include "Async/TaskHandle.h"
 #include "TessaryUI/App/ActionCommand.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -65,60 +67,98 @@ int millisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// One message to the socket at `path` and its answer. Plain calls with their own bounds: a full queue makes
-// the connect wait (SO_SNDTIMEO bounds it), and only a refused connection or a missing socket means that
-// nothing listens.
-SingleInstance::Delivery exchange(
-    const QString& path, const QByteArray& message, milliseconds connectLimit, milliseconds answerLimit)
+// A connection to the socket at `path` with `message` sent. Plain calls with their own bounds: a full queue
+// makes the connect wait (SO_SNDTIMEO bounds it), and only a refused connection or a missing socket means
+// that nothing listens.
+struct Sent {
+    std::optional<SingleInstance::Delivery> failure;
+    Descriptor socket { -1 };
+};
+
+void sendTo(Sent& sent, const QString& path, const QByteArray& message, milliseconds connectLimit)
 {
     using Delivery = SingleInstance::Delivery;
     const QByteArray file = QFile::encodeName(path);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (static_cast<std::size_t>(file.size()) >= sizeof address.sun_path)
-        return Delivery::nobody;
+    if (static_cast<std::size_t>(file.size()) >= sizeof address.sun_path) {
+        sent.failure = Delivery::nobody;
+        return;
+    }
     std::memcpy(address.sun_path, file.constData(), static_cast<std::size_t>(file.size()));
-    const Descriptor socket { ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    if (socket.fd < 0)
-        return Delivery::unanswered;
+    sent.socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sent.socket.fd < 0) {
+        sent.failure = Delivery::unanswered;
+        return;
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(connectLimit);
     const timeval limit { static_cast<time_t>(seconds.count()),
         static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(connectLimit - seconds).count()) };
-    ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return errno == ECONNREFUSED || errno == ENOENT ? Delivery::nobody : Delivery::unanswered;
-
-    for (qsizetype sent = 0; sent < message.size();) {
-        const ssize_t written = ::send(socket.fd, message.constData() + sent,
-            static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
+    ::setsockopt(sent.socket.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(sent.socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        sent.failure = errno == ECONNREFUSED || errno == ENOENT ? Delivery::nobody : Delivery::unanswered;
+        return;
+    }
+    for (qsizetype done = 0; done < message.size();) {
+        const ssize_t written = ::send(sent.socket.fd, message.constData() + done,
+            static_cast<std::size_t>(message.size() - done), MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Delivery::unanswered : Delivery::refused;
-        sent += written;
+        if (written < 0) {
+            sent.failure = errno == EAGAIN || errno == EWOULDBLOCK ? Delivery::unanswered : Delivery::refused;
+            return;
+        }
+        done += written;
     }
+}
 
-    const Clock::time_point deadline = Clock::now() + answerLimit;
-    QByteArray answer;
-    while (answer.size() < SingleInstance::takenAnswer.size()) {
-        pollfd ready { socket.fd, POLLIN, 0 };
+// The answers' lines on one connection, read a byte at a time: a line never takes bytes of the next.
+struct Line {
+    enum class End { line, timeout, closed, tooLong } end = End::line;
+    QByteArray text; // with its newline
+};
+
+Line readLine(int fd, milliseconds limit, qsizetype longest)
+{
+    const Clock::time_point deadline = Clock::now() + limit;
+    Line line;
+    for (;;) {
+        pollfd ready { fd, POLLIN, 0 };
         const int polled = ::poll(&ready, 1, millisecondsLeft(deadline));
         if (polled < 0 && errno == EINTR)
             continue;
-        if (polled <= 0)
-            return Delivery::unanswered;
-        char bytes[8];
-        const std::size_t wanted
-            = std::min(sizeof bytes, static_cast<std::size_t>(SingleInstance::takenAnswer.size() - answer.size()));
-        const ssize_t got = ::read(socket.fd, bytes, wanted);
+        if (polled <= 0) {
+            line.end = Line::End::timeout;
+            return line;
+        }
+        char byte = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
         if (got < 0 && errno == EINTR)
             continue;
         // Closed or reset without an answer: the running instance let the connection go.
-        if (got <= 0)
-            return Delivery::refused;
-        answer.append(bytes, got);
+        if (got <= 0) {
+            line.end = Line::End::closed;
+            return line;
+        }
+        line.text.append(byte);
+        if (byte == '\n')
+            return line;
+        if (line.text.size() >= longest) {
+            line.end = Line::End::tooLong;
+            return line;
+        }
     }
-    return answer == SingleInstance::takenAnswer ? Delivery::taken : Delivery::refused;
+}
+
+qsizetype longestAnswer()
+{
+    static const qsizetype longest = [] {
+        qsizetype size = std::max(SingleInstance::takenAnswer.size(), SingleInstance::actionTakenAnswer.size());
+        for (const ActionResult result : ActionResults::allCases)
+            size = std::max(size, SingleInstance::resultAnswer(result).size());
+        return size;
+    }();
+    return longest;
 }
 
 } // namespace
@@ -126,6 +166,48 @@ SingleInstance::Delivery exchange(
 QByteArray SingleInstance::actionMessage(OverlayHotkeyAction action)
 {
     return QByteArrayLiteral("action ") + ActionCommand::name(action).toLatin1() + '\n';
+}
+
+QByteArray SingleInstance::resultAnswer(ActionResult result)
+{
+    switch (result) {
+    case ActionResult::performed:
+        return QByteArrayLiteral("performed\n");
+    case ActionResult::starting:
+        return QByteArrayLiteral("starting\n");
+    case ActionResult::configurationProblem:
+        return QByteArrayLiteral("configuration-problem\n");
+    case ActionResult::signedOut:
+        return QByteArrayLiteral("signed-out\n");
+    case ActionResult::updateRequired:
+        return QByteArrayLiteral("update-required\n");
+    case ActionResult::noScreenAccess:
+        return QByteArrayLiteral("no-screen-access\n");
+    case ActionResult::hotkeysOff:
+        return QByteArrayLiteral("hotkeys-off\n");
+    case ActionResult::keptToShownPanel:
+        return QByteArrayLiteral("kept-to-shown-panel\n");
+    case ActionResult::noHotkey:
+        return QByteArrayLiteral("no-hotkey\n");
+    case ActionResult::recording:
+        return QByteArrayLiteral("recording\n");
+    case ActionResult::nothingToRemove:
+        return QByteArrayLiteral("nothing-to-remove\n");
+    case ActionResult::cancelled:
+        return QByteArrayLiteral("cancelled\n");
+    case ActionResult::failed:
+        break;
+    }
+    return QByteArrayLiteral("failed\n");
+}
+
+std::optional<ActionResult> SingleInstance::resultOf(const QByteArray& answer)
+{
+    for (const ActionResult result : ActionResults::allCases) {
+        if (answer == resultAnswer(result))
+            return result;
+    }
+    return std::nullopt;
 }
 
 SingleInstance::SingleInstance(QString directory, SingleInstanceTiming timing, QObject* parent)
@@ -183,11 +265,23 @@ SingleInstance::Role SingleInstance::claim()
     // Two starts at the same moment: one listens, the other finds it.
     QLockFile lock(*path + QStringLiteral(".lock"));
     lock.tryLock(static_cast<int>(timing_.connect.count()));
-    switch (send(*path, reopenMessage)) {
+    Sent sent;
+    sendTo(sent, *path, reopenMessage, timing_.connect);
+    Delivery delivery = sent.failure.value_or(Delivery::taken);
+    if (!sent.failure) {
+        const Line answer = readLine(sent.socket.fd, timing_.answer, longestAnswer());
+        if (answer.end == Line::End::timeout)
+            delivery = Delivery::unanswered;
+        else if (answer.end != Line::End::line || answer.text != takenAnswer)
+            delivery = Delivery::refused;
+    }
+    switch (delivery) {
     case Delivery::taken:
         return Role::secondary;
     case Delivery::refused:
     case Delivery::unanswered:
+    case Delivery::unknownAnswer:
+    case Delivery::noResult:
         // Somebody holds the socket: taking it would make a second running instance.
         return Role::busy;
     case Delivery::nobody:
@@ -204,15 +298,35 @@ QString SingleInstance::busyLine()
         "Parlanta is running but did not answer: it is busy. Try again in a moment, or end it and start it again.");
 }
 
-SingleInstance::Delivery SingleInstance::requestAction(OverlayHotkeyAction action) const
+SingleInstance::ActionReply SingleInstance::requestAction(OverlayHotkeyAction action) const
 {
     const std::optional<QString> path = socketPath();
-    return path ? send(*path, actionMessage(action)) : Delivery::nobody;
-}
-
-SingleInstance::Delivery SingleInstance::send(const QString& path, const QByteArray& message) const
-{
-    return exchange(path, message, timing_.connect, timing_.answer);
+    if (!path)
+        return { Delivery::nobody, std::nullopt };
+    Sent sent;
+    sendTo(sent, *path, actionMessage(action), timing_.connect);
+    if (sent.failure)
+        return { *sent.failure, std::nullopt };
+    const Line taken = readLine(sent.socket.fd, timing_.answer, longestAnswer());
+    switch (taken.end) {
+    case Line::End::timeout:
+        return { Delivery::unanswered, std::nullopt };
+    case Line::End::closed:
+        return { Delivery::refused, std::nullopt };
+    case Line::End::tooLong:
+        return { Delivery::unknownAnswer, std::nullopt };
+    case Line::End::line:
+        break;
+    }
+    if (taken.text != actionTakenAnswer)
+        return { Delivery::unknownAnswer, std::nullopt };
+    const Line result = readLine(sent.socket.fd, timing_.result, longestAnswer());
+    if (result.end == Line::End::timeout || result.end == Line::End::closed)
+        return { Delivery::noResult, std::nullopt };
+    const std::optional<ActionResult> known = resultOf(result.text);
+    if (result.end != Line::End::line || !known)
+        return { Delivery::unknownAnswer, std::nullopt };
+    return { Delivery::taken, known };
 }
 
 bool SingleInstance::listen(const QString& path)
@@ -229,7 +343,7 @@ bool SingleInstance::listen(const QString& path)
 void SingleInstance::accept()
 {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        if (pending_.size() >= maxPendingConnections) {
+        if (pending_.size() + answering_ >= maxPendingConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -268,17 +382,45 @@ void SingleInstance::read(QLocalSocket* socket)
     }
     pending_.remove(socket);
     socket->disconnect(this);
-    socket->write(takenAnswer);
+    socket->write(action ? actionTakenAnswer : takenAnswer);
     // A peer that gave up is gone by now: the answer cannot be written, and what it asked is not done.
     const bool answered = socket->flush() && socket->bytesToWrite() == 0;
-    socket->disconnectFromServer();
-    socket->deleteLater();
+    if (!answered || !action) {
+        socket->disconnectFromServer();
+        socket->deleteLater();
+    }
     if (!answered)
         return;
     if (action)
-        emit actionRequested(*action);
+        answerAction(socket, *action);
     else
         emit reopenRequested();
+}
+
+void SingleInstance::answerAction(QLocalSocket* socket, OverlayHotkeyAction action)
+{
+    ++answering_;
+    connect(socket, &QObject::destroyed, this, [this] { --answering_; });
+    // A peer that stops waiting takes only the result with it: the action goes on.
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(timing_.result, socket, [socket] { socket->abort(); });
+    auto perform = [performer = performer_, peer = QPointer<QLocalSocket>(socket), action]() -> QCoro::Task<> {
+        ActionResult result = ActionResult::starting;
+        if (performer) {
+            try {
+                result = co_await performer(action);
+            } catch (...) {
+                result = ActionResult::failed;
+            }
+        }
+        if (!peer)
+            co_return;
+        peer->write(resultAnswer(result));
+        peer->flush();
+        peer->disconnectFromServer();
+        peer->deleteLater();
+    };
+    async::spawn(this, std::move(perform));
 }
 
 void SingleInstance::drop(QLocalSocket* socket)

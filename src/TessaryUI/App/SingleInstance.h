@@ -1,14 +1,17 @@
 #pragma once
 
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/App/ActionResult.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +26,9 @@ struct SingleInstanceTiming {
     std::chrono::milliseconds message { 2000 };
     // How long a start then waits for the running one's answer.
     std::chrono::milliseconds answer { 2000 };
+    // How long `--action` then waits for the result of the action the running one took: a full-screen
+    // capture may first wait for the desktop's permission dialog (30 s at most).
+    std::chrono::milliseconds result { 45000 };
 
     bool operator==(const SingleInstanceTiming&) const = default;
 };
@@ -31,7 +37,9 @@ struct SingleInstanceTiming {
 // window forward, and that `--action` asks for a hotkey action. Only this user can reach the socket (its
 // folder is 0700 and owned by the user, and the socket itself is the user's only), and nothing but one of
 // the exact messages counts. A message is one line; the running instance answers each one it takes, so a
-// start knows whether it was heard, and does nothing for a peer that is gone before the answer.
+// start knows whether it was heard, and does nothing for a peer that is gone before the answer. An action
+// is answered twice: at once that it was taken, then with its result once the running instance has acted
+// (or knows that it will not), each answer one of a fixed set of lines.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -39,8 +47,13 @@ public:
     static inline const QByteArray reopenMessage = QByteArrayLiteral("reopen\n");
     // "action ", the action's command-line name and a newline ("action toggle-visibility\n").
     static QByteArray actionMessage(OverlayHotkeyAction action);
-    // The running instance's answer to a message it takes.
+    // The running instance's answer to the reopen message.
     static inline const QByteArray takenAnswer = QByteArrayLiteral("ok\n");
+    // Its first answer to an action message it takes; the result's answer follows.
+    static inline const QByteArray actionTakenAnswer = QByteArrayLiteral("taken\n");
+    // The result's answer ("performed\n", "signed-out\n", ...), and back; nothing for any other line.
+    static QByteArray resultAnswer(ActionResult result);
+    static std::optional<ActionResult> resultOf(const QByteArray& answer);
     static inline const QString socketName = QStringLiteral("interview-tessary.socket");
 
     // `directory` empty: `defaultDirectory()`.
@@ -64,7 +77,22 @@ public:
         nobody, // nothing listens: no socket there, or one that refuses connections
         refused, // the running instance let the connection go unanswered (too many at once)
         unanswered, // no answer in time: the running instance is busy, or its queue is full
+        unknownAnswer, // an answer this version does not know (a running instance of another version)
+        noResult, // an action taken, but no result in time, or the connection closed before it
     };
+
+    // What became of an action: its result when it was taken and the result came.
+    struct ActionReply {
+        Delivery delivery = Delivery::nobody;
+        std::optional<ActionResult> result;
+
+        bool operator==(const ActionReply&) const = default;
+    };
+
+    // Performs an action `--action` asked for and gives its result. Until one is set, every action is
+    // answered as still starting.
+    using ActionPerformer = std::function<QCoro::Task<ActionResult>(OverlayHotkeyAction)>;
+    void setActionPerformer(ActionPerformer performer) { performer_ = std::move(performer); }
 
     enum class Role {
         primary, // this process listens now
@@ -80,26 +108,29 @@ public:
 
     bool isListening() const;
 
-    // Asks the instance listening in this folder for `action`. Neither listens nor removes anything.
-    Delivery requestAction(OverlayHotkeyAction action) const;
+    // Asks the instance listening in this folder for `action` and waits for its result. Neither listens
+    // nor removes anything.
+    ActionReply requestAction(OverlayHotkeyAction action) const;
 
 signals:
     // Another start of the program asked for the main window.
     void reopenRequested();
-    // `--action` asked for what the action's hotkey does.
-    void actionRequested(OverlayHotkeyAction action);
 
 private:
-    Delivery send(const QString& path, const QByteArray& message) const;
     bool listen(const QString& path);
     void accept();
     void read(QLocalSocket* socket);
     void drop(QLocalSocket* socket);
+    // Performs the action on a task of its own and writes its result to `socket`, if it is still there.
+    void answerAction(QLocalSocket* socket, OverlayHotkeyAction action);
 
     QString directory_;
     SingleInstanceTiming timing_;
     std::unique_ptr<QLocalServer> server_;
     QHash<QLocalSocket*, QByteArray> pending_;
+    // Connections waiting for their action's result; they count against the same limit.
+    qsizetype answering_ = 0;
+    ActionPerformer performer_;
 };
 
 } // namespace tessary

@@ -31,7 +31,9 @@
 #include <QFile>
 #include <QJsonValue>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
+#include <QUuid>
 
 #include <algorithm>
 #include <chrono>
@@ -146,11 +148,23 @@ QCoro::Task<std::optional<Screenshot>> captureRegionHidingPanel(QPointer<Overlay
     co_return shot;
 }
 
-QCoro::Task<> captureFullScreenOf(QPointer<TessaryModel> model)
+// The capture of a full-screen hotkey press and what became of it: a new shot in the queue, nothing said
+// (cancelled in the desktop's dialog), or the model's message saying why not.
+QCoro::Task<ActionResult> captureFullScreenOf(QPointer<TessaryModel> model)
 {
     if (!model)
-        co_return;
+        co_return ActionResult::failed;
+    QSet<QUuid> before;
+    for (const Screenshot& shot : model->screenshots())
+        before.insert(shot.id);
     co_await model->captureFullScreen(false);
+    if (!model)
+        co_return ActionResult::failed;
+    for (const Screenshot& shot : model->screenshots()) {
+        if (!before.contains(shot.id))
+            co_return ActionResult::performed;
+    }
+    co_return model->message().isEmpty() ? ActionResult::cancelled : ActionResult::failed;
 }
 
 } // namespace
@@ -233,9 +247,12 @@ void AppState::installOverlay()
         else if (action == OverlayHotkeyAction::toggleListening)
             weakModel->toggleListening();
     };
-    controller->onCaptureFullScreen = [weakModel] {
-        if (weakModel)
-            async::spawn(weakModel.data(), [weakModel] { return captureFullScreenOf(weakModel); });
+    controller->onCaptureFullScreen = [self, weakModel] {
+        if (!weakModel)
+            return;
+        auto capture = async::spawn(weakModel.data(), [weakModel] { return captureFullScreenOf(weakModel); });
+        if (self)
+            self->capture_ = std::move(capture);
     };
     TessaryModel::OverlayPreparer prepare = [weakController]() -> CaptureHide {
         if (!weakController)
@@ -300,10 +317,59 @@ void AppState::installOverlay()
     overlay_ = std::move(controller);
 }
 
-void AppState::performHotkeyAction(OverlayHotkeyAction action)
+std::optional<ActionResult> AppState::whyNotLive(OverlayHotkeyAction action) const
 {
-    if (overlay_ && hotkeys_ && hotkeys_->isLive(action))
-        overlay_->handleHotkey(action, HotkeySource::command);
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    if (!model || !overlay_ || !hotkeys_)
+        return ActionResult::configurationProblem;
+    const AccountController* account = model->account();
+    if (!account || !account->isSignedIn())
+        return ActionResult::signedOut;
+    if (account->updateRequired())
+        return ActionResult::updateRequired;
+    if (gate_ && !gate_->isGranted())
+        return ActionResult::noScreenAccess;
+    if (hotkeys_->isLive(action))
+        return std::nullopt;
+    if (!hotkeys_->isEnabled())
+        return ActionResult::hotkeysOff;
+    if (hotkeys_->recording())
+        return ActionResult::recording;
+    if (!hotkeys_->bindings().shortcut(action))
+        return ActionResult::noHotkey;
+    // The gate has just opened and the hotkeys follow on the next turn.
+    if (hotkeys_->isSuspended())
+        return ActionResult::starting;
+    return ActionResult::keptToShownPanel;
+}
+
+QCoro::Task<ActionResult> AppState::performHotkeyAction(OverlayHotkeyAction action)
+{
+    if (const std::optional<ActionResult> closed = whyNotLive(action))
+        co_return *closed;
+    TessaryModel* model = phase_->model();
+    const qsizetype shotsBefore = model->screenshots().size();
+    const bool listeningCanToggle = model->pipeline()->isListening() || model->pipeline()->canStartListening();
+    // A copy of a press that came another way first (a grab and a desktop shortcut both see a key): that
+    // press did the action.
+    const bool pressed = overlay_->handleHotkey(action, HotkeySource::command);
+    switch (action) {
+    case OverlayHotkeyAction::toggleVisibility:
+        co_return ActionResult::performed;
+    case OverlayHotkeyAction::removeLastScreenshot:
+        co_return !pressed || model->screenshots().size() < shotsBefore ? ActionResult::performed
+                                                                         : ActionResult::nothingToRemove;
+    case OverlayHotkeyAction::toggleListening:
+        co_return !pressed || listeningCanToggle ? ActionResult::performed : ActionResult::failed;
+    case OverlayHotkeyAction::captureFullScreen:
+        break;
+    }
+    // The capture of this press, or of the press this one was a copy of.
+    const async::TaskHandle<ActionResult> capture = capture_;
+    if (!capture.isValid())
+        co_return ActionResult::failed;
+    const ActionResult result = co_await capture.join();
+    co_return result;
 }
 
 void AppState::setAuthorized(bool authorized)

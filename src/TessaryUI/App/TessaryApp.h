@@ -4,7 +4,9 @@
 #include "Config/AppConfig.h"
 #include "Config/BundledBackend.h"
 #include "Config/ConfigError.h"
+#include "Async/TaskHandle.h"
 #include "Overlay/HotkeyBindings.h"
+#include "TessaryUI/App/ActionResult.h"
 #include "TessaryUI/App/AppQuit.h"
 #include "TessaryUI/Model/TessaryModel.h"
 
@@ -123,8 +125,11 @@ public:
 
     // An action asked for without its key (`--action`): what a press of its hotkey does, and only while that
     // hotkey is to be live (signed in with screen access, hotkeys on, and the panel shown or a run going
-    // when they are kept to those), whether or not the desktop let the key be grabbed.
-    void performHotkeyAction(OverlayHotkeyAction action);
+    // when they are kept to those), whether or not the desktop let the key be grabbed. The result comes
+    // once the action is done (a capture: once the shot is taken, cancelled or failed), or says why not.
+    QCoro::Task<ActionResult> performHotkeyAction(OverlayHotkeyAction action);
+    // Why `action`'s hotkey is not live now; nothing when it is.
+    std::optional<ActionResult> whyNotLive(OverlayHotkeyAction action) const;
 
     // Tells the root view and the menu to read the state again.
     void announceChange() { emit changed(); }
@@ -156,6 +161,8 @@ private:
     std::shared_ptr<OverlayWindowController> overlay_;
     std::unique_ptr<HotkeySettings> hotkeys_;
     QList<QMetaObject::Connection> accountObserver_;
+    // The full-screen capture the hotkey started last, and its result.
+    async::TaskHandle<ActionResult> capture_;
     // The gate as last applied: only its closing brings the main window back, not a start that is closed.
     bool gateApplied_ = false;
     bool gateWasOpen_ = false;

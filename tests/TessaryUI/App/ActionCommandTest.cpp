@@ -24,39 +24,6 @@ void PrintTo(const GnomeCustomShortcuts::Entry& entry, std::ostream* os)
 
 namespace {
 
-// --- the command line --------------------------------------------------------------------------------
-
-struct ArgumentsCase {
-    const char* name;
-    std::vector<const char*> arguments; // after the program's own name
-    std::optional<QString> expected;
-};
-
-void PrintTo(const ArgumentsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class ActionCommandArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> { };
-
-TEST_P(ActionCommandArgumentsTest, TakesTheNameAfterTheOption)
-{
-    std::vector<const char*> argv { "interview-tessary" };
-    argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    EXPECT_EQ(ActionCommand::requested(int(argv.size()), argv.data()), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ActionCommandArgumentsTest,
-    ::testing::Values(ArgumentsCase { "none", {}, std::nullopt },
-        ArgumentsCase { "otherOptions", { "--replace", "42", "-platform", "xcb" }, std::nullopt },
-        ArgumentsCase { "named", { "--action", "toggle-listening" }, QStringLiteral("toggle-listening") },
-        ArgumentsCase { "afterOthers", { "--replace", "42", "--action", "capture-full-screen" },
-            QStringLiteral("capture-full-screen") },
-        ArgumentsCase { "unknownIsPassedOn", { "--action", "quit" }, QStringLiteral("quit") },
-        ArgumentsCase { "lastWithoutName", { "--action" }, QString() },
-        ArgumentsCase { "notAPrefix", { "--actions", "toggle-listening" }, std::nullopt }),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(ActionCommandNamesTest, EveryActionHasItsOwnNameAndNothingElseNamesOne)
 {
     QStringList names;
@@ -109,33 +76,110 @@ protected:
     std::vector<GnomeCustomShortcuts::Entry> before;
 };
 
-TEST_F(ActionCommandRunTest, AKnownNameReachesTheRunningInstanceAndSaysNothing)
+QCoro::Task<ActionResult> ready(ActionResult result)
+{
+    co_return result;
+}
+
+// What the running program answers, as the command says it: nothing and status 0 only when the action was
+// performed, else one line saying why and status 1.
+struct ResultCase {
+    ActionResult result;
+    const char* line; // for "remove-last-screenshot"; empty when performed
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os)
+{
+    *os << SingleInstance::resultAnswer(c.result).trimmed().toStdString();
+}
+
+class ActionCommandResultTest : public ActionCommandRunTest, public ::testing::WithParamInterface<ResultCase> { };
+
+TEST_P(ActionCommandResultTest, SaysWhatBecameOfTheActionAfterTheRunningProgramActed)
 {
     SingleInstance primary(path());
     QList<OverlayHotkeyAction> heard;
-    QObject::connect(&primary, &SingleInstance::actionRequested, &primary,
-        [&heard](OverlayHotkeyAction action) { heard.append(action); });
+    primary.setActionPerformer([&heard, result = GetParam().result](OverlayHotkeyAction action) {
+        heard.append(action);
+        return ready(result);
+    });
     ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
 
     const SingleInstance client(path());
-    EXPECT_EQ(test::whileServing([&] { return ActionCommand::run(QStringLiteral("remove-last-screenshot"), client); }),
-        ActionCommand::Outcome {});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !heard.isEmpty(); }, 5000));
-    test::spinFor(20ms);
+    const ActionCommand::Outcome outcome
+        = test::whileServing([&] { return ActionCommand::run(QStringLiteral("remove-last-screenshot"), client); });
+    const QString line = QString::fromUtf8(GetParam().line);
+    EXPECT_EQ(outcome, (ActionCommand::Outcome { line.isEmpty() ? 0 : 1, line }));
     EXPECT_EQ(heard, QList { OverlayHotkeyAction::removeLastScreenshot });
     EXPECT_EQ(entries(), before) << "the running program keeps its keys";
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, ActionCommandResultTest,
+    ::testing::Values(ResultCase { ActionResult::performed, "" },
+        ResultCase { ActionResult::starting,
+            "interview-tessary is still starting: ask for \"remove-last-screenshot\" again in a moment." },
+        ResultCase { ActionResult::configurationProblem,
+            "interview-tessary cannot do \"remove-last-screenshot\": its configuration has a problem (its "
+            "window says which)." },
+        ResultCase { ActionResult::signedOut,
+            "interview-tessary is signed out: sign in first, then ask for \"remove-last-screenshot\" again." },
+        ResultCase { ActionResult::updateRequired,
+            "interview-tessary needs an update: install the new version, then ask for "
+            "\"remove-last-screenshot\" again." },
+        ResultCase { ActionResult::noScreenAccess,
+            "interview-tessary has no screen access: grant it first, then ask for \"remove-last-screenshot\" "
+            "again." },
+        ResultCase { ActionResult::hotkeysOff,
+            "interview-tessary: \"remove-last-screenshot\" is not in use now (global hotkeys are turned off in "
+            "Settings)." },
+        ResultCase { ActionResult::keptToShownPanel,
+            "interview-tessary: \"remove-last-screenshot\" is not in use now (hotkeys are active only while "
+            "the hints window is visible or listening is on)." },
+        ResultCase { ActionResult::noHotkey,
+            "interview-tessary: \"remove-last-screenshot\" is not in use now (it has no hotkey in Settings)." },
+        ResultCase { ActionResult::recording,
+            "interview-tessary: \"remove-last-screenshot\" is not in use now (a hotkey is being recorded in "
+            "Settings)." },
+        ResultCase { ActionResult::nothingToRemove,
+            "interview-tessary: \"remove-last-screenshot\" found no screenshot to remove." },
+        ResultCase { ActionResult::cancelled,
+            "interview-tessary: \"remove-last-screenshot\" was cancelled in the desktop's dialog." },
+        ResultCase { ActionResult::failed,
+            "interview-tessary: \"remove-last-screenshot\" did not go through (the hints window says why)." }),
+    [](const auto& info) {
+        std::string name = SingleInstance::resultAnswer(info.param.result).trimmed().toStdString();
+        std::erase(name, '-');
+        return name;
+    });
+
+TEST(ActionCommandLinesTest, EveryResultButPerformedHasALineOfItsOwn)
+{
+    QStringList lines;
+    for (const ActionResult result : ActionResults::allCases) {
+        const QString line = ActionCommand::line(QStringLiteral("toggle-listening"), result);
+        EXPECT_EQ(line.isEmpty(), result == ActionResult::performed) << line.toStdString();
+        EXPECT_FALSE(line.contains(u'\n'));
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line.contains(QStringLiteral("\"toggle-listening\""))) << line.toStdString();
+            EXPECT_FALSE(lines.contains(line)) << line.toStdString();
+            lines << line;
+        }
+    }
 }
 
 TEST_F(ActionCommandRunTest, AnUnknownNameIsOneLineNamingTheFourAndSendsNothing)
 {
     SingleInstance primary(path());
     int requests = 0;
-    QObject::connect(&primary, &SingleInstance::actionRequested, &primary, [&] { ++requests; });
+    primary.setActionPerformer([&requests](OverlayHotkeyAction) {
+        ++requests;
+        return ready(ActionResult::performed);
+    });
     QObject::connect(&primary, &SingleInstance::reopenRequested, &primary, [&] { ++requests; });
     ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
 
     const SingleInstance client(path());
-    for (const char* name : { "quit", "", "toggleVisibility", "reopen" }) {
+    for (const char* name : { "quit", "", "toggleVisibility", "reopen", "performed" }) {
         const ActionCommand::Outcome outcome = ActionCommand::run(QString::fromLatin1(name), client);
         EXPECT_EQ(outcome.status, 1) << name;
         EXPECT_EQ(outcome.line,

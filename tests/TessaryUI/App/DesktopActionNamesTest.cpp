@@ -1,4 +1,5 @@
 #include "TessaryUI/App/ActionCommand.h"
+#include "TessaryUI/App/CommandLine.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QStringList>
@@ -23,9 +24,9 @@ TEST(DesktopActionNames, TheCommandDesktopsRunIsReadBackAsItsAction)
         std::vector<const char*> argv;
         for (const QByteArray& word : words)
             argv.push_back(word.constData());
-        const auto requested = ActionCommand::requested(static_cast<int>(argv.size()), argv.data());
-        ASSERT_TRUE(requested.has_value());
-        EXPECT_EQ(ActionCommand::named(*requested), action);
+        const CommandLine::Request request = CommandLine::parse(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(request.kind, CommandLine::Request::Kind::action) << request.line.toStdString();
+        EXPECT_EQ(ActionCommand::named(request.action), action);
     }
 }
 

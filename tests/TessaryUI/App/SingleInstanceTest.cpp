@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoro/QCoroTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTest>
@@ -29,7 +31,25 @@
 using namespace tessary;
 using namespace std::chrono_literals;
 
+namespace tessary {
+void PrintTo(const SingleInstance::ActionReply& reply, std::ostream* os)
+{
+    *os << "{delivery " << int(reply.delivery) << ", result "
+        << (reply.result ? SingleInstance::resultAnswer(*reply.result).trimmed().toStdString() : "none") << "}";
+}
+} // namespace tessary
+
 namespace {
+
+using Delivery = SingleInstance::Delivery;
+using ActionReply = SingleInstance::ActionReply;
+
+QCoro::Task<ActionResult> resultAfter(std::chrono::milliseconds delay, ActionResult result)
+{
+    if (delay > 0ms)
+        co_await QCoro::sleepFor(delay);
+    co_return result;
+}
 
 mode_t modeOf(const QString& path)
 {
@@ -278,15 +298,19 @@ TEST_F(SingleInstanceTest, WithoutAFolderItRunsAlone)
     EXPECT_FALSE(instance.isListening());
 }
 
-// Everything an instance was asked for, in order: "reopen" or an action's command-line name.
+// Everything an instance was asked for, in order: "reopen" or an action's command-line name. Its actions
+// end in `result` after `delay`.
 class Heard {
 public:
-    explicit Heard(SingleInstance& instance)
+    explicit Heard(SingleInstance& instance, ActionResult result = ActionResult::performed,
+        std::chrono::milliseconds delay = 0ms)
     {
         QObject::connect(&instance, &SingleInstance::reopenRequested, &context_,
             [this] { requests.append(QStringLiteral("reopen")); });
-        QObject::connect(&instance, &SingleInstance::actionRequested, &context_,
-            [this](OverlayHotkeyAction action) { requests.append(ActionCommand::name(action)); });
+        instance.setActionPerformer([this, result, delay](OverlayHotkeyAction action) {
+            requests.append(ActionCommand::name(action));
+            return resultAfter(delay, result);
+        });
     }
 
     // Until `count` requests have come, at most five seconds, and then a little longer for any extra one.
@@ -313,7 +337,8 @@ TEST_P(SingleInstanceActionTest, EachActionReachesThePrimaryOnceAndTheAskerStays
     ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
 
     const SingleInstance asker(path(), timing());
-    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(GetParam()); }), SingleInstance::Delivery::taken);
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(GetParam()); }),
+        (ActionReply { Delivery::taken, ActionResult::performed }));
     ASSERT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.requests, QStringList { ActionCommand::name(GetParam()) });
     EXPECT_FALSE(asker.isListening());
@@ -332,13 +357,123 @@ INSTANTIATE_TEST_SUITE_P(Actions, SingleInstanceActionTest,
 TEST_F(SingleInstanceTest, AnActionWithNobodyListeningIsNotTakenAndLeavesNothingBehind)
 {
     const SingleInstance asker(path(), timing());
-    EXPECT_EQ(asker.requestAction(OverlayHotkeyAction::toggleListening), SingleInstance::Delivery::nobody);
+    EXPECT_EQ(asker.requestAction(OverlayHotkeyAction::toggleListening).delivery, Delivery::nobody);
     EXPECT_FALSE(asker.isListening());
     EXPECT_FALSE(QFileInfo::exists(path(SingleInstance::socketName))) << "the asker does not listen";
 
     const SingleInstance homeless(path(QStringLiteral("no/such/folder")), timing());
-    EXPECT_EQ(homeless.requestAction(OverlayHotkeyAction::toggleListening), SingleInstance::Delivery::nobody);
+    EXPECT_EQ(homeless.requestAction(OverlayHotkeyAction::toggleListening).delivery, Delivery::nobody);
 }
+
+// The answer comes after the action: whatever result the running program gives, the asker gets it, also
+// when acting takes a while.
+class SingleInstanceResultTest : public SingleInstanceTest, public ::testing::WithParamInterface<ActionResult> { };
+
+TEST_P(SingleInstanceResultTest, TheAskerGetsTheResultOnceThePrimaryHasActed)
+{
+    SingleInstance primary(path(), timing());
+    Heard heard(primary, GetParam(), 300ms);
+    ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
+
+    const SingleInstance asker(path(), timing());
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::captureFullScreen); }),
+        (ActionReply { Delivery::taken, GetParam() }));
+    EXPECT_EQ(heard.requests, QStringList { QStringLiteral("capture-full-screen") });
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, SingleInstanceResultTest, ::testing::ValuesIn(ActionResults::allCases),
+    [](const auto& info) {
+        std::string name = SingleInstance::resultAnswer(info.param).trimmed().toStdString();
+        std::erase(name, '-');
+        return name;
+    });
+
+TEST_F(SingleInstanceTest, BeforeItCanActEveryActionIsAnsweredAsStillStarting)
+{
+    SingleInstance primary(path(), timing());
+    ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
+    const SingleInstance asker(path(), timing());
+    for (const OverlayHotkeyAction action : OverlayHotkeyActions::allCases) {
+        EXPECT_EQ(test::whileServing([&] { return asker.requestAction(action); }),
+            (ActionReply { Delivery::taken, ActionResult::starting }));
+    }
+}
+
+// An asker waits for the result a bounded time; the action it asked for goes on, and the running program
+// is not harmed by the answer nobody reads.
+TEST_F(SingleInstanceTest, AResultLaterThanTheLimitIsNoResultAndTheActionStillEnds)
+{
+    SingleInstanceTiming t = timing();
+    t.result = 200ms;
+    SingleInstance primary(path(), t);
+    Heard heard(primary, ActionResult::performed, 1s);
+    ASSERT_EQ(primary.claim(), SingleInstance::Role::primary);
+
+    const SingleInstance asker(path(), t);
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::captureFullScreen); }),
+        (ActionReply { Delivery::noResult, std::nullopt }));
+    EXPECT_EQ(heard.requests, QStringList { QStringLiteral("capture-full-screen") });
+    test::spinFor(1200ms); // the late result meets a closed connection
+
+    heard.requests.clear();
+    SingleInstance next(path(), t);
+    EXPECT_EQ(test::whileServing([&] { return next.claim(); }), SingleInstance::Role::secondary);
+    ASSERT_TRUE(heard.waitFor(1));
+}
+
+// A running program of another version, or anything else holding the socket: the asker knows the answers
+// of its own version only.
+struct StrangeAnswerCase {
+    const char* name;
+    QByteArray answer; // written at once after the message
+    bool close; // and the connection closed then
+    Delivery expected;
+};
+
+void PrintTo(const StrangeAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SingleInstanceStrangeAnswerTest : public SingleInstanceTest,
+                                        public ::testing::WithParamInterface<StrangeAnswerCase> { };
+
+TEST_P(SingleInstanceStrangeAnswerTest, IsNeverTakenForAResult)
+{
+    QLocalServer server;
+    ASSERT_TRUE(server.listen(path(SingleInstance::socketName)));
+    const StrangeAnswerCase c = GetParam();
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, c] {
+        QLocalSocket* peer = server.nextPendingConnection();
+        QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, c] {
+            if (!peer->readAll().endsWith('\n'))
+                return;
+            peer->write(c.answer);
+            peer->flush();
+            if (c.close)
+                peer->disconnectFromServer();
+        });
+    });
+    SingleInstanceTiming t = timing();
+    t.answer = 300ms;
+    t.result = 300ms;
+    const SingleInstance asker(path(), t);
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::toggleListening); }),
+        (ActionReply { GetParam().expected, std::nullopt }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SingleInstanceStrangeAnswerTest,
+    ::testing::Values(StrangeAnswerCase { "anOlderVersionsOk", "ok\n", true, Delivery::unknownAnswer },
+        StrangeAnswerCase { "anOlderVersionsOkKeptOpen", "ok\n", false, Delivery::unknownAnswer },
+        StrangeAnswerCase { "takenThenClosed", "taken\n", true, Delivery::noResult },
+        StrangeAnswerCase { "takenThenNothing", "taken\n", false, Delivery::noResult },
+        StrangeAnswerCase { "anUnknownResult", "taken\ndone\n", true, Delivery::unknownAnswer },
+        StrangeAnswerCase { "aResultWithoutItsNewline", "taken\nperformed", true, Delivery::noResult },
+        StrangeAnswerCase { "aResultTooLong", "taken\nperformed" + QByteArray(64, ' ') + "\n", false,
+            Delivery::unknownAnswer },
+        StrangeAnswerCase { "aResultBeforeTaken", "performed\n", true, Delivery::unknownAnswer },
+        StrangeAnswerCase { "nothingAndClosed", "", true, Delivery::refused }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class SingleInstanceMessageTest : public SingleInstanceTest,
                                   public ::testing::WithParamInterface<QByteArray> { };
@@ -399,8 +534,8 @@ TEST_F(SingleInstanceTest, TheNinthWaitingConnectionIsRefusedAndItsAskerSaysSo)
     test::spinFor(100ms); // the primary takes the eight in
 
     const SingleInstance asker(path(), timing());
-    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::toggleListening); }),
-        SingleInstance::Delivery::refused);
+    EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::toggleListening); }).delivery,
+        Delivery::refused);
     SingleInstance second(path(), timing());
     EXPECT_EQ(test::whileServing([&] { return second.claim(); }), SingleInstance::Role::busy)
         << "a start that was not heard neither hands over nor takes the running program's socket";
@@ -414,7 +549,7 @@ TEST_F(SingleInstanceTest, TheNinthWaitingConnectionIsRefusedAndItsAskerSaysSo)
         ::close(fd);
     test::spinFor(100ms);
     EXPECT_EQ(test::whileServing([&] { return asker.requestAction(OverlayHotkeyAction::toggleListening); }),
-        SingleInstance::Delivery::taken);
+        (ActionReply { Delivery::taken, ActionResult::performed }));
     ASSERT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.requests, QStringList { QStringLiteral("toggle-listening") });
 }
@@ -452,7 +587,7 @@ TEST_P(SingleInstanceUnansweringPeerTest, ASecondStartNeitherHandsOverNorTakesTh
     const ino_t before = inodeOf(socket);
 
     const SingleInstance asker(path(), shortTiming());
-    EXPECT_EQ(asker.requestAction(OverlayHotkeyAction::toggleVisibility), SingleInstance::Delivery::unanswered);
+    EXPECT_EQ(asker.requestAction(OverlayHotkeyAction::toggleVisibility).delivery, Delivery::unanswered);
     for (int start = 0; start < 2; ++start) {
         SingleInstance second(path(), shortTiming());
         EXPECT_EQ(second.claim(), SingleInstance::Role::busy) << "start " << start;
