@@ -341,7 +341,9 @@ void PortalHotkeyBackend::closeLostThenCreateSession()
     setStep(Step::closingLost);
     m_wait = std::make_unique<QObject>();
     auto pending = std::make_shared<int>(0);
-    for (const QString& session : std::exchange(m_lostSessions, {})) {
+    // Forgotten once every backend has answered: a stop meanwhile leaves them for the next start.
+    const QStringList closing = m_lostSessions;
+    for (const QString& session : closing) {
         for (const QString& backend : m_backendNames) {
             ++*pending;
             QDBusMessage close
@@ -351,7 +353,7 @@ void PortalHotkeyBackend::closeLostThenCreateSession()
             auto* watcher = new QDBusPendingCallWatcher(
                 m_bus.asyncCall(close, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_wait.get());
             connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [this, pending, session, backend](QDBusPendingCallWatcher* w) {
+                [this, pending, closing, session, backend](QDBusPendingCallWatcher* w) {
                     if (!m_wait || w->parent() != m_wait.get())
                         return;
                     const QDBusMessage reply = w->reply();
@@ -361,6 +363,8 @@ void PortalHotkeyBackend::closeLostThenCreateSession()
                         log(QStringLiteral("closing %1 at %2 failed: %3: %4")
                                 .arg(session, backend, reply.errorName(), reply.errorMessage()));
                     if (--*pending == 0) {
+                        for (const QString& closed : closing)
+                            m_lostSessions.removeAll(closed);
                         endWait();
                         createSession();
                     }

@@ -224,8 +224,18 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
                 QStringLiteral("Get"),
                 { QStringLiteral("org.freedesktop.portal.GlobalShortcuts"), QStringLiteral("version") });
             ASSERT_EQ(version.type(), QDBusMessage::ReplyMessage) << version.errorMessage().toStdString();
-            ASSERT_TRUE(waitUntil([&] { return linesMatching(boundAll()) > boundBefore; }, portalLimit))
-                << "the program did not bind the keys again";
+            const auto boundAgain = [&] { return linesMatching(boundAll()) > boundBefore; };
+            // GNOME's backend knows the program's shortcuts already; should it ask again all the same, the
+            // user adds them again.
+            if (!waitUntil(boundAgain, stepLimit)) {
+                if (const std::optional<QRect> add = awaitShortcutsWindow(stepLimit)) {
+                    std::cout << "[wayland] GNOME asks again after the restart: Add" << std::endl;
+                    shots.grab(QStringLiteral("gnome-shortcuts-window-after-restart"),
+                        QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window after the portal's restart"));
+                    ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
+                }
+            }
+            ASSERT_TRUE(waitUntil(boundAgain, portalLimit)) << "the program did not bind the keys again";
             EXPECT_NE(frontendProcesses(), frontend) << "the same xdg-desktop-portal";
             EXPECT_EQ(backendProcesses(), backend) << "its GNOME backend did not stay";
             for (const QString& line : app.errorLines()) {
