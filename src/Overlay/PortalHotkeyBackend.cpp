@@ -536,6 +536,9 @@ void PortalHotkeyBackend::onSessionClosed(const QDBusMessage& message)
     if (m_session.isEmpty() || message.path() != m_session || owner().isEmpty() || message.service() != owner())
         return;
     log(QStringLiteral("the portal closed %1: binding the shortcuts in a new session").arg(m_session));
+    // The portal ended its backend's session with it: nothing left to close there.
+    m_bus.disconnect(QString(), m_session, sessionInterface, QStringLiteral("Closed"), this, closedSlot);
+    m_session.clear();
     serviceLost();
     reopen();
 }

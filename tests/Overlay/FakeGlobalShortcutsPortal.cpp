@@ -103,10 +103,12 @@ struct FakeGlobalShortcutsPortal::State {
     std::map<QString, Held> held;
     QStringList closedAtBackend;
     QSet<QString> madeHere; // the sessions this instance of the portal made
+    QSet<QString> atBackend; // the sessions the backend has, whichever instance made them
 
     // The backend forgets the session and what it held.
     void release(const QString& session)
     {
+        atBackend.remove(session);
         for (auto it = held.begin(); it != held.end();)
             it = it->second.session == session ? held.erase(it) : std::next(it);
     }
@@ -116,6 +118,11 @@ struct FakeGlobalShortcutsPortal::State {
         if (call.interface() != QLatin1String("org.freedesktop.impl.portal.Session")
             || call.member() != QLatin1String("Close"))
             return false;
+        if (!atBackend.contains(call.path())) {
+            backend->bus().send(call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                QStringLiteral("No such object path '%1'").arg(call.path())));
+            return true;
+        }
         closedAtBackend.append(call.path());
         release(call.path());
         backend->bus().send(call.createReply());
@@ -190,6 +197,8 @@ struct FakeGlobalShortcutsPortal::State {
                                     .arg(portalPath, senderPart(call),
                                         options.value(QStringLiteral("session_handle_token")).toString());
         madeHere.insert(session);
+        if (backend)
+            atBackend.insert(session);
         QVariantMap results;
         // As xdg-desktop-portal sends it: a string.
         results.insert(QStringLiteral("session_handle"), session);

@@ -563,6 +563,8 @@ TEST_P(PortalFollowTest, aSessionThePortalClosesIsBoundAgainInANewSession)
     ASSERT_FALSE(third.isEmpty());
     EXPECT_EQ(portal.sessionsCreated(), 3);
     EXPECT_TRUE(toggleKeyFires(portal, program));
+    // The portal ended its backend's sessions itself.
+    EXPECT_EQ(portal.closedAtBackend(), QStringList {});
 }
 
 // xdg-desktop-portal restarts alone: its backend still holds the old session, with the triggers, and sends

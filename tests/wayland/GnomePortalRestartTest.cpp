@@ -239,7 +239,7 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
             EXPECT_NE(frontendProcesses(), frontend) << "the same xdg-desktop-portal";
             EXPECT_EQ(backendProcesses(), backend) << "its GNOME backend did not stay";
             for (const QString& line : app.errorLines()) {
-                if (line.contains(QStringLiteral("[hotkeys]")) && line.contains(QStringLiteral("GlobalShortcuts")))
+                if (line.contains(QStringLiteral("[hotkeys]")))
                     std::cout << "[wayland] " << line.toStdString() << std::endl;
             }
             shots.grab(QStringLiteral("portal-restarted"),
