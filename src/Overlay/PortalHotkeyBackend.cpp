@@ -548,7 +548,8 @@ void PortalHotkeyBackend::reopen()
     using namespace std::chrono_literals;
     // At once the first time; a portal that closes every session is asked less and less often.
     const int closed = ++m_closedInARow;
-    const auto delay = closed <= 1 ? 0ms : std::min<std::chrono::milliseconds>(1000ms * (1 << std::min(closed - 2, 6)), 60s);
+    const std::chrono::milliseconds delay
+        = closed <= 1 ? 0ms : std::min<std::chrono::milliseconds>(1000ms * (1 << std::min(closed - 2, 6)), 60s);
     m_reopen->start(delay);
 }
 

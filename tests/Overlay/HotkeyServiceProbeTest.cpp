@@ -199,9 +199,8 @@ TEST_P(ChoiceLineTest, theLogNamesWhyThePortalWasPassedOver)
     environment.portalBackends = c.backends;
     const Answers answers { 1u, false, false };
     const Service service = HotkeyServiceProbe::choose(environment, answers, true, c.hasEntry);
-    EXPECT_EQ(HotkeyServiceProbe::choiceLine(
-                  service, answers, environment, HotkeyServiceProbe::portalPassedOver(environment, answers, c.hasEntry)),
-        c.line);
+    const auto passedOver = HotkeyServiceProbe::portalPassedOver(environment, answers, c.hasEntry);
+    EXPECT_EQ(HotkeyServiceProbe::choiceLine(service, answers, environment, passedOver), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChoiceLineTest,

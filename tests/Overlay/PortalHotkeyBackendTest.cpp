@@ -244,7 +244,8 @@ TEST_P(PortalRegisterTest, theProgramsIdIsRegisteredBeforeTheFirstSession)
     EXPECT_EQ(program.install(HotkeyBindings::defaults()), c.failures);
     // What the hotkey settings say why.
     if (c.refused)
-        EXPECT_TRUE(DesktopAppId::refusal().contains(QString::fromUtf8(c.refused))) << DesktopAppId::refusal().toStdString();
+        EXPECT_TRUE(DesktopAppId::refusal().contains(QString::fromUtf8(c.refused)))
+            << DesktopAppId::refusal().toStdString();
     else
         EXPECT_EQ(DesktopAppId::refusal().toStdString(), "");
     EXPECT_EQ(calls(portal), calls((c.registeredBefore ? QStringList { "Register" } : QStringList {}) + c.calls));

@@ -416,8 +416,8 @@ QString refusalNote(const HotkeySettings& settings, const HotkeyDesktop& desktop
         || !(grabOnly == GrabOnlyHotkeys::all || (grabOnly == GrabOnlyHotkeys::none && !settings.failures().empty())))
         return {};
     return desktop.kind.isGnome
-        ? Localizer::string(
-              QStringLiteral("GNOME's portal refused this program's id (\"%1$@\"), so it registered none of these hotkeys."),
+        ? Localizer::string(QStringLiteral("GNOME's portal refused this program's id (\"%1$@\"), so it registered "
+                                           "none of these hotkeys."),
               { refusal })
         : Localizer::string(QStringLiteral("The desktop's portal refused this program's id (\"%1$@\"), so it "
                                            "registered none of these hotkeys."),

@@ -151,8 +151,8 @@ viewshots::Register gnomePortalRefusedId { "hotkeys-settings-gnome-portal-refuse
                                               scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
                                                   { 37, HotkeyModifiers::command } };
                                               scene.act = &showWindow;
-                                              DesktopAppId::setRefusal(
-                                                  QStringLiteral("App info not found for 'org.tessary.InterviewTessary'"));
+                                              DesktopAppId::setRefusal(QStringLiteral(
+                                                  "App info not found for 'org.tessary.InterviewTessary'"));
                                               QImage shot = render(scene);
                                               DesktopAppId::setRefusal({});
                                               return shot;
