@@ -269,4 +269,61 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
         return;
 }
 
+// The installed entry names a program that is not there (its Exec), so GNOME's portal refuses the program's
+// id: the log names the refusal, and the hotkeys page says so with the portal's reason instead of the note
+// that the keys work only while an X11 window has focus.
+TEST_F(GnomePortalRestartTest, TheHotkeysPageSaysWhyGnomesPortalRefusedTheProgramsId)
+{
+    QString prefix;
+    if (!steps.run(QStringLiteral("the stand-in, the GNOME session, the entry's Exec naming no file"), [&] {
+            startStandinAndSession(std::make_unique<GnomeSession>(), prefix);
+            ASSERT_FALSE(HasFatalFailure());
+            QFile entry(prefix + QStringLiteral("/share/applications/org.tessary.InterviewTessary.desktop"));
+            ASSERT_TRUE(entry.open(QIODevice::ReadOnly | QIODevice::Text)) << "the install put no desktop entry";
+            QStringList lines = QString::fromUtf8(entry.readAll()).split(u'\n');
+            entry.close();
+            for (QString& line : lines) {
+                if (line.startsWith(QLatin1String("Exec=")))
+                    line = QStringLiteral("Exec=/nonexistent/interview-tessary");
+            }
+            ASSERT_TRUE(entry.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
+            entry.write(lines.join(u'\n').toUtf8());
+            entry.close();
+            auto remote = std::make_unique<RemoteInput>(session->bus());
+            ASSERT_EQ(remote->start().toStdString(), "");
+            input = std::move(remote);
+        }))
+        return;
+    if (!programToPanel(prefix, email))
+        return;
+
+    if (!steps.run(QStringLiteral("the log names the refusal"), [&] {
+            const auto refused = [&] {
+                return lineOf(app, QRegularExpression(QStringLiteral("GlobalShortcuts: Register as .* refused")));
+            };
+            ASSERT_TRUE(waitUntil([&] { return refused().has_value(); }, portalLimit)) << "no refusal logged";
+            std::cout << "[wayland] " << refused()->captured(0).toStdString() << std::endl;
+            for (const QString& line : app.errorLines()) {
+                if (line.contains(QStringLiteral("[hotkeys]")))
+                    std::cout << "[wayland] " << line.toStdString() << std::endl;
+            }
+        }))
+        return;
+
+    if (!steps.run(QStringLiteral("the hotkeys settings say why the portal took none of them"), [&] {
+            ASSERT_TRUE(startAgain(prefix)) << "the main window is not back" << lastLine();
+            ASSERT_TRUE(openSettingsTab());
+            const auto line = scrollIntoView(QStringLiteral("hotkeys-desktop-note"));
+            ASSERT_TRUE(line);
+            const QString png = shots.grab(QStringLiteral("hotkeys-settings-portal-refused-id"),
+                QStringLiteral("the hotkeys settings where GNOME's portal refused the program's id"));
+            const QString read = widgetText(png, QStringLiteral("hotkeys-desktop-note"));
+            std::cout << "[wayland] the page's note reads: " << read.toStdString() << std::endl;
+            // Read off the screen: the words that matter, whatever the reading made of the quotes.
+            EXPECT_TRUE(read.contains(QStringLiteral("portal refused"), Qt::CaseInsensitive)) << read.toStdString();
+            EXPECT_FALSE(read.contains(QStringLiteral("has not taken"), Qt::CaseInsensitive)) << read.toStdString();
+        }))
+        return;
+}
+
 } // namespace
