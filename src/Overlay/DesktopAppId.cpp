@@ -5,6 +5,16 @@
 
 namespace tessary::DesktopAppId {
 
+namespace {
+
+QString& refusalText()
+{
+    static QString text;
+    return text;
+}
+
+} // namespace
+
 QString id()
 {
     const QString name = QGuiApplication::desktopFileName();
@@ -14,6 +24,16 @@ QString id()
 QString installedEntry()
 {
     return QStandardPaths::locate(QStandardPaths::ApplicationsLocation, id() + QStringLiteral(".desktop"));
+}
+
+QString refusal()
+{
+    return refusalText();
+}
+
+void setRefusal(const QString& message)
+{
+    refusalText() = message;
 }
 
 } // namespace tessary::DesktopAppId

@@ -17,4 +17,10 @@ QString id();
 // sandboxed only by an id that names an installed entry.
 QString installedEntry();
 
+// What the desktop's portal last said when it refused the id (its error's message, as "App info not found
+// for 'org.tessary.InterviewTessary'"), empty while it has not or took the id since: the hotkey settings say
+// why the portal bound nothing. Main thread only.
+QString refusal();
+void setRefusal(const QString& message);
+
 } // namespace tessary::DesktopAppId

@@ -78,6 +78,8 @@ QList<PortalBackend> installedPortalBackends(const QString& dataDirs)
                     backend.interfaces = values;
                 else if (key == QLatin1String("UseIn"))
                     backend.useIn = values;
+                else if (key == QLatin1String("DBusName"))
+                    backend.dbusName = line.mid(equals + 1).trimmed();
             }
             backends.append(backend);
         }
@@ -97,23 +99,43 @@ Environment Environment::current()
     };
 }
 
+namespace {
+
+const QString shortcutsImpl = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
+
+bool servesDesktop(const PortalBackend& backend, const QStringList& names)
+{
+    if (!backend.interfaces.contains(shortcutsImpl))
+        return false;
+    if (backend.useIn.isEmpty())
+        return true;
+    return std::any_of(backend.useIn.begin(), backend.useIn.end(),
+        [&names](const QString& desktop) { return names.contains(desktop.trimmed(), Qt::CaseInsensitive); });
+}
+
+} // namespace
+
 bool portalShortcutsServeDesktop(const Environment& environment)
 {
-    const QString shortcuts = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
     const QStringList names = desktops(environment);
     bool known = false;
     for (const PortalBackend& backend : environment.portalBackends) {
-        if (!backend.interfaces.contains(shortcuts))
-            continue;
-        known = true;
-        if (backend.useIn.isEmpty())
+        if (servesDesktop(backend, names))
             return true;
-        for (const QString& desktop : backend.useIn) {
-            if (names.contains(desktop.trimmed(), Qt::CaseInsensitive))
-                return true;
-        }
+        known = known || backend.interfaces.contains(shortcutsImpl);
     }
     return !known;
+}
+
+QStringList shortcutsBackendNames(const Environment& environment)
+{
+    const QStringList names = desktops(environment);
+    QStringList found;
+    for (const PortalBackend& backend : environment.portalBackends) {
+        if (servesDesktop(backend, names) && !backend.dbusName.isEmpty() && !found.contains(backend.dbusName))
+            found << backend.dbusName;
+    }
+    return found;
 }
 
 namespace {
@@ -172,6 +194,17 @@ bool portalWantsInstalledEntry(const Environment& environment, const BusAnswers&
         && hasDesktop(environment, QLatin1String("GNOME"));
 }
 
+PortalPassedOver portalPassedOver(const Environment& environment, const BusAnswers& answers, bool hasInstalledEntry)
+{
+    if (!answers.portalVersion)
+        return PortalPassedOver::no;
+    if (!portalShortcutsServeDesktop(environment))
+        return PortalPassedOver::anotherDesktopsBackend;
+    if (portalWantsInstalledEntry(environment, answers, hasInstalledEntry))
+        return PortalPassedOver::noInstalledEntry;
+    return PortalPassedOver::no;
+}
+
 HotkeyService choose(
     const Environment& environment, const BusAnswers& answers, bool hasXConnection, bool hasInstalledEntry)
 {
@@ -205,7 +238,8 @@ HotkeyDesktopKind describe(const Environment& environment, HotkeyService service
     return kind;
 }
 
-QString choiceLine(HotkeyService service, const BusAnswers& answers, const Environment& environment)
+QString choiceLine(
+    HotkeyService service, const BusAnswers& answers, const Environment& environment, PortalPassedOver passedOver)
 {
     switch (service) {
     case HotkeyService::globalShortcutsPortal:
@@ -214,11 +248,27 @@ QString choiceLine(HotkeyService service, const BusAnswers& answers, const Envir
     case HotkeyService::kGlobalAccel:
         return QStringLiteral("[hotkeys] global hotkeys through KDE's KGlobalAccel (%1)")
             .arg(answers.kGlobalAccelOwned ? QStringLiteral("running") : QStringLiteral("started by the bus"));
-    case HotkeyService::x11Grabs:
-        return describe(environment, service).isWayland
-            ? QStringLiteral("[hotkeys] global hotkeys through X11 key grabs: the desktop offers no shortcut "
-                             "service, so they work only while an X11 window has focus")
-            : QStringLiteral("[hotkeys] global hotkeys through X11 key grabs");
+    case HotkeyService::x11Grabs: {
+        QString line = QStringLiteral("[hotkeys] global hotkeys through X11 key grabs");
+        switch (passedOver) {
+        case PortalPassedOver::no:
+            if (describe(environment, service).isWayland)
+                line += QStringLiteral(": the desktop offers no shortcut service");
+            break;
+        case PortalPassedOver::anotherDesktopsBackend:
+            line += QStringLiteral(": the GlobalShortcuts portal is passed over, only another desktop's backend "
+                                   "has its shortcuts");
+            break;
+        case PortalPassedOver::noInstalledEntry:
+            line += QStringLiteral(": the GlobalShortcuts portal is passed over, no installed entry "
+                                   "(%1.desktop) names the program")
+                        .arg(DesktopAppId::id());
+            break;
+        }
+        if (describe(environment, service).isWayland)
+            line += QStringLiteral(", so they work only while an X11 window has focus");
+        return line;
+    }
     case HotkeyService::none:
         break;
     }
@@ -245,15 +295,18 @@ const SessionChoice& sessionChoice(DesktopHotkeyTiming timing)
     const bool hasEntry = !DesktopAppId::installedEntry().isEmpty();
     chosen = SessionChoice { choose(environment, answers, hasX, hasEntry),
         portalWantsInstalledEntry(environment, answers, hasEntry) };
-    if (answers.portalVersion && !portalShortcutsServeDesktop(environment))
+    const PortalPassedOver passedOver = portalPassedOver(environment, answers, hasEntry);
+    if (passedOver == PortalPassedOver::anotherDesktopsBackend)
         DiagnosticLog::write(QStringLiteral("[hotkeys] the GlobalShortcuts portal is not used: only another "
                                             "desktop's portal backend has it"));
-    if (chosen->needsInstalledProgram)
+    if (passedOver == PortalPassedOver::noInstalledEntry)
         DiagnosticLog::write(QStringLiteral("[hotkeys] the GlobalShortcuts portal is not used: GNOME's takes a "
                                             "program only by an installed desktop entry, and no %1.desktop is "
                                             "installed")
                                  .arg(DesktopAppId::id()));
-    DiagnosticLog::write(choiceLine(chosen->service, answers, environment));
+    // Passed over only where the grabs took its place.
+    DiagnosticLog::write(choiceLine(chosen->service, answers, environment,
+        chosen->service == HotkeyService::x11Grabs ? passedOver : PortalPassedOver::no));
     return *chosen;
 }
 

@@ -26,6 +26,7 @@ namespace HotkeyServiceProbe {
 struct PortalBackend {
     QStringList interfaces; // Interfaces
     QStringList useIn; // UseIn: the desktops it serves; empty for any
+    QString dbusName {}; // DBusName: the backend's own name on the session bus
 
     bool operator==(const PortalBackend&) const = default;
 };
@@ -51,6 +52,9 @@ struct Environment {
 // interface that no backend of the desktop has from another desktop's backend (GNOME 43 with KDE's
 // installed beside it), which then does not serve this desktop (it is not started, or binds no key).
 bool portalShortcutsServeDesktop(const Environment& environment);
+// The bus names of the installed backends that have GlobalShortcuts for one of the session's desktops or
+// for any: one of them holds the portal's shortcut sessions on its behalf.
+QStringList shortcutsBackendNames(const Environment& environment);
 
 // What the session bus said.
 struct BusAnswers {
@@ -76,8 +80,16 @@ HotkeyService choose(
 // The session's kind of desktop, with `service`; `needsInstalledProgram` as given.
 HotkeyDesktopKind describe(
     const Environment& environment, HotkeyService service, bool needsInstalledProgram = false);
-// The log's line for the choice.
-QString choiceLine(HotkeyService service, const BusAnswers& answers, const Environment& environment);
+// Why the portal, which answered, was not chosen.
+enum class PortalPassedOver {
+    no, // chosen, or not there to choose
+    anotherDesktopsBackend, // only another desktop's backend has its shortcuts
+    noInstalledEntry, // GNOME's takes the program only by its installed desktop entry, and there is none
+};
+PortalPassedOver portalPassedOver(const Environment& environment, const BusAnswers& answers, bool hasInstalledEntry);
+// The log's line for the choice; where the portal was passed over for X11 grabs, it says why.
+QString choiceLine(HotkeyService service, const BusAnswers& answers, const Environment& environment,
+    PortalPassedOver passedOver = PortalPassedOver::no);
 
 // This session's service: probed on the first call, on the main thread, and logged once ("[hotkeys] ...");
 // the same answer afterwards. Without DBUS_SESSION_BUS_ADDRESS no bus connection is made at all.

@@ -3,6 +3,7 @@
 #include "Core/DiagnosticLog.h"
 #include "Overlay/DesktopAppId.h"
 #include "Overlay/DesktopShortcutKeys.h"
+#include "Overlay/HotkeyServiceProbe.h"
 
 #include <QDBusError>
 #include <QDBusMetaType>
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -26,6 +28,7 @@ const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.Global
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
+const QString implSessionInterface = QStringLiteral("org.freedesktop.impl.portal.Session");
 const char* const responseSlot = SLOT(onResponse(uint, QVariantMap, QDBusMessage));
 const char* const closedSlot = SLOT(onSessionClosed(QDBusMessage));
 
@@ -34,9 +37,25 @@ void log(const QString& line)
     DiagnosticLog::write(QStringLiteral("[hotkeys] GlobalShortcuts: ") + line);
 }
 
+// New for every request and session of the process: a backend that still holds an earlier session must
+// never be handed its path again.
 QString newToken()
 {
-    return QStringLiteral("tessary%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    static quint64 count = 0;
+    return QStringLiteral("tessary%1_%2")
+        .arg(++count)
+        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+}
+
+// A Close of a session the backend no longer has, or of a backend that is not there: nothing held.
+bool isGone(const QDBusMessage& reply)
+{
+    static const QStringList names { QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
+        QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+        QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner") };
+    return reply.type() != QDBusMessage::ErrorMessage || names.contains(reply.errorName());
 }
 
 // The session handle of CreateSession's results: documented as an object path, sent as a string.
@@ -94,8 +113,12 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTiming timing)
     : DesktopHotkeyBackend(timing)
     , m_bus(std::move(bus))
+    , m_backendNames(HotkeyServiceProbe::shortcutsBackendNames(HotkeyServiceProbe::Environment::current()))
+    , m_reopen(new QTimer(this))
 {
     registerTypes();
+    m_reopen->setSingleShot(true);
+    connect(m_reopen, &QTimer::timeout, this, [this] { postStart(); });
     // From any sender: isOurs() keeps the portal's own, whose unique name is known once it has answered.
     const bool heard = m_bus.connect(QString(), portalPath, shortcutsInterface, QStringLiteral("Activated"),
                            this, SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap, QDBusMessage)))
@@ -190,10 +213,17 @@ void PortalHotkeyBackend::stop()
         m_bus.send(QDBusMessage::createMethodCall(
             portalService, m_session, sessionInterface, QStringLiteral("Close")));
     }
-    forgetService();
+    forget();
 }
 
 void PortalHotkeyBackend::forgetService()
+{
+    if (!m_session.isEmpty() && !m_lostSessions.contains(m_session))
+        m_lostSessions << m_session;
+    forget();
+}
+
+void PortalHotkeyBackend::forget()
 {
     if (!m_request.isEmpty())
         m_bus.disconnect(QString(), m_request, requestInterface, QStringLiteral("Response"), this, responseSlot);
@@ -241,7 +271,7 @@ void PortalHotkeyBackend::registerThenCreateSession()
     if (!owner().isEmpty()) {
         const QString key = registrationKey(m_bus, owner());
         if (registrations().contains(key)) {
-            createSession();
+            closeLostThenCreateSession();
             return;
         }
         registrations().insert(key);
@@ -264,7 +294,7 @@ void PortalHotkeyBackend::registerThenCreateSession()
                 registrations().insert(registrationKey(m_bus, owner()));
             registered(w->reply());
             if (m_step == Step::registering && (sentTo.isEmpty() || sentTo == owner()))
-                createSession();
+                closeLostThenCreateSession();
         });
 }
 
@@ -273,6 +303,7 @@ void PortalHotkeyBackend::registered(const QDBusMessage& reply)
     const QString id = DesktopAppId::id();
     if (reply.type() != QDBusMessage::ErrorMessage) {
         log(QStringLiteral("registered as %1").arg(id));
+        DesktopAppId::setRefusal({});
         return;
     }
     const QString name = reply.errorName();
@@ -294,6 +325,52 @@ void PortalHotkeyBackend::registered(const QDBusMessage& reply)
         return;
     // The portal may still know the program another way (a systemd scope named after it).
     log(QStringLiteral("Register as %1 refused: %2: %3; going on all the same").arg(id, name, reply.errorMessage()));
+    DesktopAppId::setRefusal(reply.errorMessage().isEmpty() ? name : reply.errorMessage());
+}
+
+void PortalHotkeyBackend::closeLostThenCreateSession()
+{
+    if (m_lostSessions.isEmpty() || m_backendNames.isEmpty()) {
+        if (!m_lostSessions.isEmpty())
+            log(QStringLiteral("no backend known to close %1 at: its presses may not arrive")
+                    .arg(m_lostSessions.join(QStringLiteral(", "))));
+        m_lostSessions.clear();
+        createSession();
+        return;
+    }
+    setStep(Step::closingLost);
+    m_wait = std::make_unique<QObject>();
+    auto pending = std::make_shared<int>(0);
+    // Forgotten once every backend has answered: a stop meanwhile leaves them for the next start.
+    const QStringList closing = m_lostSessions;
+    for (const QString& session : closing) {
+        for (const QString& backend : m_backendNames) {
+            ++*pending;
+            QDBusMessage close
+                = QDBusMessage::createMethodCall(backend, session, implSessionInterface, QStringLiteral("Close"));
+            // A backend that is not running holds nothing.
+            close.setAutoStartService(false);
+            auto* watcher = new QDBusPendingCallWatcher(
+                m_bus.asyncCall(close, DesktopHotkeyTiming::dbusTimeout(m_timing.call)), m_wait.get());
+            connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, pending, closing, session, backend](QDBusPendingCallWatcher* w) {
+                    if (!m_wait || w->parent() != m_wait.get())
+                        return;
+                    const QDBusMessage reply = w->reply();
+                    if (reply.type() != QDBusMessage::ErrorMessage)
+                        log(QStringLiteral("closed %1 at %2, which still held it").arg(session, backend));
+                    else if (!isGone(reply))
+                        log(QStringLiteral("closing %1 at %2 failed: %3: %4")
+                                .arg(session, backend, reply.errorName(), reply.errorMessage()));
+                    if (--*pending == 0) {
+                        for (const QString& closed : closing)
+                            m_lostSessions.removeAll(closed);
+                        endWait();
+                        createSession();
+                    }
+                });
+        }
+    }
 }
 
 void PortalHotkeyBackend::createSession()
@@ -458,15 +535,32 @@ void PortalHotkeyBackend::onSessionClosed(const QDBusMessage& message)
 {
     if (m_session.isEmpty() || message.path() != m_session || owner().isEmpty() || message.service() != owner())
         return;
-    log(QStringLiteral("the portal closed %1: the shortcuts are not bound until it has an owner again").arg(m_session));
+    log(QStringLiteral("the portal closed %1: binding the shortcuts in a new session").arg(m_session));
+    // The portal ended its backend's session with it: nothing left to close there.
+    m_bus.disconnect(QString(), m_session, sessionInterface, QStringLiteral("Closed"), this, closedSlot);
+    m_session.clear();
     serviceLost();
+    reopen();
+}
+
+void PortalHotkeyBackend::reopen()
+{
+    using namespace std::chrono_literals;
+    // At once the first time; a portal that closes every session is asked less and less often.
+    const int closed = ++m_closedInARow;
+    const std::chrono::milliseconds delay
+        = closed <= 1 ? 0ms : std::min<std::chrono::milliseconds>(1000ms * (1 << std::min(closed - 2, 6)), 60s);
+    m_reopen->start(delay);
 }
 
 void PortalHotkeyBackend::onActivated(const QDBusObjectPath& session, const QString& id, qulonglong,
     const QVariantMap&, const QDBusMessage& message)
 {
-    if (isOurs(session, id, message))
-        m_presses.pressed(id, m_bound.at(id));
+    if (!isOurs(session, id, message))
+        return;
+    // This session delivers.
+    m_closedInARow = 0;
+    m_presses.pressed(id, m_bound.at(id));
 }
 
 void PortalHotkeyBackend::onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong,

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <map>
@@ -64,8 +66,13 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 //
 // The session goes with the portal: when the name loses its owner or gets another, or the portal closes
 // the session itself (Closed), every action is a later registrationFailed(hotkeyServiceGoneStatus), and the
-// table is bound anew in a new session once the name has an owner again (after a Closed, also when the
-// table changes). Main thread only.
+// table is bound anew in a new session (its handle token new too) once the name has an owner again, or at
+// once after a Closed from a portal that keeps running (later each time it closes the next one before a
+// press came, up to a minute). A portal's backend may outlive it: GNOME's keeps a session the portal that
+// restarted no longer knows, its grabs with it, and sends that session's presses, which the new portal
+// drops. So a session the program lost without closing it is closed at each backend that serves the
+// desktop's shortcuts (org.freedesktop.impl.portal.Session.Close at the same path) before the next session
+// is made, and what that new session binds has a press path the portal knows. Main thread only.
 class PortalHotkeyBackend final : public DesktopHotkeyBackend {
     Q_OBJECT
 
@@ -73,7 +80,9 @@ public:
     static constexpr std::int32_t noAnswerStatus = -2;
     static constexpr std::int32_t errorStatus = -3;
 
+    // The backends whose lost sessions are closed: the session's (HotkeyServiceProbe::shortcutsBackendNames).
     explicit PortalHotkeyBackend(QDBusConnection bus, DesktopHotkeyTiming timing = {});
+    void setBackendNames(QStringList names) { m_backendNames = std::move(names); }
     // A session-bus connection of the backend's own, opened once per process: Register must be the first
     // portal call of its connection, and Qt and the screenshot portal use the shared one.
     static QDBusConnection ownConnection();
@@ -83,7 +92,7 @@ public:
     HotkeyService service() const override { return HotkeyService::globalShortcutsPortal; }
     void applied(const std::map<std::uint32_t, OverlayHotkeyAction>& actionsByID) override;
 
-    bool isAwaitingAnswers() const override { return m_step != Step::idle || m_startPosted; }
+    bool isAwaitingAnswers() const override { return m_step != Step::idle || m_startPosted || m_reopen->isActive(); }
     // Whether the BindShortcuts call is out: the portal may be showing the user its window and waiting.
     bool isAskingUser() const { return m_step == Step::binding; }
     // The session whose shortcuts are bound, empty while none is.
@@ -98,7 +107,7 @@ private slots:
     void onSessionClosed(const QDBusMessage& message);
 
 private:
-    enum class Step { idle, registering, creatingSession, binding };
+    enum class Step { idle, registering, closingLost, creatingSession, binding };
     struct Wanted {
         OverlayHotkeyAction action;
         std::uint32_t hotkeyID = 0;
@@ -109,9 +118,19 @@ private:
     bool canName(const HotkeyShortcut& shortcut) const override;
     void ownerKnown() override { startOnceOwnerKnown(); }
     std::vector<OverlayHotkeyAction> wantedActions() const override;
-    // Forgets the request and the session without a word to the portal: they went with it.
+    // Forgets the request and the session without a word to the portal: they went with it. The backend may
+    // still hold the session: it is closed there before the next one.
     void forgetService() override;
-    void registerAgain() override { postStart(); }
+    void forget();
+    // Closes the sessions lost before at the backends, then creates the session.
+    void closeLostThenCreateSession();
+    // A new session after the portal closed the last one, sooner or later.
+    void reopen();
+    void registerAgain() override
+    {
+        m_closedInARow = 0;
+        postStart();
+    }
     // Tells askingUserChanged when the step starts or ends the asking.
     void setStep(Step step);
     void postStart();
@@ -145,6 +164,10 @@ private:
     std::unique_ptr<QObject> m_wait; // the current wait's timer and call watcher go with it
     QPointer<QDBusPendingCallWatcher> m_registering; // the Register call out, if one is
     QString m_registeringOwner; // whom it went to: the owner then
+    QStringList m_backendNames;
+    QStringList m_lostSessions; // forgotten without a Close: a backend may still hold them
+    int m_closedInARow = 0; // sessions the portal closed with no press in between
+    QTimer* m_reopen = nullptr;
 };
 
 } // namespace tessary

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QVariantMap>
 
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -93,6 +94,40 @@ struct FakeGlobalShortcutsPortal::State {
     QSet<QString> identified;
     QSet<QString> registered;
     std::unique_ptr<QObject> answers = std::make_unique<QObject>(); // Responses still to come go with it
+    // The backend (setup.backendName): which session holds each trigger, and under which id.
+    struct Held {
+        QString session;
+        QString id;
+    };
+    std::unique_ptr<BusPeer> backend;
+    std::map<QString, Held> held;
+    QStringList closedAtBackend;
+    QSet<QString> madeHere; // the sessions this instance of the portal made
+    QSet<QString> atBackend; // the sessions the backend has, whichever instance made them
+
+    // The backend forgets the session and what it held.
+    void release(const QString& session)
+    {
+        atBackend.remove(session);
+        for (auto it = held.begin(); it != held.end();)
+            it = it->second.session == session ? held.erase(it) : std::next(it);
+    }
+
+    bool handleAtBackend(const QDBusMessage& call)
+    {
+        if (call.interface() != QLatin1String("org.freedesktop.impl.portal.Session")
+            || call.member() != QLatin1String("Close"))
+            return false;
+        if (!atBackend.contains(call.path())) {
+            backend->bus().send(call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                QStringLiteral("No such object path '%1'").arg(call.path())));
+            return true;
+        }
+        closedAtBackend.append(call.path());
+        release(call.path());
+        backend->bus().send(call.createReply());
+        return true;
+    }
 
     void respond(const QDBusMessage& call, const QString& request, uint response, const QVariantMap& results,
         bool answer)
@@ -161,6 +196,9 @@ struct FakeGlobalShortcutsPortal::State {
         const QString session = QStringLiteral("%1/session/%2/%3")
                                     .arg(portalPath, senderPart(call),
                                         options.value(QStringLiteral("session_handle_token")).toString());
+        madeHere.insert(session);
+        if (backend)
+            atBackend.insert(session);
         QVariantMap results;
         // As xdg-desktop-portal sends it: a string.
         results.insert(QStringLiteral("session_handle"), session);
@@ -193,6 +231,11 @@ struct FakeGlobalShortcutsPortal::State {
         for (const Shortcut& shortcut : shortcuts) {
             if (!setup.refused.contains(shortcut.id))
                 bound.append(shortcut);
+        }
+        const QString session = args.value(0).value<QDBusObjectPath>().path();
+        if (backend && (setup.bindResponse == 0 || setup.listBoundWhateverTheResponse)) {
+            for (const Shortcut& shortcut : bound)
+                held.try_emplace(shortcut.preferredTrigger, Held { session, shortcut.id });
         }
         QVariantMap results;
         if (setup.bindResponse == 0 || setup.listBoundWhateverTheResponse)
@@ -227,6 +270,9 @@ struct FakeGlobalShortcutsPortal::State {
         }
         if (interface == QLatin1String("org.freedesktop.portal.Session") && call.member() == QLatin1String("Close")) {
             closedSessions.append(call.path());
+            // The portal closes its backend's session with it.
+            if (madeHere.contains(call.path()))
+                release(call.path());
             portal->bus().send(call.createReply());
             return true;
         }
@@ -273,6 +319,15 @@ QString FakeGlobalShortcutsPortal::start(Setup setup)
     s->setup = std::move(setup);
     if (QString failure = s->stranger.connect(QStringLiteral("the stranger")); !failure.isEmpty())
         return failure;
+    if (!s->setup.backendName.isEmpty()) {
+        s->backend = std::make_unique<BusPeer>(s->address, QStringLiteral("tessary-fake-shortcuts-backend"));
+        if (QString failure = s->backend->connect(QStringLiteral("the fake backend")); !failure.isEmpty())
+            return failure;
+        if (QString failure = s->backend->offer(QStringLiteral("the fake backend"), portalPath, s->setup.backendName,
+                [s](const QDBusMessage& call) { return s->handleAtBackend(call); }, QDBusConnection::SubPath);
+            !failure.isEmpty())
+            return failure;
+    }
     return s->serve();
 }
 
@@ -284,6 +339,7 @@ void FakeGlobalShortcutsPortal::stop()
     state_->heldRegister = QDBusMessage();
     state_->identified.clear();
     state_->registered.clear();
+    state_->madeHere.clear();
     state_->portal.reset();
 }
 
@@ -362,8 +418,28 @@ void FakeGlobalShortcutsPortal::activate(const QString& session, const QString& 
     state_->emitSignal(QStringLiteral("Activated"), session, id, from);
 }
 
+void FakeGlobalShortcutsPortal::press(const QString& trigger)
+{
+    const auto it = state_->held.find(trigger);
+    if (it == state_->held.end() || !state_->portal || !state_->madeHere.contains(it->second.session))
+        return;
+    const State::Held held = it->second;
+    state_->emitSignal(QStringLiteral("Activated"), held.session, held.id, From::portal);
+    state_->emitSignal(QStringLiteral("Deactivated"), held.session, held.id, From::portal);
+}
+
+const QStringList& FakeGlobalShortcutsPortal::closedAtBackend() const
+{
+    return state_->closedAtBackend;
+}
+
 void FakeGlobalShortcutsPortal::closeSession(const QString& session, From from)
 {
+    // The portal's own Closed ends the backend's session too.
+    if (from == From::portal) {
+        state_->release(session);
+        state_->madeHere.remove(session);
+    }
     const QDBusMessage signal = QDBusMessage::createSignal(
         session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
     (from == From::portal ? *state_->portal : state_->stranger).bus().send(signal);

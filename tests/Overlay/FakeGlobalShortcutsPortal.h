@@ -45,6 +45,13 @@ public:
         // CreateSession and BindShortcuts of a connection that did not register are answered 2 with nothing,
         // as GNOME 48 discards a host program without an app id.
         bool requireRegistration = false;
+        // Non-empty: a backend behind the portal on a connection of its own with this name, as GNOME's,
+        // that outlives the portal's restarts with its sessions: a trigger a session bound stays with that
+        // session until it is closed (through the portal, or at the backend with
+        // org.freedesktop.impl.portal.Session.Close at its path), another session binding it gets it listed
+        // but not held, and a press goes to the session that holds it, through the portal only if this
+        // instance of it made that session.
+        QString backendName;
     };
 
     // One shortcut of a BindShortcuts call, as the portal read it off the bus.
@@ -108,6 +115,10 @@ public:
     void deactivate(const QString& session, const QString& id, From from = From::portal);
     // Sends the session's Closed, as a portal that ended the session itself.
     void closeSession(const QString& session, From from = From::portal);
+    // A press and release of `trigger` ("CTRL+b") as the backend routes it (backendName set).
+    void press(const QString& trigger);
+    // The sessions closed at the backend directly.
+    const QStringList& closedAtBackend() const;
     // Returns once the bus has passed on every signal sent so far.
     void flush();
 

@@ -142,7 +142,8 @@ TEST(InstalledPortalBackends, theFirstFolderOfTheDataDirsHidesALaterFileOfTheSam
     write(second, "gnome.portal",
         "[other]\nUseIn=KDE\n[portal]\nInterfaces=org.freedesktop.impl.portal.Screenshot;\nUseIn=gnome;\n");
     const QList<HotkeyServiceProbe::PortalBackend> expected {
-        { { "org.freedesktop.impl.portal.Access", "org.freedesktop.impl.portal.GlobalShortcuts" }, { "KDE" } },
+        { { "org.freedesktop.impl.portal.Access", "org.freedesktop.impl.portal.GlobalShortcuts" }, { "KDE" },
+            "org.freedesktop.impl.portal.desktop.kde" },
         { { "org.freedesktop.impl.portal.Screenshot" }, { "gnome" } },
     };
     QList<HotkeyServiceProbe::PortalBackend> read
@@ -151,6 +152,69 @@ TEST(InstalledPortalBackends, theFirstFolderOfTheDataDirsHidesALaterFileOfTheSam
         [](const auto& a, const auto& b) { return a.interfaces.size() > b.interfaces.size(); });
     EXPECT_EQ(read, expected);
 }
+
+// The backends a portal's lost sessions are closed at: those with the shortcuts for this desktop or for any.
+TEST(ShortcutsBackendNames, theNamesOfTheBackendsThatServeThisDesktopsShortcuts)
+{
+    const HotkeyServiceProbe::PortalBackend gnome48 { { "org.freedesktop.impl.portal.GlobalShortcuts" }, { "gnome" },
+        "org.freedesktop.impl.portal.desktop.gnome" };
+    const HotkeyServiceProbe::PortalBackend kde { kdeBackend.interfaces, kdeBackend.useIn,
+        "org.freedesktop.impl.portal.desktop.kde" };
+    const HotkeyServiceProbe::PortalBackend anyDesktop { { "org.freedesktop.impl.portal.GlobalShortcuts" }, {},
+        "org.freedesktop.impl.portal.desktop.any" };
+    const HotkeyServiceProbe::PortalBackend screenshotsOnly { { "org.freedesktop.impl.portal.Screenshot" }, {},
+        "org.freedesktop.impl.portal.desktop.shots" };
+    Environment environment;
+    environment.currentDesktop = QStringLiteral("ubuntu:GNOME");
+    environment.portalBackends = { kde, screenshotsOnly, gnome48, anyDesktop };
+    EXPECT_EQ(HotkeyServiceProbe::shortcutsBackendNames(environment),
+        (QStringList { "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.impl.portal.desktop.any" }));
+    environment.currentDesktop = QStringLiteral("KDE");
+    EXPECT_EQ(HotkeyServiceProbe::shortcutsBackendNames(environment),
+        (QStringList { "org.freedesktop.impl.portal.desktop.kde", "org.freedesktop.impl.portal.desktop.any" }));
+}
+
+struct ChoiceLine {
+    const char* name;
+    QString desktop;
+    QList<HotkeyServiceProbe::PortalBackend> backends;
+    bool hasEntry;
+    QString line;
+};
+
+void PrintTo(const ChoiceLine& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ChoiceLineTest : public ::testing::TestWithParam<ChoiceLine> { };
+
+// The portal answered: where the grabs took its place on Wayland, the log says why it was passed over.
+TEST_P(ChoiceLineTest, theLogNamesWhyThePortalWasPassedOver)
+{
+    const ChoiceLine& c = GetParam();
+    Environment environment;
+    environment.currentDesktop = c.desktop;
+    environment.sessionType = QStringLiteral("wayland");
+    environment.portalBackends = c.backends;
+    const Answers answers { 1u, false, false };
+    const Service service = HotkeyServiceProbe::choose(environment, answers, true, c.hasEntry);
+    const auto passedOver = HotkeyServiceProbe::portalPassedOver(environment, answers, c.hasEntry);
+    EXPECT_EQ(HotkeyServiceProbe::choiceLine(service, answers, environment, passedOver), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChoiceLineTest,
+    ::testing::Values(ChoiceLine { "noInstalledEntry", "GNOME", {}, false,
+                          QStringLiteral("[hotkeys] global hotkeys through X11 key grabs: the GlobalShortcuts portal "
+                                         "is passed over, no installed entry (org.tessary.InterviewTessary.desktop) "
+                                         "names the program, so they work only while an X11 window has focus") },
+        ChoiceLine { "onlyAnotherDesktopsBackend", "GNOME", { gnomeBackend, kdeBackend }, true,
+            QStringLiteral("[hotkeys] global hotkeys through X11 key grabs: the GlobalShortcuts portal is passed "
+                           "over, only another desktop's backend has its shortcuts, so they work only while an X11 "
+                           "window has focus") },
+        ChoiceLine { "chosen", "GNOME", {}, true,
+            QStringLiteral("[hotkeys] global hotkeys through the GlobalShortcuts portal (version 1)") }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Kind {
     const char* name;

@@ -47,10 +47,14 @@ DesktopHotkeyTiming shortTiming()
     return timing;
 }
 
+// The fake portal's backend, when the setup has one.
+const QString fakeBackend = QStringLiteral("org.freedesktop.impl.portal.desktop.tessarytest");
+
 struct Program : test::DesktopHotkeysProgram<PortalHotkeyBackend> {
     explicit Program(QDBusConnection bus)
         : DesktopHotkeysProgram(std::move(bus), shortTiming())
     {
+        backend->setBackendNames({ fakeBackend });
     }
 };
 
@@ -234,9 +238,16 @@ TEST_P(PortalRegisterTest, theProgramsIdIsRegisteredBeforeTheFirstSession)
     }
     const QTemporaryDir dir;
     test::StderrCapture log(dir.filePath(QStringLiteral("log.txt")));
+    DesktopAppId::setRefusal({});
     Program program(client(replies));
 
     EXPECT_EQ(program.install(HotkeyBindings::defaults()), c.failures);
+    // What the hotkey settings say why.
+    if (c.refused)
+        EXPECT_TRUE(DesktopAppId::refusal().contains(QString::fromUtf8(c.refused)))
+            << DesktopAppId::refusal().toStdString();
+    else
+        EXPECT_EQ(DesktopAppId::refusal().toStdString(), "");
     EXPECT_EQ(calls(portal), calls((c.registeredBefore ? QStringList { "Register" } : QStringList {}) + c.calls));
     ASSERT_EQ(portal.registrations().size(), c.registrations);
     const Portal::Registration ours { DesktopAppId::id(), client(replies).baseService(), portal.uniqueName() };
@@ -483,12 +494,49 @@ TEST_P(PortalFollowTest, theProgramsHotkeysTellWhileThePortalAsksTheUser)
     EXPECT_EQ(told, (std::vector<bool> { true, false }));
 }
 
-// The portal closes the session itself (its backend went away): the keys are gone until the portal is back;
-// a Closed from another connection is not the portal's and changes nothing.
-TEST_P(PortalFollowTest, aSessionThePortalClosesIsReportedGone)
+Portal::Setup withBackend()
+{
+    Portal::Setup setup;
+    setup.backendName = fakeBackend;
+    return setup;
+}
+
+// The trigger the program asked for `id` in the portal's last bind.
+QString triggerOf(const Portal& portal, const QString& id)
+{
+    for (const Portal::Shortcut& shortcut : portal.binds().last().shortcuts) {
+        if (shortcut.id == id)
+            return shortcut.preferredTrigger;
+    }
+    return {};
+}
+
+// A press of the toggle's trigger as the backend routes it, and whether it fired.
+bool toggleKeyFires(Portal& portal, Program& program)
+{
+    program.fired.clear();
+    portal.press(triggerOf(portal, QStringLiteral("toggle-visibility")));
+    return test::spinUntil([&] { return !program.fired.empty(); }, 2s)
+        && program.fired == std::vector<Action> { Action::toggleVisibility };
+}
+
+// Waits until the keys are bound in a session other than `before`; that session.
+QString reboundAfter(Program& program, const QString& before)
+{
+    test::spinUntil([&] {
+        return !program.backend->isAwaitingAnswers() && !program.backend->boundSession().isEmpty()
+            && program.backend->boundSession() != before;
+    });
+    return program.backend->boundSession();
+}
+
+// The portal closes the session itself but keeps running: the keys are reported gone, then bound in a new
+// session of their own (a new handle), with no restart and no new table; a Closed from another connection is
+// not the portal's and changes nothing.
+TEST_P(PortalFollowTest, aSessionThePortalClosesIsBoundAgainInANewSession)
 {
     Portal portal(address());
-    ASSERT_TRUE(portal.start({}).isEmpty());
+    ASSERT_TRUE(portal.start(withBackend()).isEmpty());
     Program program(client(GetParam()));
     const QString session = bindDefaults(program);
     ASSERT_FALSE(session.isEmpty());
@@ -501,13 +549,43 @@ TEST_P(PortalFollowTest, aSessionThePortalClosesIsReportedGone)
     const int told = program.failuresChanged;
     portal.closeSession(session);
     ASSERT_TRUE(test::spinUntil([&] { return program.failuresChanged > told; }));
-    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), everyAction(hotkeyServiceGoneStatus));
-    EXPECT_TRUE(program.backend->boundSession().isEmpty());
+    EXPECT_NE(program.backend->boundSession(), session);
+
+    const QString next = reboundAfter(program, session);
+    ASSERT_FALSE(next.isEmpty()) << "no new session after the portal closed " << session.toStdString();
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
+    EXPECT_EQ(portal.sessionsCreated(), 2);
     EXPECT_FALSE(toggleFires(portal, program, session));
+    EXPECT_TRUE(toggleKeyFires(portal, program));
+
+    // Closed again before any press: bound again all the same, a little later.
+    portal.closeSession(next);
+    const QString third = reboundAfter(program, next);
+    ASSERT_FALSE(third.isEmpty());
+    EXPECT_EQ(portal.sessionsCreated(), 3);
+    EXPECT_TRUE(toggleKeyFires(portal, program));
+    // The portal ended its backend's sessions itself.
+    EXPECT_EQ(portal.closedAtBackend(), QStringList {});
+}
+
+// xdg-desktop-portal restarts alone: its backend still holds the old session, with the triggers, and sends
+// that session's presses, which the new portal does not know. The program closes the old session at the
+// backend before it makes the next one, so the new session's bind holds the triggers and presses arrive.
+TEST_P(PortalFollowTest, aPortalRestartedWithoutItsBackendsMemoryGetsThePressesInTheNewSession)
+{
+    Portal portal(address());
+    ASSERT_TRUE(portal.start(withBackend()).isEmpty());
+    Program program(client(GetParam()));
+    const QString first = bindDefaults(program);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(toggleKeyFires(portal, program));
 
     ASSERT_TRUE(portal.restart().isEmpty());
-    ASSERT_TRUE(test::spinUntil([&] { return !program.backend->boundSession().isEmpty(); }));
-    EXPECT_TRUE(toggleFires(portal, program, program.backend->boundSession()));
+    const QString second = reboundAfter(program, first);
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_EQ(program.hotkeys->installGlobal(HotkeyBindings::defaults()), Failures {});
+    EXPECT_EQ(portal.closedAtBackend(), QStringList { first });
+    EXPECT_TRUE(toggleKeyFires(portal, program)) << "the backend still sends the presses to " << first.toStdString();
 }
 
 // The portal takes one Register per connection, and a restarted portal knows none: the program registers

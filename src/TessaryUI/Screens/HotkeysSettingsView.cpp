@@ -1,6 +1,7 @@
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
 
 #include "Localization/Localizer.h"
+#include "Overlay/DesktopAppId.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
@@ -406,10 +407,32 @@ QString gnomeNote(const HotkeySettings& settings, const HotkeyDesktop& desktop)
     return note;
 }
 
+// Why the portal took none of the hotkeys where it refused the program's id; empty otherwise.
+QString refusalNote(const HotkeySettings& settings, const HotkeyDesktop& desktop)
+{
+    const QString refusal = DesktopAppId::refusal();
+    const GrabOnlyHotkeys grabOnly = settings.grabOnlyHotkeys();
+    if (refusal.isEmpty() || desktop.kind.service != HotkeyService::globalShortcutsPortal
+        || !(grabOnly == GrabOnlyHotkeys::all || (grabOnly == GrabOnlyHotkeys::none && !settings.failures().empty())))
+        return {};
+    return desktop.kind.isGnome
+        ? Localizer::string(QStringLiteral("GNOME's portal refused this program's id (\"%1$@\"), so it registered "
+                                           "none of these hotkeys."),
+              { refusal })
+        : Localizer::string(QStringLiteral("The desktop's portal refused this program's id (\"%1$@\"), so it "
+                                           "registered none of these hotkeys."),
+              { refusal });
+}
+
 // What the desktop's service holds, and what the grabs hold beside it.
 QString serviceNote(const HotkeySettings& settings, const HotkeyDesktop& desktop)
 {
     const GrabOnlyHotkeys grabOnly = settings.grabOnlyHotkeys();
+    if (QString refused = refusalNote(settings, desktop); !refused.isEmpty()) {
+        if (desktop.offersGnomeShortcuts(grabOnly))
+            refused += QLatin1Char(' ') + gnomeNote(settings, desktop);
+        return refused;
+    }
     if (grabOnly == GrabOnlyHotkeys::none && settings.isDesktopServiceGone()) {
         return Localizer::string("The desktop's shortcut service has stopped, so these hotkeys are not registered "
                                  "now. They are registered again when it is back.");

@@ -1,3 +1,4 @@
+#include "Overlay/DesktopAppId.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/GnomeSettingsTestSupport.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 
 namespace tessary::test {
 namespace {
@@ -118,6 +120,28 @@ TEST_F(HotkeysSettingsViewGnome, WithoutTheInstalledProgramThePageSaysTheHotkeys
                        "To register them with GNOME itself for every window, this program must be installed (with "
                        "\"cmake --install\") and started from there."));
     EXPECT_FALSE(page.gnomeButton()->isHidden());
+}
+
+// GNOME's portal refused the program's id and took none of the keys: the page says so in one sentence with
+// the portal's reason, not that the keys work only while an X11 window has focus; once the portal binds
+// them, its own note is back.
+TEST_F(HotkeysSettingsViewGnome, WhereThePortalRefusedTheProgramsIdThePageSaysWhy)
+{
+    DesktopAppId::setRefusal(QStringLiteral("App info not found for 'org.tessary.InterviewTessary'"));
+    const auto forget = qScopeGuard([] { DesktopAppId::setRefusal({}); });
+    controller.state->grabOnly = { ctrl(keyB), ctrl(keyH), ctrl(keyD), ctrl(keyL) };
+    settings->setWindowVisible(true);
+    settings->refresh();
+    HotkeysSettingsView page(settings.get(), desktop().service(HotkeyService::globalShortcutsPortal).wayland().gnome());
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("GNOME's portal refused this program's id (\"App info not found for "
+                       "'org.tessary.InterviewTessary'\"), so it registered none of these hotkeys. GNOME can run "
+                       "them from its own keyboard shortcuts, which work whatever window has focus."));
+
+    controller.state->grabOnly.clear();
+    settings->refresh();
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus."));
 }
 
 } // namespace

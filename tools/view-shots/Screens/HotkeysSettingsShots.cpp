@@ -2,6 +2,7 @@
 #include "ViewShots.h"
 
 #include "Localization/UserDefaults.h"
+#include "Overlay/DesktopAppId.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
@@ -148,6 +149,22 @@ viewshots::Register gnomePortalGrabOnly { "hotkeys-settings-gnome-portal-grab-on
                                              scene.act = &showWindow;
                                              return render(scene);
                                          } };
+
+// GNOME's portal refused the program's id and so took none of them.
+viewshots::Register gnomePortalRefusedId { "hotkeys-settings-gnome-portal-refused-id.png", [] {
+                                              Scene scene;
+                                              scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
+                                              scene.desktop.kind.isWayland = true;
+                                              scene.desktop.kind.isGnome = true;
+                                              scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
+                                                  { 37, HotkeyModifiers::command } };
+                                              scene.act = &showWindow;
+                                              DesktopAppId::setRefusal(QStringLiteral(
+                                                  "App info not found for 'org.tessary.InterviewTessary'"));
+                                              QImage shot = render(scene);
+                                              DesktopAppId::setRefusal({});
+                                              return shot;
+                                          } };
 
 // GNOME's portal passed over: the program is not installed.
 viewshots::Register gnomeNotInstalled { "hotkeys-settings-gnome-not-installed.png", [] {
