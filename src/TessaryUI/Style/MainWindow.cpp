@@ -1,12 +1,22 @@
 #include "TessaryUI/Style/MainWindow.h"
 
 #include <QApplication>
+#include <QPointer>
+
+#include <utility>
 
 namespace tessary::MainWindow {
 
 std::function<void()> openNewWindow;
 
 namespace {
+
+// The main windows minimised for the desktop's question.
+QList<QPointer<QMainWindow>>& steppedAside()
+{
+    static QList<QPointer<QMainWindow>> windows;
+    return windows;
+}
 
 bool isMainWindow(const QWidget* widget)
 {
@@ -50,6 +60,29 @@ void hideForStart()
     for (QMainWindow* window : windows()) {
         if (window->isVisible())
             window->hide();
+    }
+}
+
+void stepAsideForDesktop()
+{
+    for (QMainWindow* window : windows()) {
+        if (!window->isVisible() || window->isMinimized() || !window->isActiveWindow())
+            continue;
+        // Lowered only, it would keep the focus, and the question would wait for a click.
+        window->showMinimized();
+        steppedAside().append(window);
+    }
+}
+
+void stepBackFromDesktop()
+{
+    const QList<QPointer<QMainWindow>> windows = std::exchange(steppedAside(), {});
+    for (const QPointer<QMainWindow>& window : windows) {
+        if (!window || !window->isVisible() || !window->isMinimized())
+            continue;
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
     }
 }
 

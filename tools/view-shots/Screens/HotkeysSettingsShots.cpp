@@ -2,6 +2,7 @@
 #include "ViewShots.h"
 
 #include "Localization/UserDefaults.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
 #include "TessaryUI/Style/ViewStyle.h"
@@ -140,6 +141,21 @@ viewshots::Register gnomePortalGrabOnly { "hotkeys-settings-gnome-portal-grab-on
                                              scene.act = &showWindow;
                                              return render(scene);
                                          } };
+
+// GNOME asks in a window of its own to add them, the grabs holding them meanwhile.
+viewshots::Register gnomeAsking { "hotkeys-settings-gnome-asking.png", [] {
+                                     Scene scene;
+                                     scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
+                                     scene.desktop.kind.isWayland = true;
+                                     scene.desktop.kind.isGnome = true;
+                                     scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
+                                         { 37, HotkeyModifiers::command } };
+                                     scene.act = &showWindow;
+                                     DesktopQuestionState::shared().setOpen(true);
+                                     QImage image = render(scene);
+                                     DesktopQuestionState::shared().setOpen(false);
+                                     return image;
+                                 } };
 
 // GNOME's portal passed over: the program is not installed.
 viewshots::Register gnomeNotInstalled { "hotkeys-settings-gnome-not-installed.png", [] {
