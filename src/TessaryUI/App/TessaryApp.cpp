@@ -227,6 +227,8 @@ void AppState::installOverlay()
     // The same question for the places that say what holds, and for the main window, under which GNOME
     // opens it when the main window has the focus.
     controller->onDesktopQuestion = [](bool open) {
+        DiagnosticLog::write(open ? QStringLiteral("[hotkeys] the desktop asks in a window of its own")
+                                  : QStringLiteral("[hotkeys] the desktop's question has ended"));
         DesktopQuestionState::shared().setOpen(open);
         if (open)
             MainWindow::stepAsideForDesktop();

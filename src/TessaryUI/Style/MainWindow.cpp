@@ -11,7 +11,7 @@ std::function<void()> openNewWindow;
 
 namespace {
 
-// The main windows minimised for the desktop's question.
+// The main windows hidden for the desktop's question.
 QList<QPointer<QMainWindow>>& steppedAside()
 {
     static QList<QPointer<QMainWindow>> windows;
@@ -68,8 +68,9 @@ void stepAsideForDesktop()
     for (QMainWindow* window : windows()) {
         if (!window->isVisible() || window->isMinimized() || !window->isActiveWindow())
             continue;
-        // Lowered only, it would keep the focus, and the question would wait for a click.
-        window->showMinimized();
+        // Lowered only, it would keep the focus, and the question would wait for a click. Minimised, it would
+        // not come back under mutter, which keeps an iconic client mapped, so that mapping it asks nothing.
+        window->hide();
         steppedAside().append(window);
     }
 }
@@ -78,7 +79,8 @@ void stepBackFromDesktop()
 {
     const QList<QPointer<QMainWindow>> windows = std::exchange(steppedAside(), {});
     for (const QPointer<QMainWindow>& window : windows) {
-        if (!window || !window->isVisible() || !window->isMinimized())
+        // The user may have brought it back meanwhile, by starting the program again.
+        if (!window || window->isVisible())
             continue;
         window->showNormal();
         window->raise();

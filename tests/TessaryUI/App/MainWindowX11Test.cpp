@@ -209,8 +209,8 @@ TEST_F(MainWindowX11Test, ItsLineSaysThatTheDesktopAsksWhileItDoes)
 }
 
 // GNOME opens its window asking to add the hotkeys beneath the focused window: the main window that has the
-// focus gets out of its way (minimised, so that the desktop gives the question the focus) and comes back once
-// it has been answered. A window manager of its own: minimising is the window manager's.
+// focus gets out of its way (hidden, so that the desktop gives the question the focus) and comes back once it
+// has been answered. A window manager of its own, which gives the focus as a desktop does.
 class MainWindowDesktopQuestionX11Test : public MainWindowX11Test {
 protected:
     void SetUp() override
@@ -238,20 +238,20 @@ protected:
 TEST_F(MainWindowDesktopQuestionX11Test, TheFocusedMainWindowStepsAsideAndComesBack)
 {
     ASSERT_TRUE(focused());
+    const QRect placed = window->geometry();
     MainWindow::stepAsideForDesktop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000)) << "still on screen";
-    EXPECT_TRUE(window->isMinimized());
 
     MainWindow::stepBackFromDesktop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return isViewable(window.get()); }, 5000)) << "not back";
-    EXPECT_FALSE(window->isMinimized());
     EXPECT_TRUE(focused());
+    EXPECT_EQ(window->geometry(), placed) << "back where it was";
     // Once: a second end of a question brings nothing back.
-    window->showMinimized();
+    window->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
     MainWindow::stepBackFromDesktop();
     QTest::qWait(200);
-    EXPECT_FALSE(isViewable(window.get())) << "the user's own minimising is not undone";
+    EXPECT_FALSE(isViewable(window.get())) << "the user's own close is not undone";
 }
 
 TEST_F(MainWindowDesktopQuestionX11Test, AMainWindowWithoutTheFocusStaysWhereItIs)
@@ -268,7 +268,6 @@ TEST_F(MainWindowDesktopQuestionX11Test, AMainWindowWithoutTheFocusStaysWhereItI
     MainWindow::stepAsideForDesktop();
     QTest::qWait(200);
     EXPECT_TRUE(isViewable(window.get())) << "GNOME puts its question beneath the focused window, not this one";
-    EXPECT_FALSE(window->isMinimized());
 }
 
 TEST_F(MainWindowDesktopQuestionX11Test, AWindowTheUserBroughtBackMeanwhileIsLeftAlone)
@@ -276,8 +275,9 @@ TEST_F(MainWindowDesktopQuestionX11Test, AWindowTheUserBroughtBackMeanwhileIsLef
     ASSERT_TRUE(focused());
     MainWindow::stepAsideForDesktop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
-    // The user restores it while the question is open, then moves to another window.
-    window->showNormal();
+    // The user brings it back while the question is open (starts the program again), then moves to another
+    // window.
+    ASSERT_TRUE(MainWindow::show());
     ASSERT_TRUE(QTest::qWaitFor([&] { return isViewable(window.get()); }, 5000));
     QWidget other;
     other.resize(200, 200);
