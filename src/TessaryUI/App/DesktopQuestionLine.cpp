@@ -30,10 +30,11 @@ DesktopQuestionLine::DesktopQuestionLine(QWidget* parent, HotkeyDesktop desktop)
     text_->setWordWrap(true);
     ViewStyle::setTextColor(text_, ViewStyle::primaryLabel());
     row->addWidget(text_, 1);
-    // A band of its own, so that it reads as news about the desktop rather than part of the screen below.
+    // A band of its own, so that it reads as news about the desktop rather than part of the screen below;
+    // opaque, whatever the window paints beneath.
     setAutoFillBackground(true);
     QPalette band = palette();
-    band.setColor(QPalette::Window, QColor(0x1c, 0x71, 0xd8, 0x59));
+    band.setColor(QPalette::Window, QColor(0x1d, 0x3b, 0x63));
     setPalette(band);
 
     connect(&DesktopQuestionState::shared(), &DesktopQuestionState::openChanged, this, &DesktopQuestionLine::follow);

@@ -150,6 +150,11 @@ std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
         return StatusLine { Localizer::string("Disabled."), false };
     if (!settings.isEnabled())
         return StatusLine { Localizer::string("Global hotkeys are off."), false };
+    if (settings.grabOnly().contains(action) && DesktopQuestionState::shared().isOpen()) {
+        return StatusLine { Localizer::string("Works only while an X11 window has focus until the desktop's "
+                                              "question about it is answered."),
+            false };
+    }
     if (settings.grabOnly().contains(action)) {
         return StatusLine { Localizer::string("Works only while an X11 window has focus: the desktop's shortcut "
                                               "service has not taken it."),

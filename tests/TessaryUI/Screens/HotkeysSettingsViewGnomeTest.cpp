@@ -135,11 +135,15 @@ TEST_F(HotkeysSettingsViewGnome, WhileGnomeAsksThePageSaysSo)
     EXPECT_TRUE(page.desktopLabel()->isVisible());
     EXPECT_TRUE(page.waylandLabel()->isHidden());
     EXPECT_TRUE(page.gnomeButton()->isHidden());
+    EXPECT_EQ(page.statusLabel(OverlayHotkeyAction::toggleVisibility)->text(),
+        QStringLiteral("Works only while an X11 window has focus until the desktop's question about it is answered."));
 
     // Declined: what holds without the portal comes back, with its offer.
     DesktopQuestionState::shared().setOpen(false);
     EXPECT_EQ(page.desktopLabel()->text(), before);
     EXPECT_FALSE(page.gnomeButton()->isHidden());
+    EXPECT_EQ(page.statusLabel(OverlayHotkeyAction::toggleVisibility)->text(),
+        QStringLiteral("Works only while an X11 window has focus: the desktop's shortcut service has not taken it."));
 
     DesktopQuestionState::shared().setOpen(true);
     controller.state->grabOnly.clear();
