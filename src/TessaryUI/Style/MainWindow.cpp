@@ -49,6 +49,8 @@ bool show()
         return true;
     }
     QMainWindow* window = found.constFirst();
+    // Brought back by the user, it is theirs again: the question's end leaves it as they have it.
+    steppedAside().removeIf([window](const QPointer<QMainWindow>& w) { return w == window; });
     window->showNormal();
     window->raise();
     window->activateWindow();
@@ -79,7 +81,6 @@ void stepBackFromDesktop()
 {
     const QList<QPointer<QMainWindow>> windows = std::exchange(steppedAside(), {});
     for (const QPointer<QMainWindow>& window : windows) {
-        // The user may have brought it back meanwhile, by starting the program again.
         if (!window || window->isVisible())
             continue;
         window->showNormal();

@@ -288,6 +288,20 @@ TEST_F(MainWindowDesktopQuestionX11Test, AWindowTheUserBroughtBackMeanwhileIsLef
     MainWindow::stepBackFromDesktop();
     QTest::qWait(200);
     EXPECT_TRUE(other.isActiveWindow()) << "the window the user went to keeps the focus";
+
+    // Brought back, then hidden by Start while the question is open: the question's end leaves it hidden.
+    other.hide();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 5000));
+    MainWindow::stepAsideForDesktop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    ASSERT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isViewable(window.get()); }, 5000));
+    MainWindow::hideForStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    MainWindow::stepBackFromDesktop();
+    QTest::qWait(200);
+    EXPECT_FALSE(window->isVisible()) << "listening hid it; the question's end does not undo that";
 }
 
 } // namespace
