@@ -102,7 +102,13 @@ OverlayWindowController::OverlayWindowController(WindowConfig config, UserDefaul
     stepAsideTimer_ = new QTimer(this);
     stepAsideTimer_->setSingleShot(true);
     stepAsideTimer_->setInterval(stepAsideDelay);
-    connect(stepAsideTimer_, &QTimer::timeout, this, &OverlayWindowController::stepAside);
+    connect(stepAsideTimer_, &QTimer::timeout, this, [this] {
+        stepAside();
+        if (desktopAsks_ && !questionTold_) {
+            questionTold_ = true;
+            call(onDesktopQuestion, true);
+        }
+    });
 }
 
 OverlayWindowController::~OverlayWindowController()
@@ -242,6 +248,8 @@ void OverlayWindowController::setDesktopAsksUser(bool asking)
     }
     stepAsideTimer_->stop();
     stepBack();
+    if (std::exchange(questionTold_, false))
+        call(onDesktopQuestion, false);
 }
 
 void OverlayWindowController::stepAside()

@@ -142,6 +142,10 @@ public:
     bool isSteppedAside() const { return stepAside_.has_value(); }
     static constexpr std::chrono::milliseconds stepAsideDelay { 300 };
     std::function<void(bool aside)> onSteppedAside;
+    // The same question for the rest of the application, whether the panel is shown or not: true once it
+    // has been open for stepAsideDelay, false when it ends after that.
+    std::function<void(bool open)> onDesktopQuestion;
+    bool isDesktopQuestionOpen() const { return questionTold_; }
 
     // Puts the panel back on a visible screen; runs on every change of the screens.
     void screenParametersDidChange();
@@ -199,6 +203,8 @@ private:
     // The desktop's question is open; the panel steps aside once the timer has run.
     bool desktopAsks_ = false;
     QTimer* stepAsideTimer_ = nullptr;
+    // onDesktopQuestion was told that the question is open.
+    bool questionTold_ = false;
     // Where the panel was before it stepped aside, and where it went.
     struct StepAside {
         QRect from;

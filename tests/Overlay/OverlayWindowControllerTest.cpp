@@ -304,5 +304,30 @@ TEST_F(OverlayStepAsideTest, APanelShownOrCollapsedWhileTheQuestionIsOpenStaysCl
     EXPECT_EQ(controller->panel()->geometry(), QRect(460, 100, 360, 600));
 }
 
+// The rest of the application hears of the question whether the panel is shown or not (at sign-in it is
+// not): once it has been open a moment, and when it ends; an answer that comes at once is never news.
+TEST_F(OverlayStepAsideTest, TheQuestionIsToldOnceItLastsWithThePanelHiddenToo)
+{
+    std::vector<bool> told;
+    controller->onDesktopQuestion = [&](bool open) { told.push_back(open); };
+    const int delay = static_cast<int>(OverlayWindowController::stepAsideDelay.count());
+
+    controller->setDesktopAsksUser(true);
+    controller->setDesktopAsksUser(false);
+    QTest::qWait(delay * 2);
+    EXPECT_TRUE(told.empty()) << "an answer that came at once";
+
+    controller->setDesktopAsksUser(true);
+    QTest::qWait(delay / 3);
+    EXPECT_TRUE(told.empty()) << "told before the delay";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
+    EXPECT_TRUE(controller->isDesktopQuestionOpen());
+    EXPECT_FALSE(controller->isSteppedAside()) << "a hidden panel is in nobody's way";
+    controller->setDesktopAsksUser(false);
+    EXPECT_EQ(told, (std::vector<bool> { true, false }));
+    EXPECT_FALSE(controller->isDesktopQuestionOpen());
+    EXPECT_TRUE(reports.empty());
+}
+
 } // namespace
 } // namespace tessary

@@ -5,6 +5,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -94,10 +97,11 @@ QString GnomeSession::startShell()
     QProcessEnvironment env = baseEnvironment();
     // Headless on a virtual monitor it needs no seat: its system bus is the private one, where no logind
     // runs (on none it would exit), and no session manager takes its environment.
-    if (!startAsUser(shell_, QStringLiteral("gnome-shell"),
-            { QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--virtual-monitor"),
-                QStringLiteral("%1x%2").arg(monitorSize.width()).arg(monitorSize.height()) },
-            env))
+    QStringList arguments { QStringLiteral("--headless"), QStringLiteral("--wayland"),
+        QStringLiteral("--virtual-monitor"), QStringLiteral("%1x%2").arg(monitorSize.width()).arg(monitorSize.height()) };
+    if (eval_)
+        arguments << QStringLiteral("--unsafe-mode");
+    if (!startAsUser(shell_, QStringLiteral("gnome-shell"), arguments, env))
         return QStringLiteral("gnome-shell did not start (scripts/bootstrap test installs it)");
     const QRegularExpression started(QStringLiteral("GNOME Shell started at "));
     const QRegularExpression x11(QStringLiteral("Using public X11 display (:\\d+)"));
@@ -183,6 +187,46 @@ std::optional<QString> GnomeSession::setting(const QString& schema, const QStrin
         || !get.waitForFinished(desktopCallLimit) || get.exitCode() != 0)
         return std::nullopt;
     return get.outputLines().join(u'\n').trimmed();
+}
+
+namespace {
+
+// The shell's windows, bottom to top, as JSON: the window actors are the shell's own list of what it draws.
+const char* const windowsScript = R"((() => {
+    const display = global.display;
+    const focus = display.focus_window;
+    const workspace = global.workspace_manager.get_active_workspace();
+    const windows = global.get_window_actors().map(a => a.meta_window)
+        .filter(w => !w.is_override_redirect() && w.located_on_workspace(workspace));
+    return display.sort_windows_by_stacking(windows).map(w => {
+        const r = w.get_frame_rect();
+        return { title: w.get_title() || '', wmClass: w.get_wm_class() || '', pid: w.get_pid(),
+            x: r.x, y: r.y, width: r.width, height: r.height, minimized: w.minimized, focused: w === focus };
+    });
+})())";
+
+} // namespace
+
+std::optional<QList<ShellWindow>> GnomeSession::windowsByStacking()
+{
+    const QDBusMessage answer = callMethod(bus(), QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+        QStringLiteral("org.gnome.Shell"), QStringLiteral("Eval"), { QString::fromUtf8(windowsScript) });
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 2
+        || !answer.arguments().at(0).toBool())
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(answer.arguments().at(1).toString().toUtf8());
+    if (!document.isArray())
+        return std::nullopt;
+    QList<ShellWindow> windows;
+    for (const QJsonValue& value : document.array()) {
+        const QJsonObject w = value.toObject();
+        windows.append({ w.value(QStringLiteral("title")).toString(), w.value(QStringLiteral("wmClass")).toString(),
+            static_cast<qint64>(w.value(QStringLiteral("pid")).toDouble()),
+            QRect(w.value(QStringLiteral("x")).toInt(), w.value(QStringLiteral("y")).toInt(),
+                w.value(QStringLiteral("width")).toInt(), w.value(QStringLiteral("height")).toInt()),
+            w.value(QStringLiteral("minimized")).toBool(), w.value(QStringLiteral("focused")).toBool() });
+    }
+    return windows;
 }
 
 QImage GnomeSession::grabScreen()

@@ -11,6 +11,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QImage>
+#include <QList>
+#include <QRect>
 #include <QProcessEnvironment>
 #include <QSize>
 #include <QString>
@@ -19,6 +21,16 @@
 #include <optional>
 
 namespace tessary::wayland {
+
+// A window as GNOME Shell keeps it.
+struct ShellWindow {
+    QString title;
+    QString wmClass;
+    qint64 pid = 0;
+    QRect frame; // with its title bar
+    bool minimized = false;
+    bool focused = false;
+};
 
 class GnomeSession : public PrivateDesktop {
 public:
@@ -38,6 +50,14 @@ public:
 
     // The shell's and the session bus's output (the bus's is the activated portals'), for a failure.
     QString logs() override;
+
+    // The shell's own account of its windows through its Eval call, which only its unsafe mode answers: set
+    // before start(). Unsafe mode lets any bus client call what the shell keeps for its own tools; the
+    // windows, their stacking and focus are the same.
+    void enableEval() { eval_ = true; }
+    // Every window on the current workspace from the bottom of the stack to its top, as the shell stacks
+    // them; nothing when the shell did not answer.
+    std::optional<QList<ShellWindow>> windowsByStacking();
 
     // Settings in GSettings' keyfile syntax the session starts with besides its own; before start().
     void addSettings(const QString& keyfile) { extraSettings_ += keyfile; }
@@ -61,6 +81,7 @@ private:
     QString extraSettings_;
     int shots_ = 0;
     bool screenshotNameTaken_ = false;
+    bool eval_ = false;
 };
 
 } // namespace tessary::wayland

@@ -7,8 +7,10 @@
 // program a second time (its main window comes forward beside the panel), closes the panel (home stays) and
 // quits with Ctrl+Q. A second run presses the hotkeys while another program's Wayland window has the focus,
 // before and after the user adds them to GNOME's keyboard shortcuts, with GNOME's settings daemon for them
-// running. A third, on GNOME 48, binds them through the GlobalShortcuts portal: GNOME's "Add Keyboard
-// Shortcuts" window answered with Add, the panel beside it, then the keys with the Wayland window focused.
+// running. A third, on GNOME 48, installs the program into the account's ~/.local (its bin not on PATH) and
+// binds the keys through the GlobalShortcuts portal: GNOME's "Add Keyboard Shortcuts" window, which the shell
+// says is the top one with the focus, the program out of its way, answered with Add; then the keys with the
+// Wayland window focused.
 // A PNG of the compositor's screen is kept at each step (--png-dir DIR).
 #include "GnomeSession.h"
 #include "E2EHarness.h"
@@ -141,6 +143,8 @@ protected:
         if (!steps.run(QStringLiteral("the stand-in, the GNOME session with gsd-media-keys"), [&] {
                 auto made = std::make_unique<GnomeSession>();
                 made->addSettings(settings);
+                if (shellEval)
+                    made->enableEval();
                 startStandinAndSession(std::move(made), prefix);
                 ASSERT_FALSE(HasFatalFailure());
                 if (!desktopEntry)
@@ -312,6 +316,83 @@ protected:
             portalLimit);
         return button;
     }
+
+    // The windows as the shell keeps them, one a line, bottom to top.
+    static std::string windowList(const std::optional<QList<ShellWindow>>& windows)
+    {
+        if (!windows)
+            return "(the shell did not answer)";
+        std::string text;
+        for (const ShellWindow& w : *windows) {
+            text += "\n  " + w.title.toStdString() + " (" + w.wmClass.toStdString() + ", pid "
+                + std::to_string(w.pid) + ") at " + std::to_string(w.frame.x()) + "," + std::to_string(w.frame.y())
+                + " " + std::to_string(w.frame.width()) + "x" + std::to_string(w.frame.height())
+                + (w.minimized ? ", minimised" : "") + (w.focused ? ", focused" : "");
+        }
+        return text;
+    }
+
+    // GNOME's window with its Add button at `add` is, as the shell itself keeps its windows, the top one
+    // there, nothing on screen above it overlapping it, and it has the focus: once the program has got out
+    // of its way, which may take it the step-aside delay. The run neither raises nor clicks it before.
+    void expectShortcutsWindowInFront(const QRect& add)
+    {
+        std::optional<QList<ShellWindow>> windows;
+        std::string why;
+        const bool inFront = waitUntil(
+            [&] {
+                windows = gnome().windowsByStacking();
+                if (!windows) {
+                    why = "the shell's Eval did not answer";
+                    return false;
+                }
+                QList<ShellWindow> shown;
+                for (const ShellWindow& w : *windows) {
+                    if (!w.minimized)
+                        shown << w;
+                }
+                qsizetype top = -1;
+                for (qsizetype i = 0; i < shown.size(); ++i) {
+                    if (shown.at(i).frame.contains(add.center()))
+                        top = i;
+                }
+                if (top < 0) {
+                    why = "no window of the shell's is at the Add button";
+                    return false;
+                }
+                const ShellWindow& question = shown.at(top);
+                if (question.pid == app.pid()) {
+                    why = "the program's window is over the Add button";
+                    return false;
+                }
+                for (qsizetype i = top + 1; i < shown.size(); ++i) {
+                    if (shown.at(i).frame.intersects(question.frame)) {
+                        why = "GNOME's window is covered by " + shown.at(i).title.toStdString();
+                        return false;
+                    }
+                }
+                if (!question.focused) {
+                    why = "GNOME's window (" + question.title.toStdString() + ") has not the focus";
+                    return false;
+                }
+                return true;
+            },
+            stepLimit);
+        std::cout << "[wayland] the shell's windows, bottom to top:" << windowList(windows) << std::endl;
+        EXPECT_TRUE(inFront) << why << windowList(windows);
+    }
+
+    // The program's main window, not minimised, as the shell keeps it.
+    bool mainWindowShown()
+    {
+        const std::optional<QList<ShellWindow>> windows = gnome().windowsByStacking();
+        return windows && std::any_of(windows->cbegin(), windows->cend(), [&](const ShellWindow& w) {
+            return w.pid == app.pid() && w.title == QStringLiteral("Parlanta") && !w.minimized;
+        });
+    }
+
+    // The portal run reads the shell's windows.
+    bool shellEval = false;
 
     const QString permissionStore = QStringLiteral("org.freedesktop.impl.portal.PermissionStore");
     const QString permissionStorePath = QStringLiteral("/org/freedesktop/impl/portal/PermissionStore");
@@ -668,9 +749,10 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedAfterTheOptIn)
         return;
 }
 
-// GNOME 48 with the program installed (its desktop entry where the portal looks): the program registers its
-// app id and binds its shortcuts through the GlobalShortcuts portal; GNOME asks in a window of GNOME
-// Settings' whether to add them, the panel steps aside for it and says why, and the user presses Add. Then
+// GNOME 48 with the program installed in ~/.local (its desktop entry where the portal looks, its bin not on
+// PATH): the program registers its app id and binds its shortcuts through the GlobalShortcuts portal; GNOME
+// asks in a window of GNOME Settings' whether to add them, in front and with the focus (at sign-in the main
+// window gets out of its way, at Start the panel steps aside and says why), and the user presses Add. Then
 // the keys reach the program whatever window has focus, and none reaches the focused Wayland window.
 TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
 {
@@ -678,15 +760,25 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         GTEST_SKIP() << "GNOME 43 (Debian 12) offers programs no GlobalShortcuts portal: its run is "
                         "HotkeysWithAWaylandWindowFocusedAfterTheOptIn";
     QString prefix;
+    // As a user installs a program of their own: `cmake --install --prefix ~/.local`, that bin not on PATH.
+    // The desktop entry names the program by its path, so the portal finds it all the same.
+    installInHome = true;
+    shellEval = true;
     // Signed in, the show-and-collapse key is live at once (the others while the panel is up or listening):
-    // GNOME asks about it over the language chooser.
+    // GNOME asks about it over the language chooser, and the main window, which has the focus, gets out of
+    // its way until it is answered.
     const auto firstQuestion = [&] {
         const std::optional<QRect> add = awaitShortcutsWindow();
         ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
+        expectShortcutsWindowInFront(*add);
         shots.grab(QStringLiteral("gnome-shortcuts-window-at-sign-in"),
-            QStringLiteral("signed in: GNOME's \"Add Keyboard Shortcuts\" window for the show-and-collapse key"));
+            QStringLiteral("signed in: GNOME's \"Add Keyboard Shortcuts\" window for the show-and-collapse key, "
+                           "in front with the focus, the main window out of its way"));
         ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
         ASSERT_TRUE(portalBound(1)) << "the portal did not bind the show-and-collapse key";
+        ASSERT_TRUE(waitUntil([&] { return mainWindowShown(); }, stepLimit))
+            << "the main window is not back after Add:" << windowList(gnome().windowsByStacking());
+        shots.grab(QStringLiteral("main-window-back-after-add"), QStringLiteral("after Add: the main window back"));
     };
     // Start: the panel up, all four keys live, GNOME asks about the other three; the panel steps aside.
     const auto secondQuestion = [&] {
@@ -699,14 +791,22 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
         // The window is 480 wide, its header bar's right end just right of Add.
         const QRect window(add->right() + 12 - 480, add->top() - 12, 480, 240);
         const QRect panel = report::rectOf(*report::widget(*aside, QStringLiteral("hints-view")));
+        expectShortcutsWindowInFront(*add);
         const QString png = shots.grab(QStringLiteral("gnome-shortcuts-window"),
-            QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window, the panel beside it saying why"));
+            QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window in front with the focus, the panel beside "
+                           "it saying why, the reminder card saying that GNOME asks"));
         EXPECT_FALSE(panel.intersects(window))
             << "the panel " << compact(aside) << " covers GNOME's window near " << window.x() << ","
             << window.y();
         EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("pipeline-notice")),
             QStringLiteral("The desktop asks in a window of its own to add Parlanta's hotkeys: choose Add "
                            "there, and they work whatever window has focus. The panel waits beside it.")));
+        // The reminder card, where Start shows it, says that GNOME asks rather than what the grabs hold.
+        if (visible(*aside, QStringLiteral("hotkeys-hint-focus-note"))) {
+            EXPECT_TRUE(showsText(widgetText(png, QStringLiteral("hotkeys-hint-focus-note")),
+                QStringLiteral("GNOME is asking in a window of its own: choose Add there, and they work in every "
+                               "window.")));
+        }
 
         const int from = report->size();
         ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();

@@ -192,14 +192,19 @@ void SessionRunTest::startStandinAndSession(std::unique_ptr<DesktopSession> made
     ASSERT_TRUE(QFile::setPermissions(installed->path(),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
             | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther));
-    prefix = installed->filePath(QStringLiteral("prefix"));
+    prefix = installInHome ? session->path(QStringLiteral("home/.local")) : installed->filePath(QStringLiteral("prefix"));
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(TESSARY_CMAKE_COMMAND),
         { QStringLiteral("--install"), releaseDir(), QStringLiteral("--prefix"), prefix });
     ASSERT_TRUE(install.waitForFinished(120000) && install.exitCode() == 0)
         << "cmake --install: " << install.readAll().toStdString();
-    ASSERT_EQ(session->start(prefix).toStdString(), "");
+    // The session gives the account its home once it starts, the installed files with it.
+    ASSERT_EQ(session->start(installInHome ? QString() : prefix).toStdString(), "");
+    if (installInHome) {
+        const QString path = session->environment().value(QStringLiteral("PATH"));
+        ASSERT_FALSE(path.split(u':').contains(prefix + QStringLiteral("/bin"))) << path.toStdString();
+    }
     report = std::make_unique<e2e::ReportLog>(session->path(QStringLiteral("report.jsonl")));
     ASSERT_EQ(monitor.start(*session).toStdString(), "");
 }

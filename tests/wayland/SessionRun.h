@@ -299,8 +299,8 @@ protected:
     void TearDown() override;
 
     // The run's first step as parts of it (a failure is fatal to it): the stand-in backend on its fixed
-    // port, the release build installed into the prefix of `made`, the session started with it, the report
-    // and the portal's monitor. `prefix` is the program's prefix.
+    // port, the release build installed into the prefix of `made` (see installInHome), the session started
+    // with it, the report and the portal's monitor. `prefix` is the program's prefix.
     void startStandinAndSession(std::unique_ptr<DesktopSession> made, QString& prefix);
     // The installed program started through XWayland, up to its sign-in screen (a PNG).
     void startProgram(const QString& prefix);
@@ -387,6 +387,10 @@ protected:
 
     int reportFrom = 0;
     int logFrom = 0;
+    // The release build goes into the session account's ~/.local, as a user installs a program of their own
+    // (`cmake --install --prefix ~/.local`), whose bin is not on the session's PATH; otherwise into a prefix
+    // of the run's that joins PATH and XDG_DATA_DIRS, as a system prefix does.
+    bool installInHome = false;
 
     // The test's own, not the process-wide one: it ends with the test, and Tesseract's dictionaries with it,
     // before the library's own caches go at exit.

@@ -11,12 +11,14 @@
 #include "Overlay/OverlaySettingsState.h"
 #include "Overlay/OverlayWindowController.h"
 #include "Persistence/PersistentSessionStore.h"
+#include "TessaryUI/App/DesktopQuestionLine.h"
 #include "TessaryUI/App/FirstExposure.h"
 #include "TessaryUI/App/OverlayCommands.h"
 #include "TessaryUI/App/RootView.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/Hints/HintsLayout.h"
 #include "TessaryUI/Hints/HintsView.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Model/HotkeySettings.h"
@@ -34,6 +36,7 @@
 #include <QSet>
 #include <QThread>
 #include <QUuid>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +237,17 @@ void AppState::installOverlay()
         if (!weakModel)
             return;
         weakModel->setPanelNotice(aside ? std::optional(HintsLayout::desktopQuestionNotice()) : std::nullopt);
+    };
+    // The same question for the places that say what holds, and for the main window, under which GNOME
+    // opens it when the main window has the focus.
+    controller->onDesktopQuestion = [](bool open) {
+        DiagnosticLog::write(open ? QStringLiteral("[hotkeys] the desktop asks in a window of its own")
+                                  : QStringLiteral("[hotkeys] the desktop's question has ended"));
+        DesktopQuestionState::shared().setOpen(open);
+        if (open)
+            MainWindow::stepAsideForDesktop();
+        else
+            MainWindow::stepBackFromDesktop();
     };
     controller->onShownByUser = [weakModel] {
         if (weakModel)
@@ -558,7 +572,15 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppState& state)
     window->setMinimumSize(minimumWindowSize);
     window->resize(defaultWindowSize);
     window->setMenuBar(new OverlayCommands(state));
-    window->setCentralWidget(new RootView(state));
+    // The desktop's question, while it asks, above whichever screen the root shows.
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("main-content"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new DesktopQuestionLine(content));
+    column->addWidget(new RootView(state), 1);
+    window->setCentralWidget(content);
     DarkTitleBar::follow(window.get());
     return window;
 }
@@ -570,7 +592,7 @@ void buildHiddenPartsOnceShown(QMainWindow& window, AppState& state)
             if (!window || !state)
                 return;
             state->buildHints();
-            if (auto* root = qobject_cast<RootView*>(window->centralWidget()); root && root->mainPage())
+            if (auto* root = window->findChild<RootView*>(); root && root->mainPage())
                 root->mainPage()->ensureWorkspace();
         });
 }

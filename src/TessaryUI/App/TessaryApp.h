@@ -199,7 +199,8 @@ std::optional<QByteArray> platformOverride(const QByteArray& chosenPlatform, con
 // The same over this process's environment.
 std::optional<QByteArray> platformOverride();
 
-// The scene: the one main window, hidden, with the root view and the menu bar for `state`.
+// The scene: the one main window, hidden, with the root view, the desktop's question above it while it asks,
+// and the menu bar for `state`.
 std::unique_ptr<QMainWindow> makeMainWindow(AppState& state);
 // What the first window does not show (the panel's content, the workspace behind the sign-in or home
 // screen) is built once `window` is on screen and painted, so that the first show of each is quick.

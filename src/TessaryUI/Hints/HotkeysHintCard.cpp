@@ -157,6 +157,8 @@ HotkeysHintCard::HotkeysHintCard(
     connect(&GnomeShortcutsState::shared(), &GnomeShortcutsState::addedChanged, this,
         &HotkeysHintCard::setGnomeShortcutsAdded);
     connect(&HotkeyGrabsState::shared(), &HotkeyGrabsState::grabOnlyChanged, this, &HotkeysHintCard::setGrabOnly);
+    connect(&DesktopQuestionState::shared(), &DesktopQuestionState::openChanged, this,
+        &HotkeysHintCard::setDesktopAsks);
 
     doNotShow_ = new QCheckBox(Localizer::string(QStringLiteral("Do not show again")));
     doNotShow_->setFont(OverlayTheme::captionFont());
@@ -232,6 +234,14 @@ void HotkeysHintCard::setGrabOnly(GrabOnlyHotkeys grabOnly)
     changeDesktopNote();
 }
 
+void HotkeysHintCard::setDesktopAsks(bool asking)
+{
+    if (asking == desktopAsks_)
+        return;
+    desktopAsks_ = asking;
+    changeDesktopNote();
+}
+
 void HotkeysHintCard::changeDesktopNote()
 {
     showDesktopNote();
@@ -241,7 +251,7 @@ void HotkeysHintCard::changeDesktopNote()
 
 void HotkeysHintCard::showDesktopNote()
 {
-    const QString note = desktopNote(desktop_, gnomeShortcutsAdded_, grabOnly_);
+    const QString note = desktopNote(desktop_, gnomeShortcutsAdded_, grabOnly_, desktopAsks_);
     focusNote_->setText(note);
     focusNote_->setVisible(!note.isEmpty());
 }
@@ -263,9 +273,12 @@ QString gnomeLine(bool added, bool all)
 } // namespace
 
 QString HotkeysHintCard::desktopNote(
-    const HotkeyDesktop& desktop, bool gnomeShortcutsAdded, GrabOnlyHotkeys grabOnly)
+    const HotkeyDesktop& desktop, bool gnomeShortcutsAdded, GrabOnlyHotkeys grabOnly, bool desktopAsks)
 {
     using Reach = HotkeyDesktop::Reach;
+    // Until the user answers, the grabs hold the keys; what they lack is what the question is about.
+    if (desktopAsks && desktop.reach() == Reach::desktopService)
+        return DesktopQuestion::cardLine(desktop);
     switch (desktop.reach()) {
     case Reach::x11Session:
         return {};

@@ -2,6 +2,7 @@
 
 #include "Overlay/HotkeyBindings.h"
 #include "TessaryUI/Hints/HintsLayout.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
 
 #include <QFrame>
@@ -39,10 +40,12 @@ public:
     void setGnomeShortcutsAdded(bool added);
     // Follows HotkeyGrabsState.
     void setGrabOnly(GrabOnlyHotkeys grabOnly);
+    // Follows DesktopQuestionState: while the desktop asks to take the keys, the line says so.
+    void setDesktopAsks(bool asking);
 
     // The line for this desktop; empty where there is nothing to say (an X11 session).
-    static QString desktopNote(
-        const HotkeyDesktop& desktop, bool gnomeShortcutsAdded, GrabOnlyHotkeys grabOnly = GrabOnlyHotkeys::none);
+    static QString desktopNote(const HotkeyDesktop& desktop, bool gnomeShortcutsAdded,
+        GrabOnlyHotkeys grabOnly = GrabOnlyHotkeys::none, bool desktopAsks = false);
 
     // The text shown for a binding: its display text, or "—" when the action has none.
     static QString shortcutText(const std::optional<QString>& shortcut);
@@ -83,6 +86,7 @@ private:
     HotkeyDesktop desktop_;
     bool gnomeShortcutsAdded_ = GnomeShortcutsState::shared().isAdded();
     GrabOnlyHotkeys grabOnly_ = HotkeyGrabsState::shared().grabOnly();
+    bool desktopAsks_ = DesktopQuestionState::shared().isOpen();
     QLabel* focusNote_ = nullptr;
     QCheckBox* doNotShow_ = nullptr;
     QPushButton* gotIt_ = nullptr;

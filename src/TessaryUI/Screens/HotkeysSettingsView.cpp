@@ -2,6 +2,7 @@
 
 #include "Localization/Localizer.h"
 #include "Overlay/DesktopAppId.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
@@ -127,6 +128,7 @@ HotkeysSettingsView::HotkeysSettingsView(HotkeySettings* settings, Desktop deskt
     build();
     if (settings_)
         connect(settings_, &HotkeySettings::changed, this, &HotkeysSettingsView::sync);
+    connect(&DesktopQuestionState::shared(), &DesktopQuestionState::openChanged, this, &HotkeysSettingsView::sync);
     sync();
 }
 
@@ -149,6 +151,11 @@ std::optional<HotkeysSettingsView::StatusLine> HotkeysSettingsView::statusLine(
         return StatusLine { Localizer::string("Disabled."), false };
     if (!settings.isEnabled())
         return StatusLine { Localizer::string("Global hotkeys are off."), false };
+    if (settings.grabOnly().contains(action) && DesktopQuestionState::shared().isOpen()) {
+        return StatusLine { Localizer::string("Works only while an X11 window has focus until the desktop's "
+                                              "question about it is answered."),
+            false };
+    }
     if (settings.grabOnly().contains(action)) {
         return StatusLine { Localizer::string("Works only while an X11 window has focus: the desktop's shortcut "
                                               "service has not taken it."),
@@ -505,12 +512,19 @@ void HotkeysSettingsView::syncDesktop()
         break;
     }
     }
+    // While the desktop asks to take the keys, that is what holds: the offers for keys it has not taken wait.
+    const bool desktopAsks = reach == Reach::desktopService && DesktopQuestionState::shared().isOpen();
+    if (desktopAsks) {
+        note = DesktopQuestion::pageNote(desktop_);
+        wayland_->hide();
+    }
     desktopNote_->setText(note);
     desktopNote_->setVisible(!note.isEmpty());
 
     // Entries added while the grabs held the keys can still be removed once the service has them.
     const bool mayRemove = desktop_.mayOfferGnomeShortcuts() && settings.gnomeShortcuts() == Gnome::added;
-    gnomeButton_->setVisible((offersGnome || mayRemove) && settings.gnomeShortcuts() != Gnome::unavailable);
+    gnomeButton_->setVisible(
+        (offersGnome || mayRemove) && settings.gnomeShortcuts() != Gnome::unavailable && !desktopAsks);
     gnomeButton_->setText(gnomeAdded ? Localizer::string("Remove from GNOME's keyboard shortcuts")
                                      : Localizer::string("Add to GNOME's keyboard shortcuts"));
     // Room around the text, which the style gives a dark button none of.

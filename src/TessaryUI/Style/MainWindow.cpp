@@ -1,12 +1,22 @@
 #include "TessaryUI/Style/MainWindow.h"
 
 #include <QApplication>
+#include <QPointer>
+
+#include <utility>
 
 namespace tessary::MainWindow {
 
 std::function<void()> openNewWindow;
 
 namespace {
+
+// The main windows hidden for the desktop's question.
+QList<QPointer<QMainWindow>>& steppedAside()
+{
+    static QList<QPointer<QMainWindow>> windows;
+    return windows;
+}
 
 bool isMainWindow(const QWidget* widget)
 {
@@ -39,6 +49,8 @@ bool show()
         return true;
     }
     QMainWindow* window = found.constFirst();
+    // Brought back by the user, it is theirs again: the question's end leaves it as they have it.
+    steppedAside().removeIf([window](const QPointer<QMainWindow>& w) { return w == window; });
     window->showNormal();
     window->raise();
     window->activateWindow();
@@ -50,6 +62,30 @@ void hideForStart()
     for (QMainWindow* window : windows()) {
         if (window->isVisible())
             window->hide();
+    }
+}
+
+void stepAsideForDesktop()
+{
+    for (QMainWindow* window : windows()) {
+        if (!window->isVisible() || window->isMinimized() || !window->isActiveWindow())
+            continue;
+        // Lowered only, it would keep the focus, and the question would wait for a click. Minimised, it would
+        // not come back under mutter, which keeps an iconic client mapped, so that mapping it asks nothing.
+        window->hide();
+        steppedAside().append(window);
+    }
+}
+
+void stepBackFromDesktop()
+{
+    const QList<QPointer<QMainWindow>> windows = std::exchange(steppedAside(), {});
+    for (const QPointer<QMainWindow>& window : windows) {
+        if (!window || window->isVisible())
+            continue;
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
     }
 }
 

@@ -20,6 +20,14 @@ bool show();
 // Hides every visible main window when listening starts from the home screen.
 void hideForStart();
 
+// The desktop asks the user in a window of its own (GNOME's "Add Keyboard Shortcuts"), which GNOME opens
+// beneath the focused window and without the focus: a main window that has the focus hides, so that the
+// question is the top window and takes the focus, as it is when the main window hides for Start.
+void stepAsideForDesktop();
+// The question has ended: a main window hidden for it comes back, unless the user has brought it back since
+// (show()), after which it stays as they have left it.
+void stepBackFromDesktop();
+
 // Opens a new main window; set by the main window's content when it comes on screen, empty at start.
 extern std::function<void()> openNewWindow;
 

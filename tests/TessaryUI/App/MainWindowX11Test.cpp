@@ -1,10 +1,16 @@
 #include "TessaryUI/App/AppLifecycle.h"
+#include "TessaryUI/App/DesktopQuestionLine.h"
+#include "TessaryUI/App/RootView.h"
 #include "TessaryUI/App/TessaryApp.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
+#include "TessaryUI/Model/HotkeyDesktopTestSupport.h"
 #include "TessaryUI/Style/MainWindow.h"
 #include "support/RunUntilDone.h"
+#include "support/X11WindowManager.h"
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 #include <QWindow>
@@ -167,6 +173,135 @@ TEST_F(MainWindowX11Test, WithoutAMainWindowShowOpensOneOnlyWhenItCan)
     EXPECT_TRUE(MainWindow::show());
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(window->isVisible());
+}
+
+// While the desktop asks in a window of its own, the main window says so above whichever screen it shows.
+TEST_F(MainWindowX11Test, ItsLineSaysThatTheDesktopAsksWhileItDoes)
+{
+    window = TessaryApp::makeMainWindow(*state);
+    ASSERT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    auto* line = window->findChild<DesktopQuestionLine*>();
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isVisible());
+
+    DesktopQuestionState::shared().setOpen(true);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->textLabel()->text(), DesktopQuestion::mainWindowLine(HotkeyDesktop::current()));
+    const auto* root = window->findChild<RootView*>();
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return line->geometry().bottom() < root->geometry().top(); }, 2000))
+        << "above the screen, not over it";
+    EXPECT_GE(line->textLabel()->height(), line->textLabel()->heightForWidth(line->textLabel()->width()))
+        << "the whole line";
+
+    DesktopQuestionState::shared().setOpen(false);
+    EXPECT_FALSE(line->isVisible());
+
+    // GNOME by its name and its button.
+    DesktopQuestionState::shared().setOpen(true);
+    DesktopQuestionLine gnome(nullptr, test::desktop().service(HotkeyService::globalShortcutsPortal).wayland().gnome());
+    EXPECT_EQ(gnome.textLabel()->text(),
+        QStringLiteral("GNOME is asking in a window of its own to add Parlanta's hotkeys: choose Add there, and they "
+                       "work whatever window has focus."));
+    DesktopQuestionState::shared().setOpen(false);
+}
+
+// GNOME opens its window asking to add the hotkeys beneath the focused window: the main window that has the
+// focus gets out of its way (hidden, so that the desktop gives the question the focus) and comes back once it
+// has been answered. A window manager of its own, which gives the focus as a desktop does.
+class MainWindowDesktopQuestionX11Test : public MainWindowX11Test {
+protected:
+    void SetUp() override
+    {
+        MainWindowX11Test::SetUp();
+        if (HasFatalFailure())
+            return;
+        manager = test::X11WindowManager::start();
+        ASSERT_TRUE(manager) << "openbox did not take the display";
+        window = TessaryApp::makeMainWindow(*state);
+        ASSERT_TRUE(MainWindow::show());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    }
+    void TearDown() override
+    {
+        MainWindow::stepBackFromDesktop();
+        MainWindowX11Test::TearDown();
+        manager.reset();
+    }
+    bool focused() { return QTest::qWaitForWindowActive(window.get(), 5000); }
+
+    std::unique_ptr<test::X11WindowManager> manager;
+};
+
+TEST_F(MainWindowDesktopQuestionX11Test, TheFocusedMainWindowStepsAsideAndComesBack)
+{
+    ASSERT_TRUE(focused());
+    const QRect placed = window->geometry();
+    MainWindow::stepAsideForDesktop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000)) << "still on screen";
+
+    MainWindow::stepBackFromDesktop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isViewable(window.get()); }, 5000)) << "not back";
+    EXPECT_TRUE(focused());
+    EXPECT_EQ(window->geometry(), placed) << "back where it was";
+    // Once: a second end of a question brings nothing back.
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    MainWindow::stepBackFromDesktop();
+    QTest::qWait(200);
+    EXPECT_FALSE(isViewable(window.get())) << "the user's own close is not undone";
+}
+
+TEST_F(MainWindowDesktopQuestionX11Test, AMainWindowWithoutTheFocusStaysWhereItIs)
+{
+    ASSERT_TRUE(focused());
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another window"));
+    other.resize(200, 200);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 5000));
+    ASSERT_FALSE(window->isActiveWindow());
+
+    MainWindow::stepAsideForDesktop();
+    QTest::qWait(200);
+    EXPECT_TRUE(isViewable(window.get())) << "GNOME puts its question beneath the focused window, not this one";
+}
+
+TEST_F(MainWindowDesktopQuestionX11Test, AWindowTheUserBroughtBackMeanwhileIsLeftAlone)
+{
+    ASSERT_TRUE(focused());
+    MainWindow::stepAsideForDesktop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    // The user brings it back while the question is open (starts the program again), then moves to another
+    // window.
+    ASSERT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isViewable(window.get()); }, 5000));
+    QWidget other;
+    other.resize(200, 200);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 5000));
+
+    MainWindow::stepBackFromDesktop();
+    QTest::qWait(200);
+    EXPECT_TRUE(other.isActiveWindow()) << "the window the user went to keeps the focus";
+
+    // Brought back, then hidden by Start while the question is open: the question's end leaves it hidden.
+    other.hide();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 5000));
+    MainWindow::stepAsideForDesktop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    ASSERT_TRUE(MainWindow::show());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isViewable(window.get()); }, 5000));
+    MainWindow::hideForStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isViewable(window.get()); }, 5000));
+    MainWindow::stepBackFromDesktop();
+    QTest::qWait(200);
+    EXPECT_FALSE(window->isVisible()) << "listening hid it; the question's end does not undo that";
 }
 
 } // namespace

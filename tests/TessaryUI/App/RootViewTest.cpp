@@ -84,7 +84,7 @@ TEST_F(RootViewTest, ComingOnScreenLetsTheDesktopReopenTheWindow)
     make({});
     MainWindow::openNewWindow = nullptr;
     std::unique_ptr<QMainWindow> window = TessaryApp::makeMainWindow(*state);
-    ASSERT_NE(qobject_cast<RootView*>(window->centralWidget()), nullptr);
+    ASSERT_NE(window->findChild<RootView*>(), nullptr);
     window->show();
     ASSERT_TRUE(MainWindow::openNewWindow);
     window->hide();

@@ -533,7 +533,7 @@ TEST_F(AppStateWiringTest, ThePanelAndTheWorkspaceAreBuiltOnceTheFirstWindowIsOn
     EXPECT_TRUE(waitFor([&] { return overlay()->panel()->findChild<HintsView*>() != nullptr; }));
     EXPECT_NE(window->findChild<QWidget*>(QStringLiteral("workspace")), nullptr);
     EXPECT_FALSE(overlay()->isVisible());
-    auto* root = qobject_cast<RootView*>(window->centralWidget());
+    auto* root = window->findChild<RootView*>();
     ASSERT_NE(root, nullptr);
     ASSERT_NE(root->mainPage(), nullptr);
     EXPECT_EQ(root->mainPage()->gateContent()->currentWidget(), root->mainPage()->homePage());

@@ -40,6 +40,8 @@ protected:
     void TearDown() override
     {
         card.reset();
+        // Process-wide: no test leaves the question open for the next.
+        DesktopQuestionState::shared().setOpen(false);
         TessaryModelTest::TearDown();
     }
 
@@ -160,6 +162,7 @@ struct DesktopCase {
     bool gnomeShortcutsAdded;
     QString note; // empty: no line
     GrabOnlyHotkeys grabOnly = GrabOnlyHotkeys::none; // beside the desktop's service
+    bool desktopAsks = false; // the desktop's window asking to take the keys is open
 };
 
 class HotkeysHintCardDesktop : public HotkeysHintCardTest,
@@ -174,6 +177,7 @@ TEST_P(HotkeysHintCardDesktop, SaysWhatHoldsHereInOneLineWithoutWideningTheCard)
     auto* hinted = new HotkeysHintCard(model.get(), shortcutsFrom(bindings), &host, c.desktop);
     hinted->setGnomeShortcutsAdded(c.gnomeShortcutsAdded);
     hinted->setGrabOnly(c.grabOnly);
+    hinted->setDesktopAsks(c.desktopAsks);
     EXPECT_EQ(hinted->sizeHint().width(), plain->sizeHint().width()) << "the note wraps to the card";
     const int width = hinted->sizeHint().width();
     hinted->setGeometry(10, 10, width, hinted->heightForWidth(width));
@@ -184,7 +188,7 @@ TEST_P(HotkeysHintCardDesktop, SaysWhatHoldsHereInOneLineWithoutWideningTheCard)
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->isVisible(), !c.note.isEmpty());
     EXPECT_EQ(note->text(), c.note);
-    EXPECT_EQ(HotkeysHintCard::desktopNote(c.desktop, c.gnomeShortcutsAdded, c.grabOnly), c.note);
+    EXPECT_EQ(HotkeysHintCard::desktopNote(c.desktop, c.gnomeShortcutsAdded, c.grabOnly, c.desktopAsks), c.note);
     if (c.note.isEmpty()) {
         EXPECT_EQ(hinted->heightForWidth(width), plain->heightForWidth(width));
         return;
@@ -232,6 +236,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeysHintCardDesktop,
             QStringLiteral("In GNOME's keyboard shortcuts: they work in every window."), GrabOnlyHotkeys::all },
         DesktopCase { "gnomePortalAddedButAllBound", gnomePortal, true,
             QStringLiteral("They work whatever window has focus.") },
+        // While GNOME's window asks to add them, the grabs hold them all: the line says where to answer.
+        DesktopCase { "gnomePortalAsking", gnomePortal, false,
+            QStringLiteral("GNOME is asking in a window of its own: choose Add there, and they work in every window."),
+            GrabOnlyHotkeys::all, true },
+        DesktopCase { "gnomePortalAskingAfterAnAdd", gnomePortal, true,
+            QStringLiteral("GNOME is asking in a window of its own: choose Add there, and they work in every window."),
+            GrabOnlyHotkeys::some, true },
+        DesktopCase { "otherPortalAsking", desktop().service(HotkeyService::globalShortcutsPortal).wayland(), false,
+            QStringLiteral("The desktop is asking in a window of its own to take them: accept there, and they work "
+                           "in every window."),
+            GrabOnlyHotkeys::all, true },
+        // Only a desktop's service asks; the grabs' line stays.
+        DesktopCase { "gnomeGrabsNeverAsk", gnomeWayland, false,
+            QStringLiteral("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for every window."),
+            GrabOnlyHotkeys::none, true },
         // GNOME's portal passed over for want of the installed program: the grabs, as on GNOME without it.
         DesktopCase { "gnomeNotInstalled", desktop().wayland().gnome().notInstalled(), false,
             QStringLiteral("Only while an X11 window has focus; Hotkeys settings can add them to GNOME for every window.") }),
@@ -256,6 +275,26 @@ TEST_F(HotkeysHintCardTest, TheServicesLineFollowsWhatTheGrabsHold)
     HotkeysHintCard card(model.get(), shortcutsFrom(bindings), nullptr, kde);
     EXPECT_EQ(card.focusNote()->text(), HotkeysHintCard::desktopNote(kde, false, GrabOnlyHotkeys::all));
     HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::none);
+    EXPECT_EQ(card.focusNote()->text(), QStringLiteral("They work whatever window has focus."));
+}
+
+// GNOME's window asks to add the keys while the grabs hold them all: the card says GNOME is asking, not
+// that the keys need an X11 window's focus, and says what holds once the question has ended.
+TEST_F(HotkeysHintCardTest, TheLineFollowsTheDesktopsQuestion)
+{
+    HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::all);
+    HotkeysHintCard card(model.get(), shortcutsFrom(bindings), nullptr, gnomePortal);
+    const QString grabsOnly = card.focusNote()->text();
+    EXPECT_TRUE(grabsOnly.startsWith(QStringLiteral("Only while an X11 window has focus"))) << grabsOnly.toStdString();
+
+    DesktopQuestionState::shared().setOpen(true);
+    EXPECT_TRUE(card.focusNote()->text().startsWith(QStringLiteral("GNOME is asking")));
+    // A card made while the question is open says so from the start.
+    EXPECT_EQ(HotkeysHintCard(model.get(), shortcutsFrom(bindings), nullptr, gnomePortal).focusNote()->text(),
+        card.focusNote()->text());
+
+    HotkeyGrabsState::shared().setGrabOnly(GrabOnlyHotkeys::none);
+    DesktopQuestionState::shared().setOpen(false);
     EXPECT_EQ(card.focusNote()->text(), QStringLiteral("They work whatever window has focus."));
 }
 

@@ -1,4 +1,5 @@
 #include "Overlay/DesktopAppId.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/GnomeSettingsTestSupport.h"
 #include "TessaryUI/Model/HotkeyDesktop.h"
@@ -24,6 +25,13 @@ protected:
         attachInstalled(make(), *defaults);
         view = std::make_unique<HotkeysSettingsView>(
             settings.get(), desktop().wayland().gnome());
+    }
+    void TearDown() override
+    {
+        // Process-wide: no test leaves the question open for the next.
+        DesktopQuestionState::shared().setOpen(false);
+        view.reset();
+        HotkeySettingsFixture::TearDown();
     }
 
     std::unique_ptr<HotkeysSettingsView> view;
@@ -108,6 +116,43 @@ TEST_F(HotkeysSettingsViewGnome, WhereThePortalDidNotTakeTheKeysGnomesShortcutsA
     page.gnomeButton()->click();
     EXPECT_EQ(GnomeCustomShortcuts::paths(), QStringList {});
     EXPECT_TRUE(page.gnomeButton()->isHidden());
+}
+
+// While GNOME's window asks to add the keys the grabs hold them all: the page says that GNOME is asking, not
+// that they need an X11 window's focus, and offers no custom shortcuts for them; once the user has answered
+// Add, the portal's note.
+TEST_F(HotkeysSettingsViewGnome, WhileGnomeAsksThePageSaysSo)
+{
+    controller.state->grabOnly = { ctrl(keyB), ctrl(keyH), ctrl(keyD), ctrl(keyL) };
+    settings->setWindowVisible(true);
+    settings->refresh();
+    HotkeysSettingsView page(settings.get(), desktop().service(HotkeyService::globalShortcutsPortal).wayland().gnome());
+    page.show();
+    const QString before = page.desktopLabel()->text();
+
+    DesktopQuestionState::shared().setOpen(true);
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("GNOME is asking in a window of its own to add these hotkeys: choose Add there, and they work "
+                       "whatever window has focus."));
+    EXPECT_TRUE(page.desktopLabel()->isVisible());
+    EXPECT_TRUE(page.waylandLabel()->isHidden());
+    EXPECT_TRUE(page.gnomeButton()->isHidden());
+    EXPECT_EQ(page.statusLabel(OverlayHotkeyAction::toggleVisibility)->text(),
+        QStringLiteral("Works only while an X11 window has focus until the desktop's question about it is answered."));
+
+    // Declined: what holds without the portal comes back, with its offer.
+    DesktopQuestionState::shared().setOpen(false);
+    EXPECT_EQ(page.desktopLabel()->text(), before);
+    EXPECT_FALSE(page.gnomeButton()->isHidden());
+    EXPECT_EQ(page.statusLabel(OverlayHotkeyAction::toggleVisibility)->text(),
+        QStringLiteral("Works only while an X11 window has focus: the desktop's shortcut service has not taken it."));
+
+    DesktopQuestionState::shared().setOpen(true);
+    controller.state->grabOnly.clear();
+    settings->refresh();
+    DesktopQuestionState::shared().setOpen(false);
+    EXPECT_EQ(page.desktopLabel()->text(),
+        QStringLiteral("These hotkeys are registered with the desktop and work whatever window has focus."));
 }
 
 // GNOME's portal was passed over, the program not being installed: the page says what it would take.

@@ -9,6 +9,8 @@
 #include "Overlay/OverlayWindowController.h"
 #include "TessaryUI/App/OverlayCommands.h"
 #include "TessaryUI/App/TessaryApp.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
+#include "TessaryUI/Model/HotkeyDesktop.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QMainWindow>
@@ -23,14 +25,9 @@ namespace {
 using namespace tessary;
 using namespace std::chrono_literals;
 
-QImage windowWithMenuOpen(bool hintsMenu, const std::function<void(AppState&)>& prepare = {})
+// Signed in, over `defaults`.
+std::unique_ptr<AppState> signedInState(UserDefaults& defaults, LanguageSettings& language)
 {
-    ViewStyle::useDefaultIconTheme();
-    QTemporaryDir dir;
-    UserDefaults defaults(dir.filePath(QStringLiteral("preferences.json")));
-    LanguageSettings language(defaults);
-    language.setInterviewLanguage(InterviewLanguage::en);
-
     AppState::Loading loading;
     loading.info = QJsonObject { { BundledBackend::infoPlistKey, QStringLiteral("http://127.0.0.1:9") } };
     loading.configuration = [](const QString& address) {
@@ -53,6 +50,17 @@ QImage windowWithMenuOpen(bool hintsMenu, const std::function<void(AppState&)>& 
     std::unique_ptr<AppState> state;
     auto task = viewshots::runInto(AppState::create(std::move(loading)), &state);
     viewshots::spinUntil([&] { return state != nullptr; });
+    return state;
+}
+
+QImage windowWithMenuOpen(bool hintsMenu, const std::function<void(AppState&)>& prepare = {})
+{
+    ViewStyle::useDefaultIconTheme();
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("preferences.json")));
+    LanguageSettings language(defaults);
+    language.setInterviewLanguage(InterviewLanguage::en);
+    std::unique_ptr<AppState> state = signedInState(defaults, language);
     if (prepare)
         prepare(*state);
 
@@ -85,6 +93,37 @@ QImage windowWithMenuOpen(bool hintsMenu, const std::function<void(AppState&)>& 
     return image;
 }
 
+// GNOME asks in a window of its own to add the hotkeys: the main window's line above the home screen.
+QImage windowWhileGnomeAsks()
+{
+    ViewStyle::useDefaultIconTheme();
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("preferences.json")));
+    LanguageSettings language(defaults);
+    language.setInterviewLanguage(InterviewLanguage::en);
+    std::unique_ptr<AppState> state = signedInState(defaults, language);
+    const HotkeyDesktopKind before = HotkeyDesktop::current().kind;
+    HotkeyDesktopKind gnome;
+    gnome.service = HotkeyService::globalShortcutsPortal;
+    gnome.isWayland = true;
+    gnome.isGnome = true;
+    HotkeyDesktop::setSessionKind(gnome);
+    DesktopQuestionState::shared().setOpen(true);
+    QImage image;
+    {
+        std::unique_ptr<QMainWindow> window = TessaryApp::makeMainWindow(*state);
+        window->show();
+        viewshots::settle(300ms);
+        image = window->grab().toImage();
+    }
+    DesktopQuestionState::shared().setOpen(false);
+    HotkeyDesktop::setSessionKind(before);
+    state.reset();
+    viewshots::settle(50ms);
+    return image;
+}
+
+viewshots::Register gnomeAsksShot { "root-window-gnome-asking.png", [] { return windowWhileGnomeAsks(); } };
 viewshots::Register hintsMenuShot { "root-window-hints-menu.png", [] { return windowWithMenuOpen(true); } };
 // A window manager that dropped the panel's above and sticky states, as XWayland under sway does.
 viewshots::Register notOnTopShot { "root-window-hints-menu-not-on-top.png", [] {

@@ -8,6 +8,7 @@
 #include "Localization/UserDefaults.h"
 #include "Session/InMemorySessionStore.h"
 #include "TessaryUI/Hints/HotkeysHintCard.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Hints/PopoverAnchor.h"
 #include "TessaryUI/Hints/PopoverRow.h"
 #include "TessaryUI/Model/TessaryModel.h"
@@ -260,6 +261,16 @@ viewshots::Register cardGnomePortalGrabOnly { "popover-hotkeys-card-gnome-portal
                                                  return renderCard(&someBound, false, QSize(360, 420), desktop,
                                                      GrabOnlyHotkeys::all);
                                              } };
+// GNOME's window asks to add them while the grabs hold them all: the card says that GNOME asks.
+viewshots::Register cardGnomeAsking { "popover-hotkeys-card-gnome-asking.png", [] {
+                                         HotkeyDesktop desktop = gnomeWayland();
+                                         desktop.kind.service = HotkeyService::globalShortcutsPortal;
+                                         DesktopQuestionState::shared().setOpen(true);
+                                         QImage image = renderCard(&someBound, false, QSize(360, 420), desktop,
+                                             GrabOnlyHotkeys::all);
+                                         DesktopQuestionState::shared().setOpen(false);
+                                         return image;
+                                     } };
 viewshots::Register cardWaylandNarrow { "popover-hotkeys-card-wayland-narrow.png",
     [] { return renderCard(&someBound, true, QSize(280, 360), gnomeWayland()); } };
 

@@ -3,6 +3,7 @@
 
 #include "Localization/UserDefaults.h"
 #include "Overlay/DesktopAppId.h"
+#include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
 #include "TessaryUI/Model/HotkeySettings.h"
 #include "TessaryUI/Screens/HotkeysSettingsView.h"
@@ -165,6 +166,21 @@ viewshots::Register gnomePortalRefusedId { "hotkeys-settings-gnome-portal-refuse
                                               DesktopAppId::setRefusal({});
                                               return shot;
                                           } };
+
+// GNOME asks in a window of its own to add them, the grabs holding them meanwhile.
+viewshots::Register gnomeAsking { "hotkeys-settings-gnome-asking.png", [] {
+                                     Scene scene;
+                                     scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
+                                     scene.desktop.kind.isWayland = true;
+                                     scene.desktop.kind.isGnome = true;
+                                     scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
+                                         { 37, HotkeyModifiers::command } };
+                                     scene.act = &showWindow;
+                                     DesktopQuestionState::shared().setOpen(true);
+                                     QImage image = render(scene);
+                                     DesktopQuestionState::shared().setOpen(false);
+                                     return image;
+                                 } };
 
 // GNOME's portal passed over: the program is not installed.
 viewshots::Register gnomeNotInstalled { "hotkeys-settings-gnome-not-installed.png", [] {
