@@ -42,6 +42,11 @@ std::vector<std::string> clientEnvironment(const QString& runtimeDir)
     return entries;
 }
 
+QCoro::Task<tessary::ActionResult> performed()
+{
+    co_return tessary::ActionResult::performed;
+}
+
 double percentile(std::vector<double> values, double fraction)
 {
     std::sort(values.begin(), values.end());
@@ -59,12 +64,13 @@ void BM_ActionExecToReceipt(benchmark::State& state)
     tessary::SingleInstance primary(runtimeDir);
     QEventLoop loop;
     int heard = 0;
-    QObject::connect(
-        &primary, &tessary::SingleInstance::actionRequested, &loop, [&](tessary::OverlayHotkeyAction action) {
-            if (action == tessary::OverlayHotkeyAction::toggleVisibility)
-                ++heard;
-            loop.quit();
-        });
+    Clock::time_point arrived;
+    primary.setActionPerformer([&](tessary::OverlayHotkeyAction action) {
+        if (action == tessary::OverlayHotkeyAction::toggleVisibility)
+            ++heard;
+        arrived = Clock::now();
+        return performed();
+    });
     if (primary.claim() != tessary::SingleInstance::Role::primary) {
         state.SkipWithError("could not listen on the private folder");
         return;
@@ -95,17 +101,27 @@ void BM_ActionExecToReceipt(benchmark::State& state)
             state.SkipWithError("could not start the program");
             break;
         }
-        deadline.start(10000);
-        if (heard == before)
-            loop.exec();
-        deadline.stop();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        // The loop runs until the command has its result and ends: the result is written from it.
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (heard != before + 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        bool exited = false;
+        QTimer ended;
+        QObject::connect(&ended, &QTimer::timeout, &loop, [&] {
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (exited)
+                loop.quit();
+        });
+        ended.start(1);
+        deadline.start(10000);
+        loop.exec();
+        deadline.stop();
+        ended.stop();
+        if (heard != before + 1 || !exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (!exited)
+                ::waitpid(pid, &status, 0);
             state.SkipWithError("the action did not arrive, or the command failed");
             break;
         }
+        const double elapsed = std::chrono::duration<double>(arrived - started).count();
         state.SetIterationTime(elapsed);
         milliseconds.push_back(elapsed * 1000);
     }

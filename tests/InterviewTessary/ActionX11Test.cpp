@@ -20,7 +20,7 @@ class ActionX11Test : public SignedInX11Test {
 protected:
     struct Said {
         int status = -1;
-        QStringList lines; // standard error and standard output
+        std::string lines; // standard error and standard output, one line each
     };
 
     // The command with the program's socket folder and none of its display.
@@ -35,11 +35,10 @@ protected:
             ADD_FAILURE() << "the command did not end by itself";
             return {};
         }
-        Said said { command.exitCode(), command.errorLines() + command.outputLines() };
-        std::cout << "$ interview-tessary --action " << name << "\n";
-        for (const QString& line : said.lines)
-            std::cout << line.toStdString() << "\n";
-        std::cout << "exit " << said.status << std::endl;
+        const Said said { command.exitCode(),
+            (command.errorLines() + command.outputLines()).join(u'\n').toStdString() };
+        std::cout << "$ interview-tessary --action " << name << "\n"
+                  << said.lines << (said.lines.empty() ? "" : "\n") << "exit " << said.status << std::endl;
         return said;
     }
 };
@@ -53,9 +52,7 @@ TEST_F(ActionX11Test, SaysWhatBecameOfEachActionOnceTheProgramHasActed)
 
     Said said = action("capture-full-screen");
     EXPECT_EQ(said.status, 1);
-    EXPECT_EQ(said.lines,
-        QStringList { QStringLiteral(
-            "interview-tessary is signed out: sign in first, then ask for \"capture-full-screen\" again.") });
+    EXPECT_EQ(said.lines, "interview-tessary is signed out: sign in first, then ask for \"capture-full-screen\" again.");
 
     signIn(report);
     if (HasFatalFailure())
@@ -64,30 +61,29 @@ TEST_F(ActionX11Test, SaysWhatBecameOfEachActionOnceTheProgramHasActed)
     said = action("capture-full-screen");
     EXPECT_EQ(said.status, 1);
     EXPECT_EQ(said.lines,
-        QStringList { QStringLiteral("interview-tessary: \"capture-full-screen\" is not in use now (hotkeys are "
-                                     "active only while the hints window is visible or listening is on).") });
+        "interview-tessary: \"capture-full-screen\" is not in use now (hotkeys are active only while the hints "
+        "window is visible or listening is on).");
 
     said = action("toggle-visibility");
     EXPECT_EQ(said.status, 0);
-    EXPECT_EQ(said.lines, QStringList());
+    EXPECT_EQ(said.lines, "");
     EXPECT_TRUE(report.waitFor([](const QJsonObject& l) { return visible(l, "hints-view"); }, stepLimit))
         << "the panel did not come";
 
     // Answered once the shot is taken: the panel shows it by then.
     const int before = report.size();
     said = action("capture-full-screen");
-    EXPECT_EQ(said.status, 0) << said.lines.join(u'\n').toStdString();
-    EXPECT_EQ(said.lines, QStringList());
+    EXPECT_EQ(said.status, 0) << said.lines;
+    EXPECT_EQ(said.lines, "");
     EXPECT_TRUE(report.waitFor(
         [](const QJsonObject& l) { return visible(l, "screenshot-thumbnail"); }, stepLimit, before))
         << "no screenshot in the panel";
 
     said = action("remove-last-screenshot");
-    EXPECT_EQ(said.status, 0) << said.lines.join(u'\n').toStdString();
+    EXPECT_EQ(said.status, 0) << said.lines;
     said = action("remove-last-screenshot");
     EXPECT_EQ(said.status, 1);
-    EXPECT_EQ(said.lines,
-        QStringList { QStringLiteral("interview-tessary: \"remove-last-screenshot\" found no screenshot to remove.") });
+    EXPECT_EQ(said.lines, "interview-tessary: \"remove-last-screenshot\" found no screenshot to remove.");
 
     EXPECT_TRUE(app.isRunning());
     app.terminate();

@@ -4,6 +4,7 @@
 #include "TessaryUI/App/ActionCommand.h"
 #include "TessaryUI/App/TessaryApp.h"
 
+#include <QJsonValue>
 #include <QLatin1StringView>
 
 #include <array>
@@ -22,7 +23,7 @@ constexpr std::array qtOptionsWithValue { "platform", "platformpluginpath", "pla
 constexpr std::array qtOptionsJoined { "style", "stylesheet", "qmljsdebugger" };
 constexpr std::array qtFlags { "reverse", "testability", "qdevel", "qdebug", "widgetcount", "dograb", "nograb" };
 
-// Our own options that take a value: the action's name, and the process a restart replaces.
+// What "Restart the app" starts the program with, before the process it replaces.
 const QString replaceOption = QStringLiteral("--replace");
 
 template<std::size_t N>
