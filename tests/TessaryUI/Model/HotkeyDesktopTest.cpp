@@ -517,10 +517,20 @@ TEST_P(HotkeyDesktopRunningFile, IsTheStartedFileOrWhyNoCommandCanRunIt)
 {
     namespace fs = std::filesystem;
     const RunningCase& c = GetParam();
-    // Beside the helper, so that a hard link can stand for the copy, and outside the temporary folder.
+    // Beside the helper, so that a hard link can stand for the copy, and outside the temporary folder: in
+    // the home folder, as a copy, where the build itself is in the temporary folder (a checkout there).
     const fs::path helper(TESSARY_PROGRAMCHILD_PATH);
-    QTemporaryDir root(QFile::decodeName(QByteArray::fromStdString(helper.parent_path().native()))
-        + QStringLiteral("/run-XXXXXX"));
+    QString parent = QFile::decodeName(QByteArray::fromStdString(helper.parent_path().native()));
+    const auto temporary = [](const QString& folder) {
+        const QString path = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+        return path.startsWith(QStringLiteral("/tmp/"))
+            || path.startsWith(QFileInfo(QDir::tempPath()).canonicalFilePath() + QLatin1Char('/'));
+    };
+    if (temporary(parent))
+        parent = QDir::homePath();
+    if (temporary(parent))
+        GTEST_SKIP() << "both the build and the home folder are in the temporary folder";
+    QTemporaryDir root(parent + QStringLiteral("/.tessary-run-XXXXXX"));
     ASSERT_TRUE(root.isValid());
     const fs::path base = QFile::encodeName(QFileInfo(root.path()).canonicalFilePath()).toStdString();
     // Qt cannot name what is not UTF-8, so it cannot remove it either.
