@@ -1,9 +1,10 @@
 // The program's hotkeys through GNOME 48's GlobalShortcuts portal when xdg-desktop-portal restarts alone: its
 // GNOME backend (xdg-desktop-portal-gnome) keeps running with the session the old portal made, which holds
-// the keys' grabs in the shell. The run binds the keys (GNOME's "Add Keyboard Shortcuts" window answered with
-// Add), presses Ctrl+B with another program's Wayland window focused, ends xdg-desktop-portal and lets the
-// session bus start it again, waits until the program has bound the keys in a new session, and presses
-// Ctrl+B again; the settings page then says the keys are registered. A PNG at each step (--png-dir DIR).
+// the keys' grabs in the shell. The run binds the keys (GNOME's "Add Keyboard Shortcuts" window, which the
+// shell says is the top one with the focus, answered with Add), presses Ctrl+B with another program's Wayland
+// window focused, ends xdg-desktop-portal and lets the session bus start it again, waits until the program
+// has bound the keys in a new session, and presses Ctrl+B again; the settings page then says the keys are
+// registered. A PNG at each step (--png-dir DIR).
 #include "E2EHarness.h"
 #include "GnomeRun.h"
 #include "GnomeSession.h"
@@ -65,11 +66,13 @@ protected:
                        : QList<qint64> {};
     }
 
-    // GNOME's window answered with Add; the program's log then says that `count` shortcuts are bound.
+    // GNOME's window, in front with the focus, answered with Add; the program's log then says that `count`
+    // shortcuts are bound.
     void addInGnomesWindow(const QString& shot, int count)
     {
         const std::optional<QRect> add = awaitShortcutsWindow();
         ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
+        expectShortcutsWindowInFront(*add);
         shots.grab(shot, QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window"));
         ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
         ASSERT_TRUE(portalBound(count)) << "the portal did not bind the " << count << " shortcuts";
@@ -80,7 +83,9 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
 {
     QString prefix;
     if (!steps.run(QStringLiteral("the stand-in, the GNOME session"), [&] {
-            startStandinAndSession(std::make_unique<GnomeSession>(), prefix);
+            auto made = std::make_unique<GnomeSession>();
+            made->enableEval();
+            startStandinAndSession(std::move(made), prefix);
             ASSERT_FALSE(HasFatalFailure());
             auto remote = std::make_unique<RemoteInput>(session->bus());
             ASSERT_EQ(remote->start().toStdString(), "");
@@ -89,7 +94,7 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
         }))
         return;
     // Signed in, GNOME asks about the show-and-collapse key; at Start about the other three.
-    const auto signedIn = [&] { addInGnomesWindow(QStringLiteral("gnome-shortcuts-window-at-sign-in"), 1); };
+    const auto signedIn = [&] { addTheShowKeyAtSignIn(); };
     const auto panelUp = [&] {
         const int from = report->size();
         addInGnomesWindow(QStringLiteral("gnome-shortcuts-window"), 4);

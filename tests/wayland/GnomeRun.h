@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <optional>
+#include <string>
 
 namespace tessary::wayland {
 
@@ -32,6 +33,21 @@ protected:
     std::optional<QRect> awaitShortcutsWindow(milliseconds limit = portalLimit);
     // Whether the program's log comes to say that the portal bound all `count` shortcuts asked for.
     bool portalBound(int count);
+
+    // The runs below read the shell's windows: GnomeSession::enableEval() before the session starts.
+
+    // Signed in, the show-and-collapse key is live at once: GNOME asks about it over the language chooser,
+    // in front with the focus, the main window out of its way (a PNG); Add, the portal binds the key, and the
+    // main window is back (a PNG) before the run goes on with it.
+    void addTheShowKeyAtSignIn();
+    // GNOME's window with its Add button at `add` is, as the shell itself keeps its windows, the top one
+    // there, nothing on screen above it overlapping it, and it has the focus: once the program has got out
+    // of its way, which may take it the step-aside delay. The run neither raises nor clicks it before.
+    void expectShortcutsWindowInFront(const QRect& add);
+    // The program's main window, not minimised, as the shell keeps it.
+    bool mainWindowShown();
+    // The windows as the shell keeps them, one a line, bottom to top.
+    static std::string windowList(const std::optional<QList<ShellWindow>>& windows);
 };
 
 } // namespace tessary::wayland

@@ -194,80 +194,6 @@ protected:
         return strings;
     }
 
-    // The windows as the shell keeps them, one a line, bottom to top.
-    static std::string windowList(const std::optional<QList<ShellWindow>>& windows)
-    {
-        if (!windows)
-            return "(the shell did not answer)";
-        std::string text;
-        for (const ShellWindow& w : *windows) {
-            text += "\n  " + w.title.toStdString() + " (" + w.wmClass.toStdString() + ", pid "
-                + std::to_string(w.pid) + ") at " + std::to_string(w.frame.x()) + "," + std::to_string(w.frame.y())
-                + " " + std::to_string(w.frame.width()) + "x" + std::to_string(w.frame.height())
-                + (w.minimized ? ", minimised" : "") + (w.focused ? ", focused" : "");
-        }
-        return text;
-    }
-
-    // GNOME's window with its Add button at `add` is, as the shell itself keeps its windows, the top one
-    // there, nothing on screen above it overlapping it, and it has the focus: once the program has got out
-    // of its way, which may take it the step-aside delay. The run neither raises nor clicks it before.
-    void expectShortcutsWindowInFront(const QRect& add)
-    {
-        std::optional<QList<ShellWindow>> windows;
-        std::string why;
-        const bool inFront = waitUntil(
-            [&] {
-                windows = gnome().windowsByStacking();
-                if (!windows) {
-                    why = "the shell's Eval did not answer";
-                    return false;
-                }
-                QList<ShellWindow> shown;
-                for (const ShellWindow& w : *windows) {
-                    if (!w.minimized)
-                        shown << w;
-                }
-                qsizetype top = -1;
-                for (qsizetype i = 0; i < shown.size(); ++i) {
-                    if (shown.at(i).frame.contains(add.center()))
-                        top = i;
-                }
-                if (top < 0) {
-                    why = "no window of the shell's is at the Add button";
-                    return false;
-                }
-                const ShellWindow& question = shown.at(top);
-                if (question.pid == app.pid()) {
-                    why = "the program's window is over the Add button";
-                    return false;
-                }
-                for (qsizetype i = top + 1; i < shown.size(); ++i) {
-                    if (shown.at(i).frame.intersects(question.frame)) {
-                        why = "GNOME's window is covered by " + shown.at(i).title.toStdString();
-                        return false;
-                    }
-                }
-                if (!question.focused) {
-                    why = "GNOME's window (" + question.title.toStdString() + ") has not the focus";
-                    return false;
-                }
-                return true;
-            },
-            stepLimit);
-        std::cout << "[wayland] the shell's windows, bottom to top:" << windowList(windows) << std::endl;
-        EXPECT_TRUE(inFront) << why << windowList(windows);
-    }
-
-    // The program's main window, not minimised, as the shell keeps it.
-    bool mainWindowShown()
-    {
-        const std::optional<QList<ShellWindow>> windows = gnome().windowsByStacking();
-        return windows && std::any_of(windows->cbegin(), windows->cend(), [&](const ShellWindow& w) {
-            return w.pid == app.pid() && w.title == QStringLiteral("Parlanta") && !w.minimized;
-        });
-    }
-
     // The portal run reads the shell's windows.
     bool shellEval = false;
 
@@ -644,19 +570,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
     // Signed in, the show-and-collapse key is live at once (the others while the panel is up or listening):
     // GNOME asks about it over the language chooser, and the main window, which has the focus, gets out of
     // its way until it is answered.
-    const auto firstQuestion = [&] {
-        const std::optional<QRect> add = awaitShortcutsWindow();
-        ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
-        expectShortcutsWindowInFront(*add);
-        shots.grab(QStringLiteral("gnome-shortcuts-window-at-sign-in"),
-            QStringLiteral("signed in: GNOME's \"Add Keyboard Shortcuts\" window for the show-and-collapse key, "
-                           "in front with the focus, the main window out of its way"));
-        ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
-        ASSERT_TRUE(portalBound(1)) << "the portal did not bind the show-and-collapse key";
-        ASSERT_TRUE(waitUntil([&] { return mainWindowShown(); }, stepLimit))
-            << "the main window is not back after Add:" << windowList(gnome().windowsByStacking());
-        shots.grab(QStringLiteral("main-window-back-after-add"), QStringLiteral("after Add: the main window back"));
-    };
+    const auto firstQuestion = [&] { addTheShowKeyAtSignIn(); };
     // Start: the panel up, all four keys live, GNOME asks about the other three; the panel steps aside.
     const auto secondQuestion = [&] {
         const std::optional<QRect> add = awaitShortcutsWindow();
