@@ -15,7 +15,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 #include <QRegularExpression>
@@ -83,42 +82,6 @@ void ensureDirectory(const QString& path)
     } catch (const PersistenceError& e) {
         throw PersistenceError::io(
             QStringLiteral("could not create ") + path + QStringLiteral(": ") + e.description());
-    }
-}
-
-// Writes the file in one step (temporary file, fsync, rename, fsync of the folder), mode 0600.
-void writeFileAtomically(const QString& path, const QByteArray& data)
-{
-    const QString folder = QFileInfo(path).absolutePath();
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp
-        = QFile::encodeName(path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128));
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(errno));
-    auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temp.constData());
-        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
-    };
-    if (const int error = writeAll(fd, data))
-        fail(error);
-    if (::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
-    }
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw PersistenceError::io(QStringLiteral("could not write the screenshot: ") + errnoText(error));
-    }
-    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
 }
 
@@ -801,7 +764,9 @@ struct PersistentSessionStore::Core {
             try {
                 ensureDirectory(root());
                 ensureDirectory(directory + QLatin1Char('/') + sessionFolder);
-                writeFileAtomically(filePath, attachment.data);
+                if (const int error = replaceFile(filePath, attachment.data))
+                    throw PersistenceError::io(
+                        QStringLiteral("could not write the screenshot: ") + errnoText(error));
                 restrict(filePath, 0600);
             } catch (const PersistenceError&) {
                 throw;

@@ -5,7 +5,6 @@
 #include "Persistence/WriteAll.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -62,55 +61,21 @@ std::optional<QDateTime> date(const QJsonValue& value)
     return parsed.toUTC();
 }
 
-// Whether the open file is one this user alone owns and reaches by this one name.
-bool isPrivateFile(const struct stat& st)
+// The open file's status once it is one this user alone owns and reaches by this one name; otherwise the
+// descriptor is closed and the failure thrown.
+struct stat privateFileStatus(int fd, const QString& what, const QString& path)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-}
-
-void syncFolder(const QString& path)
-{
-    const int dirFd = ::open(
-        QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-}
-
-// Puts the bytes in place of the file in one step: a temporary file beside it (0600), fsync, rename, fsync
-// of the folder.
-void replace(const QString& path, const QByteArray& data)
-{
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp
-        = QFile::encodeName(path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128));
-    const QString what = QStringLiteral("could not write ");
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw failure(what, path, errno);
-    auto fail = [&](int error) {
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        ::unlink(temp.constData());
-        throw failure(what, path, error);
-    };
-    if (::fchmod(fd, 0600) != 0)
-        fail(errno);
-    if (const int error = writeAll(fd, data))
-        fail(error);
-    if (::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
         throw failure(what, path, error);
     }
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw failure(what, path, error);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        throw PersistenceError::io(what + path + QStringLiteral(": it is not a file of this user's alone"));
     }
-    syncFolder(path);
+    return st;
 }
 
 } // namespace
@@ -181,16 +146,7 @@ std::optional<QByteArray> readBytes(const QString& path)
             return std::nullopt;
         throw failure(what, path, errno);
     }
-    struct stat st { };
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failure(what, path, error);
-    }
-    if (!isPrivateFile(st)) {
-        ::close(fd);
-        throw PersistenceError::io(what + path + QStringLiteral(": it is not a file of this user's alone"));
-    }
+    privateFileStatus(fd, what, path);
     QByteArray data;
     char buffer[65536];
     for (;;) {
@@ -247,16 +203,7 @@ void append(const QString& path, const QByteArray& lines)
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         throw failure(what, path, errno);
-    struct stat st { };
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failure(what, path, error);
-    }
-    if (!isPrivateFile(st)) {
-        ::close(fd);
-        throw PersistenceError::io(what + path + QStringLiteral(": it is not a file of this user's alone"));
-    }
+    const struct stat st = privateFileStatus(fd, what, path);
     auto fail = [&](int error) {
         // Nothing half-written stays: the file keeps whole lines only.
         [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
@@ -293,8 +240,8 @@ void dropSessions(const QString& path, const QSet<QUuid>& sessions)
         return;
     if (kept.isEmpty())
         remove(path);
-    else
-        replace(path, kept);
+    else if (const int error = replaceFile(path, kept))
+        throw failure(QStringLiteral("could not write "), path, error);
 }
 
 void remove(const QString& path)
@@ -304,7 +251,7 @@ void remove(const QString& path)
             return;
         throw failure(QStringLiteral("could not delete "), path, errno);
     }
-    syncFolder(path);
+    syncFolderOf(path);
 }
 
 } // namespace tessary::UnsavedEventsFile

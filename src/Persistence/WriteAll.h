@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <cerrno>
 #include <cstddef>
@@ -25,5 +26,12 @@ inline int writeAll(int fd, const QByteArray& data)
     }
     return 0;
 }
+
+// Puts `data` in place of the file at `path` in one step: a temporary file beside it (mode 0600), fsync,
+// rename, fsync of the folder. 0, or the errno of the call that failed, the temporary file gone again.
+int replaceFile(const QString& path, const QByteArray& data);
+
+// Brings the folder of `path` to the disk, so that a rename or an unlink in it lasts.
+void syncFolderOf(const QString& path);
 
 } // namespace tessary

@@ -1,25 +1,23 @@
 // The program's hotkeys through GNOME 48's GlobalShortcuts portal when xdg-desktop-portal restarts alone: its
 // GNOME backend (xdg-desktop-portal-gnome) keeps running with the session the old portal made, which holds
-// the keys' grabs in the shell. The run binds the keys (GNOME's "Add Keyboard Shortcuts" window answered with
-// Add), presses Ctrl+B with another program's Wayland window focused, ends xdg-desktop-portal and lets the
-// session bus start it again, waits until the program has bound the keys in a new session, and presses
-// Ctrl+B again; the settings page then says the keys are registered. A PNG at each step (--png-dir DIR).
-#include "GnomeSession.h"
+// the keys' grabs in the shell. The run binds the keys (GNOME's "Add Keyboard Shortcuts" window, which the
+// shell says is the top one with the focus, answered with Add), presses Ctrl+B with another program's Wayland
+// window focused, ends xdg-desktop-portal and lets the session bus start it again, waits until the program
+// has bound the keys in a new session, and presses Ctrl+B again; the settings page then says the keys are
+// registered. A PNG at each step (--png-dir DIR).
 #include "E2EHarness.h"
+#include "GnomeRun.h"
+#include "GnomeSession.h"
 #include "RemoteInput.h"
 #include "SessionRun.h"
 
-#include <QColor>
 #include <QDBusMessage>
 #include <QFile>
-#include <QImage>
 #include <QRect>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -36,22 +34,14 @@ namespace {
 
 const QString email = QStringLiteral("candidate@example.com");
 
-class GnomePortalRestartTest : public SessionRunTest {
+class GnomePortalRestartTest : public GnomeRunTest {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("gnome-shell")).isEmpty())
-            GTEST_SKIP() << "gnome-shell is not installed: TESSARY_DESKTOP_SESSIONS=1 scripts/test installs the "
-                            "desktop sessions and runs this test";
-        if (test::PrivatePulseServer::chosenKind() != test::PrivatePulseServer::Kind::pipewire)
-            GTEST_SKIP() << "no PipeWire server here (pipewire, wireplumber, pipewire-pulse), or "
-                            "TESSARY_SOUND_SERVER chooses another";
         if (e2e::debianRelease() != 13)
             GTEST_SKIP() << "GNOME 43 (Debian 12) offers programs no GlobalShortcuts portal";
-        SessionRunTest::SetUp();
+        GnomeRunTest::SetUp();
     }
-
-    GnomeSession& gnome() { return static_cast<GnomeSession&>(*session); }
 
     // The program's log lines that match `pattern`.
     int linesMatching(const QRegularExpression& pattern)
@@ -76,94 +66,16 @@ protected:
                        : QList<qint64> {};
     }
 
-    // GNOME's "Add Keyboard Shortcuts" window has its Add button in Adwaita's accent colour; where it is on
-    // `screen`, outside `ignored`.
-    static std::optional<QRect> addButton(const QImage& screen, const QList<QRect>& ignored)
-    {
-        const QColor accent(0x35, 0x84, 0xe4);
-        const QImage pixels = screen.convertToFormat(QImage::Format_RGB32);
-        QRect found;
-        for (int y = 0; y < pixels.height(); ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
-            for (int x = 0; x < pixels.width(); ++x) {
-                const QRgb c = row[x];
-                if (std::abs(qRed(c) - accent.red()) >= 20 || std::abs(qGreen(c) - accent.green()) >= 20
-                    || std::abs(qBlue(c) - accent.blue()) >= 20)
-                    continue;
-                if (std::none_of(ignored.cbegin(), ignored.cend(), [&](const QRect& r) { return r.contains(x, y); }))
-                    found |= QRect(x, y, 1, 1);
-            }
-        }
-        if (found.width() < 24 || found.height() < 16 || found.width() > 200 || found.height() > 80)
-            return std::nullopt;
-        return found;
-    }
-
-    // GNOME's window asking to add the shortcuts, within `limit`; where its Add button is. The shell's
-    // question whether GNOME Settings may take the keys while it records is allowed first.
-    std::optional<QRect> awaitShortcutsWindow(std::chrono::milliseconds limit = portalLimit)
-    {
-        std::optional<QRect> button;
-        const QString png = session->path(QStringLiteral("screen.png"));
-        waitUntil(
-            [&] {
-                const QImage screen = session->grabScreen();
-                if (screen.isNull() || !screen.save(png))
-                    return false;
-                const QRect middle(GnomeSession::monitorSize.width() / 4, GnomeSession::monitorSize.height() / 4,
-                    GnomeSession::monitorSize.width() / 2, GnomeSession::monitorSize.height() / 2);
-                QString read = textIn(recognizer, png, middle).toLower();
-                read.removeIf([](QChar c) { return !c.isLetter(); });
-                if (read.contains(QStringLiteral("inhibitingshortcuts"))) {
-                    input->key(keysym::enter);
-                    return false;
-                }
-                QList<QRect> ignored;
-                if (const auto line = report->last()) {
-                    for (const char* id : { "hints-view", "language-choice-continue", "start-listening" }) {
-                        if (const auto widget = report::widget(*line, QLatin1String(id)))
-                            ignored << report::rectOf(*widget);
-                    }
-                }
-                button = addButton(screen, ignored);
-                return button.has_value();
-            },
-            limit);
-        return button;
-    }
-
-    // GNOME's window answered with Add; the program's log then says that `count` shortcuts are bound.
+    // GNOME's window, in front with the focus, answered with Add; the program's log then says that `count`
+    // shortcuts are bound.
     void addInGnomesWindow(const QString& shot, int count)
     {
         const std::optional<QRect> add = awaitShortcutsWindow();
         ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
+        expectShortcutsWindowInFront(*add);
         shots.grab(shot, QStringLiteral("GNOME's \"Add Keyboard Shortcuts\" window"));
         ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
-        const QRegularExpression bound(QStringLiteral("GlobalShortcuts: bound %1 of %1").arg(count));
-        ASSERT_TRUE(waitUntil([&] { return lineOf(app, bound).has_value(); }, portalLimit))
-            << "the portal did not bind the " << count << " shortcuts";
-    }
-
-    // A click on the maximised Wayland window where none of the program's windows covers it, until it has
-    // the focus.
-    void focusOther()
-    {
-        const auto line = report->last();
-        ASSERT_TRUE(line);
-        QList<QRect> covered;
-        for (const QJsonValue& window : line->value(QStringLiteral("windows")).toArray())
-            covered << report::rect(window.toObject().value(QStringLiteral("rect"))).adjusted(-8, -48, 8, 8);
-        const QSize screen = GnomeSession::monitorSize;
-        const QList<QPoint> spots { { 80, 120 }, { screen.width() - 80, 120 }, { 80, screen.height() - 60 },
-            { screen.width() - 80, screen.height() - 60 }, { screen.width() / 2, screen.height() - 60 } };
-        for (const QPoint& spot : spots) {
-            if (std::any_of(covered.cbegin(), covered.cend(), [&](const QRect& r) { return r.contains(spot); }))
-                continue;
-            ASSERT_TRUE(input->click(spot)) << input->lastError().toStdString();
-            if (waitUntil([&] { return otherHasFocus(); }, 5s))
-                return;
-        }
-        FAIL() << "the Wayland window did not take the focus at any free spot";
+        ASSERT_TRUE(portalBound(count)) << "the portal did not bind the " << count << " shortcuts";
     }
 };
 
@@ -171,7 +83,9 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
 {
     QString prefix;
     if (!steps.run(QStringLiteral("the stand-in, the GNOME session"), [&] {
-            startStandinAndSession(std::make_unique<GnomeSession>(), prefix);
+            auto made = std::make_unique<GnomeSession>();
+            made->enableEval();
+            startStandinAndSession(std::move(made), prefix);
             ASSERT_FALSE(HasFatalFailure());
             auto remote = std::make_unique<RemoteInput>(session->bus());
             ASSERT_EQ(remote->start().toStdString(), "");
@@ -180,7 +94,7 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
         }))
         return;
     // Signed in, GNOME asks about the show-and-collapse key; at Start about the other three.
-    const auto signedIn = [&] { addInGnomesWindow(QStringLiteral("gnome-shortcuts-window-at-sign-in"), 1); };
+    const auto signedIn = [&] { addTheShowKeyAtSignIn(); };
     const auto panelUp = [&] {
         const int from = report->size();
         addInGnomesWindow(QStringLiteral("gnome-shortcuts-window"), 4);
@@ -196,12 +110,7 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
 
     if (!steps.run(QStringLiteral("the Wayland window focused: Ctrl+B collapses the panel"), [&] {
             EXPECT_TRUE(hotkeyServiceLine().contains(QStringLiteral("through the GlobalShortcuts portal")));
-            startWaylandWindow(otherTitle);
-            ASSERT_FALSE(HasFatalFailure());
-            const int maximized = otherLines();
-            ASSERT_TRUE(other.write("maximize\n"));
-            ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
-            focusOther();
+            focusMaximisedWaylandWindow(otherTitle);
             ASSERT_FALSE(HasFatalFailure());
             hotkeyCollapsesPanel();
         }))

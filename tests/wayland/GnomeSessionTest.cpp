@@ -14,6 +14,7 @@
 // A PNG of the compositor's screen is kept at each step (--png-dir DIR).
 #include "GnomeSession.h"
 #include "E2EHarness.h"
+#include "GnomeRun.h"
 #include "RemoteInput.h"
 #include "ScreenshotOCR/ScreenshotError.h"
 #include "ScreenshotOCR/TextRecognizer.h"
@@ -22,23 +23,19 @@
 #include "support/RunUntilDone.h"
 
 #include <QBuffer>
-#include <QColor>
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QRect>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -76,22 +73,8 @@ QString storedRefusalText()
     return ScreenshotError::refusedEarlier(QString()).message();
 }
 
-class GnomeSessionTest : public SessionRunTest {
+class GnomeSessionTest : public GnomeRunTest {
 protected:
-    void SetUp() override
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("gnome-shell")).isEmpty())
-            GTEST_SKIP()
-                << "gnome-shell is not installed: TESSARY_DESKTOP_SESSIONS=1 scripts/test installs the "
-                   "desktop sessions and runs this test";
-        // A PulseAudio machine keeps its server: it has PipeWire's media daemon at most, not the private
-        // PipeWire server the session needs for mutter's screen cast and the program's sound.
-        if (test::PrivatePulseServer::chosenKind() != test::PrivatePulseServer::Kind::pipewire)
-            GTEST_SKIP() << "no PipeWire server here (pipewire, wireplumber, pipewire-pulse), or "
-                            "TESSARY_SOUND_SERVER chooses another";
-        SessionRunTest::SetUp();
-    }
-
     // Waits until the portal has asked for the permission dialog (monitor lines from `from` on) and the
     // shell's dialog is open: the shell exports its request object once it is on screen with the keyboard's
     // focus. GNOME 43's shell is the portal's backend for it; on 48 GNOME's portal backend is, and hands the
@@ -130,8 +113,6 @@ protected:
         const auto table = qdbus_cast<QMap<QString, QStringList>>(answer.arguments().first());
         return table.value(QString(), { QStringLiteral("(no entry for host programs)") });
     }
-
-    GnomeSession& gnome() { return static_cast<GnomeSession&>(*session); }
 
     // The session with GNOME's settings daemon for shortcuts, the program signed in and listening: the
     // hints panel on screen. False (the failure reported) when a step failed.
@@ -181,17 +162,6 @@ protected:
         return scrollIntoView(id);
     }
 
-    // Another program's native Wayland window titled `title`, maximised, with the keyboard's focus.
-    void focusMaximisedWaylandWindow(const QString& title)
-    {
-        startWaylandWindow(title);
-        ASSERT_FALSE(HasFatalFailure());
-        const int maximized = otherLines();
-        ASSERT_TRUE(other.write("maximize\n"));
-        ASSERT_TRUE(otherSaid(QRegularExpression(QStringLiteral("^maximized$")), maximized));
-        focusOther();
-    }
-
     // The session's first capture: the shell asks (the monitor's lines from `from` on), the user allows it.
     void allowScreenshots(int from)
     {
@@ -199,28 +169,6 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(input->key(keysym::tab));
         ASSERT_TRUE(input->key(keysym::enter));
-    }
-
-    // A click on the maximised Wayland window where none of the program's windows (with a title bar's
-    // room) covers it, until it has the focus.
-    void focusOther()
-    {
-        const auto line = report->last();
-        ASSERT_TRUE(line);
-        QList<QRect> covered;
-        for (const QJsonValue& window : line->value(QStringLiteral("windows")).toArray())
-            covered << report::rect(window.toObject().value(QStringLiteral("rect"))).adjusted(-8, -48, 8, 8);
-        const QSize screen = GnomeSession::monitorSize;
-        const QList<QPoint> spots { { 80, 120 }, { screen.width() - 80, 120 }, { 80, screen.height() - 60 },
-            { screen.width() - 80, screen.height() - 60 }, { screen.width() / 2, screen.height() - 60 } };
-        for (const QPoint& spot : spots) {
-            if (std::any_of(covered.cbegin(), covered.cend(), [&](const QRect& r) { return r.contains(spot); }))
-                continue;
-            ASSERT_TRUE(input->click(spot)) << input->lastError().toStdString();
-            if (waitUntil([&] { return otherHasFocus(); }, 5s))
-                return;
-        }
-        FAIL() << "the Wayland window did not take the focus at any free spot";
     }
 
     // GNOME's custom shortcuts as the session's programs read them: the list, and each entry's keys.
@@ -244,151 +192,6 @@ protected:
         for (const QRegularExpressionMatch& match : string.globalMatch(text))
             strings << (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2));
         return strings;
-    }
-
-    // GNOME's "Add Keyboard Shortcuts" window (GNOME Settings' shortcuts provider, which the portal starts)
-    // has its Add button in the accent colour at the right of its header bar: where it is on `screen`,
-    // outside `ignored` (the program's own accent buttons and the panel). Nothing while no such button is on
-    // screen.
-    static std::optional<QRect> addButton(const QImage& screen, const QList<QRect>& ignored)
-    {
-        // Adwaita's default accent, the background of a suggested action.
-        const QColor accent(0x35, 0x84, 0xe4);
-        const QImage pixels = screen.convertToFormat(QImage::Format_RGB32);
-        QRect found;
-        for (int y = 0; y < pixels.height(); ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
-            for (int x = 0; x < pixels.width(); ++x) {
-                const QRgb c = row[x];
-                if (std::abs(qRed(c) - accent.red()) >= 20 || std::abs(qGreen(c) - accent.green()) >= 20
-                    || std::abs(qBlue(c) - accent.blue()) >= 20)
-                    continue;
-                if (std::none_of(ignored.cbegin(), ignored.cend(), [&](const QRect& r) { return r.contains(x, y); }))
-                    found |= QRect(x, y, 1, 1);
-            }
-        }
-        if (found.width() < 24 || found.height() < 16 || found.width() > 200 || found.height() > 80)
-            return std::nullopt;
-        return found;
-    }
-
-    // Whether the program's log comes to say that the portal bound all `count` shortcuts asked for.
-    bool portalBound(int count)
-    {
-        const QRegularExpression bound(QStringLiteral("GlobalShortcuts: bound %1 of %1").arg(count));
-        return waitUntil([&] { return lineOf(app, bound).has_value(); }, portalLimit);
-    }
-
-    // Waits for GNOME's window asking to add the shortcuts; where its Add button is. Before it, GNOME Shell
-    // may ask whether GNOME Settings' window may take every key while it records one ("Allow inhibiting
-    // shortcuts", Allow focused): Allow, as the user who wants the shortcuts does. The program's own accent
-    // buttons (Continue, Start) and the panel are not looked at.
-    std::optional<QRect> awaitShortcutsWindow()
-    {
-        std::optional<QRect> button;
-        const QString png = session->path(QStringLiteral("screen.png"));
-        waitUntil(
-            [&] {
-                const QImage screen = session->grabScreen();
-                if (screen.isNull() || !screen.save(png))
-                    return false;
-                const QRect middle(GnomeSession::monitorSize.width() / 4, GnomeSession::monitorSize.height() / 4,
-                    GnomeSession::monitorSize.width() / 2, GnomeSession::monitorSize.height() / 2);
-                QString read = textIn(recognizer, png, middle).toLower();
-                read.removeIf([](QChar c) { return !c.isLetter(); });
-                if (read.contains(QStringLiteral("inhibitingshortcuts"))) {
-                    std::cout << "[wayland] GNOME Shell asks to allow inhibiting shortcuts: Allow" << std::endl;
-                    shots.grab(QStringLiteral("allow-inhibiting-shortcuts"),
-                        QStringLiteral("GNOME Shell asks whether GNOME Settings may take the keys while it records"));
-                    input->key(keysym::enter);
-                    return false;
-                }
-                QList<QRect> ignored;
-                if (const auto line = report->last()) {
-                    for (const char* id : { "hints-view", "language-choice-continue", "start-listening" }) {
-                        if (const auto widget = report::widget(*line, QLatin1String(id)))
-                            ignored << report::rectOf(*widget);
-                    }
-                }
-                button = addButton(screen, ignored);
-                return button.has_value();
-            },
-            portalLimit);
-        return button;
-    }
-
-    // The windows as the shell keeps them, one a line, bottom to top.
-    static std::string windowList(const std::optional<QList<ShellWindow>>& windows)
-    {
-        if (!windows)
-            return "(the shell did not answer)";
-        std::string text;
-        for (const ShellWindow& w : *windows) {
-            text += "\n  " + w.title.toStdString() + " (" + w.wmClass.toStdString() + ", pid "
-                + std::to_string(w.pid) + ") at " + std::to_string(w.frame.x()) + "," + std::to_string(w.frame.y())
-                + " " + std::to_string(w.frame.width()) + "x" + std::to_string(w.frame.height())
-                + (w.minimized ? ", minimised" : "") + (w.focused ? ", focused" : "");
-        }
-        return text;
-    }
-
-    // GNOME's window with its Add button at `add` is, as the shell itself keeps its windows, the top one
-    // there, nothing on screen above it overlapping it, and it has the focus: once the program has got out
-    // of its way, which may take it the step-aside delay. The run neither raises nor clicks it before.
-    void expectShortcutsWindowInFront(const QRect& add)
-    {
-        std::optional<QList<ShellWindow>> windows;
-        std::string why;
-        const bool inFront = waitUntil(
-            [&] {
-                windows = gnome().windowsByStacking();
-                if (!windows) {
-                    why = "the shell's Eval did not answer";
-                    return false;
-                }
-                QList<ShellWindow> shown;
-                for (const ShellWindow& w : *windows) {
-                    if (!w.minimized)
-                        shown << w;
-                }
-                qsizetype top = -1;
-                for (qsizetype i = 0; i < shown.size(); ++i) {
-                    if (shown.at(i).frame.contains(add.center()))
-                        top = i;
-                }
-                if (top < 0) {
-                    why = "no window of the shell's is at the Add button";
-                    return false;
-                }
-                const ShellWindow& question = shown.at(top);
-                if (question.pid == app.pid()) {
-                    why = "the program's window is over the Add button";
-                    return false;
-                }
-                for (qsizetype i = top + 1; i < shown.size(); ++i) {
-                    if (shown.at(i).frame.intersects(question.frame)) {
-                        why = "GNOME's window is covered by " + shown.at(i).title.toStdString();
-                        return false;
-                    }
-                }
-                if (!question.focused) {
-                    why = "GNOME's window (" + question.title.toStdString() + ") has not the focus";
-                    return false;
-                }
-                return true;
-            },
-            stepLimit);
-        std::cout << "[wayland] the shell's windows, bottom to top:" << windowList(windows) << std::endl;
-        EXPECT_TRUE(inFront) << why << windowList(windows);
-    }
-
-    // The program's main window, not minimised, as the shell keeps it.
-    bool mainWindowShown()
-    {
-        const std::optional<QList<ShellWindow>> windows = gnome().windowsByStacking();
-        return windows && std::any_of(windows->cbegin(), windows->cend(), [&](const ShellWindow& w) {
-            return w.pid == app.pid() && w.title == QStringLiteral("Parlanta") && !w.minimized;
-        });
     }
 
     // The portal run reads the shell's windows.
@@ -767,19 +570,7 @@ TEST_F(GnomeSessionTest, HotkeysWithAWaylandWindowFocusedThroughThePortal)
     // Signed in, the show-and-collapse key is live at once (the others while the panel is up or listening):
     // GNOME asks about it over the language chooser, and the main window, which has the focus, gets out of
     // its way until it is answered.
-    const auto firstQuestion = [&] {
-        const std::optional<QRect> add = awaitShortcutsWindow();
-        ASSERT_TRUE(add) << "GNOME's window with its Add button did not come up";
-        expectShortcutsWindowInFront(*add);
-        shots.grab(QStringLiteral("gnome-shortcuts-window-at-sign-in"),
-            QStringLiteral("signed in: GNOME's \"Add Keyboard Shortcuts\" window for the show-and-collapse key, "
-                           "in front with the focus, the main window out of its way"));
-        ASSERT_TRUE(input->click(add->center())) << input->lastError().toStdString();
-        ASSERT_TRUE(portalBound(1)) << "the portal did not bind the show-and-collapse key";
-        ASSERT_TRUE(waitUntil([&] { return mainWindowShown(); }, stepLimit))
-            << "the main window is not back after Add:" << windowList(gnome().windowsByStacking());
-        shots.grab(QStringLiteral("main-window-back-after-add"), QStringLiteral("after Add: the main window back"));
-    };
+    const auto firstQuestion = [&] { addTheShowKeyAtSignIn(); };
     // Start: the panel up, all four keys live, GNOME asks about the other three; the panel steps aside.
     const auto secondQuestion = [&] {
         const std::optional<QRect> add = awaitShortcutsWindow();

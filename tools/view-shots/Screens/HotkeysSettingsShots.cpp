@@ -139,45 +139,36 @@ viewshots::Register serviceSomeGrabOnly { "hotkeys-settings-service-some-grab-on
                                              return render(scene);
                                          } };
 
+// GNOME's portal under Wayland with the hints window shown, none of the keys taken by it: the grabs hold
+// every one.
+Scene gnomePortalTookNone()
+{
+    Scene scene;
+    scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
+    scene.desktop.kind.isWayland = true;
+    scene.desktop.kind.isGnome = true;
+    scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command }, { 37, HotkeyModifiers::command } };
+    scene.act = &showWindow;
+    return scene;
+}
+
 // GNOME's portal has taken none of them.
-viewshots::Register gnomePortalGrabOnly { "hotkeys-settings-gnome-portal-grab-only.png", [] {
-                                             Scene scene;
-                                             scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
-                                             scene.desktop.kind.isWayland = true;
-                                             scene.desktop.kind.isGnome = true;
-                                             scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
-                                                 { 37, HotkeyModifiers::command } };
-                                             scene.act = &showWindow;
-                                             return render(scene);
-                                         } };
+viewshots::Register gnomePortalGrabOnly { "hotkeys-settings-gnome-portal-grab-only.png",
+    [] { return render(gnomePortalTookNone()); } };
 
 // GNOME's portal refused the program's id and so took none of them.
 viewshots::Register gnomePortalRefusedId { "hotkeys-settings-gnome-portal-refused-id.png", [] {
-                                              Scene scene;
-                                              scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
-                                              scene.desktop.kind.isWayland = true;
-                                              scene.desktop.kind.isGnome = true;
-                                              scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
-                                                  { 37, HotkeyModifiers::command } };
-                                              scene.act = &showWindow;
                                               DesktopAppId::setRefusal(QStringLiteral(
                                                   "App info not found for 'org.tessary.InterviewTessary'"));
-                                              QImage shot = render(scene);
+                                              QImage shot = render(gnomePortalTookNone());
                                               DesktopAppId::setRefusal({});
                                               return shot;
                                           } };
 
 // GNOME asks in a window of its own to add them, the grabs holding them meanwhile.
 viewshots::Register gnomeAsking { "hotkeys-settings-gnome-asking.png", [] {
-                                     Scene scene;
-                                     scene.desktop.kind.service = HotkeyService::globalShortcutsPortal;
-                                     scene.desktop.kind.isWayland = true;
-                                     scene.desktop.kind.isGnome = true;
-                                     scene.grabOnly = { ctrlB, ctrlH, { 2, HotkeyModifiers::command },
-                                         { 37, HotkeyModifiers::command } };
-                                     scene.act = &showWindow;
                                      DesktopQuestionState::shared().setOpen(true);
-                                     QImage image = render(scene);
+                                     QImage image = render(gnomePortalTookNone());
                                      DesktopQuestionState::shared().setOpen(false);
                                      return image;
                                  } };
