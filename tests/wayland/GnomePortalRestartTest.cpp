@@ -103,6 +103,9 @@ TEST_F(GnomePortalRestartTest, CtrlBWorksAfterXdgDesktopPortalAloneRestarted)
             [](const QJsonObject& l) { return panelShown(l) && !visible(l, QStringLiteral("pipeline-notice")); },
             stepLimit, from))
             << "the panel still says it waits" << lastLine();
+        // The panel moves back from beside GNOME's window: the grab waits until the screen has settled, so
+        // that the card's Got it is clicked where the panel is then.
+        shots.grab(QStringLiteral("shortcuts-added"), QStringLiteral("after Add: the panel back in its place"));
     };
     if (!programToPanel(prefix, email, signedIn, panelUp))
         return;
