@@ -47,7 +47,7 @@ QString AccountError::errorDescription() const
     case Kind::unauthorized:
         return string(QStringLiteral("The session is no longer valid. Sign in again."));
     case Kind::network:
-        return string(QStringLiteral("Cannot reach the server. Check your internet connection and backend.base_url."));
+        return string(QStringLiteral("Cannot reach the server. Check your internet connection, or choose \"Use your own services instead\"."));
     case Kind::badResponse:
         return string(QStringLiteral("The server returned an unexpected response."));
     case Kind::signupSiteOnly:

@@ -47,6 +47,12 @@ public:
     const ContextConfig& context() const { return context_; }
     void setContext(ContextConfig context) { context_ = std::move(context); }
     bool supportsImages() const { return supportsImages_; }
+    // The model of the answers started from now on; an answer under way keeps the one it started with.
+    void setGenerator(std::shared_ptr<AnswerGenerator> generator, bool supportsImages)
+    {
+        generator_ = std::move(generator);
+        supportsImages_ = supportsImages;
+    }
     bool usedFallback() const { return usedFallback_; }
     const std::optional<async::TaskHandle<>>& task() const { return task_; }
     // Called at the very beginning of every start, while the previous answer's values still show.
@@ -89,10 +95,10 @@ private:
     void setAnswerMayBeTruncated(bool v);
     void setStatus(QString v);
 
-    const std::shared_ptr<AnswerGenerator> generator_;
+    std::shared_ptr<AnswerGenerator> generator_;
     const std::shared_ptr<SessionStore> store_;
     ContextConfig context_;
-    const bool supportsImages_;
+    bool supportsImages_;
     const AnswerRunnerTiming timing_;
 
     QString question_;

@@ -77,21 +77,7 @@ InterviewPipeline::InterviewPipeline(AppConfig config, AudioSources audio, Trans
     answer_ = new AnswerRunner(std::move(generator), store_, config_.context, config_.llm.supportsImages, {}, this);
 
     const QSet<AudioSourceKind> enabled = enabledSources();
-
-    // Runs wherever detection runs: reads the active set under its lock, falls back to the enabled sources
-    // between runs.
-    auto allows = [active = activeSources_, enabled, mode = config_.questionDetection.sources](AudioSourceKind kind) {
-        QSet<AudioSourceKind> sources = active->get();
-        if (sources.isEmpty())
-            sources = enabled;
-        return effectiveQuestionSources(mode, sources).contains(kind);
-    };
-    auto gate = std::make_shared<SourceGatedDetector>(std::move(detector), std::move(allows));
-    QSet<AudioSourceKind> every(allAudioSourceKinds.begin(), allAudioSourceKinds.end());
-    questionPipeline_ = std::make_shared<QuestionPipeline>(
-        std::move(gate),
-        QuestionDeduplicator(DeduplicatorConfig { .window = 60, .extensionWindow = 20, .similarity = 0.85, .repeatWindow = 6 }),
-        std::move(every), false);
+    buildQuestionPipeline(std::move(detector));
 
     for (AudioSourceKind kind : allAudioSourceKinds)
         sources_.insert(kind, SourceStatus(enabled.contains(kind) ? SourceState::idle() : SourceState::off()));
@@ -112,6 +98,54 @@ InterviewPipeline::InterviewPipeline(AppConfig config, AudioSources audio, Trans
         });
     });
     connect(answer_, &AnswerRunner::willChange, this, &InterviewPipeline::willChange);
+}
+
+void InterviewPipeline::buildQuestionPipeline(std::shared_ptr<QuestionDetector> detector)
+{
+    const QSet<AudioSourceKind> enabled = enabledSources();
+    // Runs wherever detection runs: reads the active set under its lock, falls back to the enabled sources
+    // between runs.
+    auto allows = [active = activeSources_, enabled, mode = config_.questionDetection.sources](AudioSourceKind kind) {
+        QSet<AudioSourceKind> sources = active->get();
+        if (sources.isEmpty())
+            sources = enabled;
+        return effectiveQuestionSources(mode, sources).contains(kind);
+    };
+    auto gate = std::make_shared<SourceGatedDetector>(std::move(detector), std::move(allows));
+    QSet<AudioSourceKind> every(allAudioSourceKinds.begin(), allAudioSourceKinds.end());
+    questionPipeline_ = std::make_shared<QuestionPipeline>(
+        std::move(gate),
+        QuestionDeduplicator(DeduplicatorConfig { .window = 60, .extensionWindow = 20, .similarity = 0.85, .repeatWindow = 6 }),
+        std::move(every), false);
+}
+
+void InterviewPipeline::replaceServices(Services services)
+{
+    if (phase_ == ListeningPhase::idle)
+        applyServices(std::move(services));
+    else
+        pendingServices_ = std::move(services);
+}
+
+void InterviewPipeline::applyServices(Services services)
+{
+    pendingServices_.reset();
+    emit willChange();
+    const bool usedBackend = config_.usesBackend();
+    config_ = std::move(services.config);
+    if (usedBackend && !config_.usesBackend())
+        sessionControl_.reset();
+    makeTranscription_ = std::move(services.makeTranscription);
+    makeLanguageTranscription_ = std::move(services.makeLanguageTranscription);
+    answer_->setGenerator(std::move(services.generator), config_.llm.supportsImages);
+    answer_->setContext(config_.context);
+    answer_->setLanguage(appliedExplicitLanguage_.value_or(config_.context.language));
+    // Detection under way keeps the pipeline it started with.
+    buildQuestionPipeline(std::move(services.detector));
+    const QSet<AudioSourceKind> enabled = enabledSources();
+    for (AudioSourceKind kind : allAudioSourceKinds)
+        sources_.insert(kind, SourceStatus(enabled.contains(kind) ? SourceState::idle() : SourceState::off()));
+    emit sourcesChanged(sources_);
 }
 
 // Releasing the pipeline cancels and stops nothing; its tasks hold it weakly and skip what is left.
@@ -1023,6 +1057,9 @@ void InterviewPipeline::setPhase(ListeningPhase phase)
     emit willChange();
     phase_ = phase;
     emit phaseChanged(phase_);
+    // Services chosen during the run are the next run's.
+    if (phase_ == ListeningPhase::idle && pendingServices_)
+        applyServices(std::move(*pendingServices_));
 }
 
 void InterviewPipeline::setIssues(QList<PipelineIssue> issues)

@@ -51,6 +51,15 @@ public:
     using ImageProvider = std::function<QList<ImageAttachment>()>;
     using StartGate = std::function<std::optional<QString>()>;
 
+    // What a run talks to: the configuration's models and speech services, with what they are built into.
+    struct Services {
+        AppConfig config;
+        TranscriptionFactory makeTranscription;
+        LanguageTranscriptionFactory makeLanguageTranscription;
+        std::shared_ptr<AnswerGenerator> generator;
+        std::shared_ptr<QuestionDetector> detector;
+    };
+
     static constexpr qsizetype transcriptLimit = 200;
     static constexpr qsizetype questionLimit = 50;
 
@@ -87,6 +96,9 @@ public:
     void setImagesConsumedHandler(std::function<void()> handler) { imagesConsumed_ = std::move(handler); }
     void setUnsentImagesCheck(std::function<bool()> check) { hasUnsentImages_ = std::move(check); }
     void setInterviewLanguage(std::optional<QString> code);
+    // The services of the next run: taken at once while idle, else once the run under way has stopped, which
+    // goes on with the services it started with.
+    void replaceServices(Services services);
 
     // Starts a run when the pipeline is idle and nothing makes listening unavailable; else does nothing.
     void startListening();
@@ -123,6 +135,8 @@ signals:
 
 private:
     QSet<AudioSourceKind> enabledSources() const;
+    void buildQuestionPipeline(std::shared_ptr<QuestionDetector> detector);
+    void applyServices(Services services);
     void applyRequestedLanguage();
     void launchSources(int token);
     void failSessionStart(const std::exception_ptr& error);
@@ -186,13 +200,14 @@ private:
     void setIssues(QList<PipelineIssue> issues);
     void setNotice(QString notice);
 
-    const AppConfig config_;
+    AppConfig config_;
     const InterviewPipelineTiming timing_;
     AnswerRunner* answer_;
     const std::shared_ptr<SessionStore> store_;
     const AudioSources audio_;
-    const TranscriptionFactory makeTranscription_;
-    const LanguageTranscriptionFactory makeLanguageTranscription_;
+    TranscriptionFactory makeTranscription_;
+    LanguageTranscriptionFactory makeLanguageTranscription_;
+    std::optional<Services> pendingServices_;
     std::shared_ptr<QuestionPipeline> questionPipeline_;
     // Replaced whole on the main thread, read by the source gate from wherever detection runs.
     const std::shared_ptr<async::LockedBox<QSet<AudioSourceKind>>> activeSources_;

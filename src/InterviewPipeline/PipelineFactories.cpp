@@ -176,6 +176,20 @@ std::shared_ptr<AnswerGenerator> makeGenerator(const AppConfig& config, std::sha
                                                      config.llmFallbackFirstTokenTimeout, std::move(onFallback));
 }
 
+InterviewPipeline::Services services(
+    const AppConfig& config, const std::shared_ptr<AccessTokenSource>& tokens, AnswerRunner* runner)
+{
+    auto notifier = std::make_shared<FallbackNotifier>();
+    notifier->runner = runner;
+    InterviewPipeline::Services made;
+    made.config = config;
+    made.makeTranscription = transcriptionFactory(config, tokens);
+    made.makeLanguageTranscription = languageTranscriptionFactory(config, tokens);
+    made.generator = makeGenerator(config, tokens, [notifier] { notifier->fire(); });
+    made.detector = makeDetector(config, tokens);
+    return made;
+}
+
 QCoro::Task<std::unique_ptr<InterviewPipeline>> makePipeline(AppConfig config, InterviewPipeline::AudioSources audio,
                                                              std::shared_ptr<AnswerGenerator> generator,
                                                              std::shared_ptr<SessionStore> store,

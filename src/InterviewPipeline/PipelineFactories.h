@@ -57,6 +57,10 @@ std::shared_ptr<QuestionDetector> makeDetector(const AppConfig& config, std::sha
 std::shared_ptr<AnswerGenerator> makeGenerator(const AppConfig& config, std::shared_ptr<AccessTokenSource> tokens,
                                                std::function<void()> onFallback);
 
+// Every service of `config` for a pipeline that exists, its fallback model reported to `runner`.
+InterviewPipeline::Services services(
+    const AppConfig& config, const std::shared_ptr<AccessTokenSource>& tokens, AnswerRunner* runner);
+
 // Builds what is not given. Asynchronous because opening the session database is.
 QCoro::Task<std::unique_ptr<InterviewPipeline>> makePipeline(AppConfig config, InterviewPipeline::AudioSources audio,
                                                              std::shared_ptr<AnswerGenerator> generator,

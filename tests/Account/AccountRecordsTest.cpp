@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccountErrorTextTest, ::testing::Values(
     TextCase { AccountError(K::invalidEmail), "Invalid email address." },
     TextCase { AccountError(K::invalidCode), "Wrong or expired code. Request a new one." },
     TextCase { AccountError(K::unauthorized), "The session is no longer valid. Sign in again." },
-    TextCase { AccountError(K::network), "Cannot reach the server. Check your internet connection and backend.base_url." },
+    TextCase { AccountError(K::network), "Cannot reach the server. Check your internet connection, or choose \"Use your own services instead\"." },
     TextCase { AccountError(K::badResponse), "The server returned an unexpected response." },
     TextCase { AccountError(K::signupSiteOnly), "There is no account with this email. Sign-up is available only on the "
                                                 "website: create an account there, then sign in here with the same email." },

@@ -1,5 +1,6 @@
 #include "TessaryUI/App/RootView.h"
 
+#include "Async/TaskHandle.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
 #include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Screens/ConfigProblemView.h"
@@ -13,8 +14,15 @@ namespace tessary {
 
 RootView::Route RootView::route(bool authorized, bool granted, bool ready)
 {
+    return route(authorized, granted, ready, false);
+}
+
+RootView::Route RootView::route(bool authorized, bool granted, bool ready, bool needsServices)
+{
     if (authorized && !granted)
         return Route::screenAccessGate;
+    if (needsServices)
+        return Route::services;
     return ready ? Route::main : Route::configProblem;
 }
 
@@ -31,7 +39,7 @@ void RootView::sync()
 {
     ScreenAccessGate* gate = state_.gate();
     const AppState::Phase& phase = state_.phase();
-    route_ = route(gate && gate->isAuthorized(), gate && gate->isGranted(), phase.isReady());
+    route_ = route(gate && gate->isAuthorized(), gate && gate->isGranted(), phase.isReady(), phase.needsServices());
     switch (route_) {
     case Route::screenAccessGate:
         if (!gatePage_) {
@@ -41,11 +49,24 @@ void RootView::sync()
         setCurrentWidget(gatePage_);
         break;
     case Route::configProblem:
+        if (configProblemPage_ && problemGeneration_ != state_.phaseGeneration()) {
+            removeWidget(configProblemPage_);
+            configProblemPage_->deleteLater();
+            configProblemPage_ = nullptr;
+        }
         if (!configProblemPage_) {
-            configProblemPage_ = new ConfigProblemView(*phase.configProblem());
+            configProblemPage_ = makeProblemPage(*phase.problem());
+            problemGeneration_ = state_.phaseGeneration();
             addWidget(configProblemPage_);
         }
         setCurrentWidget(configProblemPage_);
+        break;
+    case Route::services:
+        if (!servicesPage_) {
+            servicesPage_ = makeServicesPage();
+            addWidget(servicesPage_);
+        }
+        setCurrentWidget(servicesPage_);
         break;
     case Route::main:
         if (!mainPage_) {
@@ -55,6 +76,32 @@ void RootView::sync()
         setCurrentWidget(mainPage_);
         break;
     }
+}
+
+QWidget* RootView::makeProblemPage(const AppState::Phase::ConfigProblem& problem)
+{
+    if (!problem.file)
+        return new ConfigProblemView(problem.error);
+    const QPointer<AppState> state(&state_);
+    ConfigProblemView::FileActions actions;
+    actions.openFile = [file = *problem.file] { return ConfigProblemView::openInEditor(file); };
+    actions.readAgain = [state] {
+        if (state)
+            async::spawn(state.data(), [state]() -> QCoro::Task<> {
+                if (state)
+                    co_await state->reload(false);
+            });
+    };
+    if (problem.builtInAvailable) {
+        actions.useBuiltIn = [state] {
+            if (state)
+                async::spawn(state.data(), [state]() -> QCoro::Task<> {
+                    if (state)
+                        co_await state->reload(true);
+                });
+        };
+    }
+    return new ConfigProblemView(problem.error, *problem.file, std::move(actions));
 }
 
 void RootView::showEvent(QShowEvent* event)

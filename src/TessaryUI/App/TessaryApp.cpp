@@ -1,7 +1,9 @@
 #include "TessaryUI/App/TessaryApp.h"
 
 #include "Account/AccountServices.h"
+#include "Async/SerialExecutor.h"
 #include "Async/TaskHandle.h"
+#include "Config/Keyring.h"
 #include "Core/AppLogFile.h"
 #include "Core/DiagnosticLog.h"
 #include "InterviewPipeline/ErrorDescription.h"
@@ -78,8 +80,10 @@ QCoro::Task<std::unique_ptr<AppState>> AppState::create(Loading loading)
     std::function<void(TessaryModel&)> prepareModel = loading.prepareModel;
     if (!loading.defaults)
         loading.defaults = state->defaults_;
+    state->loading_ = loading;
     Phase phase = co_await load(std::move(loading));
     state->phase_.emplace(std::move(phase));
+    state->phaseGeneration_ = 1;
     if (prepareModel && state->phase_->model())
         prepareModel(*state->phase_->model());
     state->installOverlay();
@@ -93,33 +97,160 @@ QCoro::Task<std::unique_ptr<AppState>> AppState::create()
     return create(Loading {});
 }
 
+AppConfig AppState::readUserConfiguration(const QString& path)
+{
+    const KeyringLookup keyring = [](const QString& name) { return Keyring::lookup(name); };
+    return UserConfiguration::load(path, UserConfiguration::processEnvironment(), keyring);
+}
+
+namespace {
+
+// What a configuration gave: the configuration, or why there is none.
+struct LoadedConfig {
+    std::optional<AppConfig> config;
+    std::optional<ConfigError> problem;
+    // The user's file, when the configuration is (or was to be) the user's own.
+    std::optional<QString> file;
+};
+
+ConfigError describedFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConfigError& error) {
+        return error;
+    } catch (...) {
+        return ConfigError::invalidJSON(errorDescription(std::current_exception()));
+    }
+}
+
+// The user's file is read on a thread of its own: the keyring may keep it waiting for its unlock prompt.
+QCoro::Task<LoadedConfig> readUserFile(std::function<AppConfig(const QString&)> read, QString path)
+{
+    LoadedConfig loaded;
+    loaded.file = path;
+    auto executor = std::make_shared<async::SerialExecutor>();
+    auto job = [read = std::move(read), path]() { return read(path); };
+    try {
+        AppConfig config = co_await executor->run(std::move(job));
+        loaded.config.emplace(std::move(config));
+    } catch (...) {
+        loaded.problem.emplace(describedFailure(std::current_exception()));
+    }
+    co_return loaded;
+}
+
+void logWarnings(const AppConfig& config)
+{
+    for (const QString& warning : config.warnings)
+        DiagnosticLog::write(QStringLiteral("[config] warning: ") + warning);
+}
+
+} // namespace
+
 QCoro::Task<AppState::Phase> AppState::load(Loading loading)
 {
     const std::optional<QString> text = BundledBackend::url(loading.info);
-    if (!text)
-        co_return Phase::configProblem(ConfigError::noBackendURL());
-    const QUrl url(*text, QUrl::StrictMode);
-    if (!url.isValid())
-        co_return Phase::configProblem(ConfigError::noBackendURL());
-
-    // Only the configuration can fail; its error is what the configuration-problem screen shows.
-    std::optional<AppConfig> config;
-    std::optional<ConfigError> problem;
-    try {
-        config.emplace(loading.configuration(*text));
-    } catch (const ConfigError& error) {
-        problem.emplace(error);
-    } catch (...) {
-        problem.emplace(ConfigError::invalidJSON(errorDescription(std::current_exception())));
+    std::optional<QUrl> builtIn;
+    if (text) {
+        const QUrl url(*text, QUrl::StrictMode);
+        if (url.isValid())
+            builtIn = url;
     }
-    if (problem)
-        co_return Phase::configProblem(std::move(*problem));
 
-    std::unique_ptr<AccountController> account = loading.account(url);
-    std::unique_ptr<TessaryModel> model = co_await TessaryModel::make(std::move(*config), nullptr, nullptr,
+    // The user's own services when their file is there, else the build's.
+    const bool ownFile = !loading.builtIn && !loading.userConfigPath.isEmpty()
+        && UserConfiguration::isPresent(loading.userConfigPath);
+    LoadedConfig loaded;
+    if (ownFile) {
+        DiagnosticLog::write(QStringLiteral("[config] reading ") + loading.userConfigPath);
+        loaded = co_await readUserFile(loading.userConfiguration, loading.userConfigPath);
+        if (loaded.problem) {
+            DiagnosticLog::write(QStringLiteral("[config] ") + loaded.problem->message());
+            co_return Phase::configProblem(std::move(*loaded.problem), loaded.file, builtIn.has_value());
+        }
+    } else {
+        if (!text && !loading.userConfigPath.isEmpty())
+            co_return Phase::servicesNeeded();
+        if (!builtIn)
+            co_return Phase::configProblem(ConfigError::noBackendURL());
+        try {
+            loaded.config.emplace(loading.configuration(*text));
+        } catch (...) {
+            loaded.problem.emplace(describedFailure(std::current_exception()));
+        }
+        // Only the configuration can fail; its error is what the configuration-problem screen shows.
+        if (loaded.problem)
+            co_return Phase::configProblem(std::move(*loaded.problem));
+    }
+    AppConfig config = std::move(*loaded.config);
+    logWarnings(config);
+
+    // The account only where the configuration uses the backend.
+    std::unique_ptr<AccountController> account;
+    const bool usesAccount = !ownFile || config.usesBackend() || config.backend.has_value();
+    if (usesAccount) {
+        const QUrl address = ownFile && config.backend ? config.backend->baseURL : *builtIn;
+        account = loading.account(address);
+    }
+    std::unique_ptr<TessaryModel> model = co_await TessaryModel::make(std::move(config), nullptr, nullptr,
         std::nullopt, std::move(account), &screenCapturePreflight, nullptr,
         loading.defaults ? loading.defaults : &UserDefaults::standard(), loading.languageSettings);
+    if (!usesAccount) {
+        DiagnosticLog::write(QStringLiteral("[config] running on the user's own services, without an account"));
+        model->useOwnServices();
+    }
     co_return Phase::ready(std::move(model));
+}
+
+QCoro::Task<std::optional<QString>> AppState::reload(bool builtIn)
+{
+    Loading loading = loading_;
+    loading.builtIn = builtIn;
+    TessaryModel* model = phase_ ? phase_->model() : nullptr;
+    if (!model) {
+        Phase phase = co_await load(std::move(loading));
+        enterPhase(std::move(phase));
+        const Phase::ConfigProblem* problem = phase_->problem();
+        if (problem)
+            co_return problem->error.message();
+        co_return std::nullopt;
+    }
+    // A model that exists keeps its account as it is; only the services change.
+    if (builtIn || loading.userConfigPath.isEmpty() || !UserConfiguration::isPresent(loading.userConfigPath))
+        co_return std::nullopt;
+    LoadedConfig loaded = co_await readUserFile(loading.userConfiguration, loading.userConfigPath);
+    if (!phase_ || phase_->model() != model)
+        co_return std::nullopt;
+    if (loaded.problem) {
+        DiagnosticLog::write(QStringLiteral("[config] ") + loaded.problem->message());
+        co_return loaded.problem->message();
+    }
+    AppConfig config = std::move(*loaded.config);
+    logWarnings(config);
+    const bool ownServices = !config.usesBackend() && !config.backend.has_value();
+    if (ownServices && !model->isOnOwnServices()) {
+        DiagnosticLog::write(QStringLiteral("[config] now on the user's own services, without an account"));
+        model->useOwnServices();
+        bindAuthorization();
+    }
+    model->replaceServices(std::move(config));
+    DiagnosticLog::write(QStringLiteral("[config] the next start uses the services of ") + loading.userConfigPath);
+    emit changed();
+    co_return std::nullopt;
+}
+
+void AppState::enterPhase(Phase phase)
+{
+    phase_.emplace(std::move(phase));
+    ++phaseGeneration_;
+    if (loading_.prepareModel && phase_->model())
+        loading_.prepareModel(*phase_->model());
+    if (phase_->model() && !overlay_)
+        installOverlay();
+    bindAuthorization();
+    applyGate();
+    emit changed();
 }
 
 namespace {
@@ -337,10 +468,12 @@ std::optional<ActionResult> AppState::whyNotLive(OverlayHotkeyAction action) con
     if (!model || !overlay_ || !hotkeys_)
         return ActionResult::configurationProblem;
     const AccountController* account = model->account();
-    if (!account || !account->isSignedIn())
-        return ActionResult::signedOut;
-    if (account->updateRequired())
-        return ActionResult::updateRequired;
+    if (!model->isOnOwnServices()) {
+        if (!account || !account->isSignedIn())
+            return ActionResult::signedOut;
+        if (account->updateRequired())
+            return ActionResult::updateRequired;
+    }
     if (gate_ && !gate_->isGranted())
         return ActionResult::noScreenAccess;
     if (hotkeys_->isLive(action))
@@ -400,6 +533,11 @@ void AppState::bindAuthorization()
 
     TessaryModel* model = phase_ ? phase_->model() : nullptr;
     AccountController* account = model ? model->account() : nullptr;
+    // On the user's own services nobody signs in: authorised from the start.
+    if (model && model->isOnOwnServices()) {
+        setAuthorized(true);
+        return;
+    }
     if (!account) {
         if (gate_ && gate_->isAuthorized())
             gate_->setAuthorized(false);

@@ -4,6 +4,7 @@
 #include "Config/AppConfig.h"
 #include "Config/BundledBackend.h"
 #include "Config/ConfigError.h"
+#include "Config/UserConfiguration.h"
 #include "Async/TaskHandle.h"
 #include "Overlay/HotkeyBindings.h"
 #include "TessaryUI/App/ActionResult.h"
@@ -49,24 +50,38 @@ public:
         };
         struct ConfigProblem {
             ConfigError error;
+            // The user's own configuration file when the problem is in it.
+            std::optional<QString> file;
+            // Whether the build has services of its own to go on with instead.
+            bool builtInAvailable = false;
         };
+        // A build without services of its own, and no file of the user's yet.
+        struct NeedsServices { };
 
         static Phase ready(std::unique_ptr<TessaryModel> model) { return Phase(Ready { std::move(model) }); }
-        static Phase configProblem(ConfigError error) { return Phase(ConfigProblem { std::move(error) }); }
+        static Phase configProblem(
+            ConfigError error, std::optional<QString> file = std::nullopt, bool builtInAvailable = false)
+        {
+            return Phase(ConfigProblem { std::move(error), std::move(file), builtInAvailable });
+        }
+        static Phase servicesNeeded() { return Phase(NeedsServices {}); }
 
         bool isReady() const { return std::holds_alternative<Ready>(value_); }
+        bool needsServices() const { return std::holds_alternative<NeedsServices>(value_); }
         // The main model in the ready phase, else null.
         TessaryModel* model() const;
         // The error in the configuration-problem phase, else null.
         const ConfigError* configProblem() const;
+        // The problem with its file, in the configuration-problem phase; else null.
+        const ConfigProblem* problem() const { return std::get_if<ConfigProblem>(&value_); }
 
     private:
-        explicit Phase(std::variant<Ready, ConfigProblem> value)
+        explicit Phase(std::variant<Ready, ConfigProblem, NeedsServices> value)
             : value_(std::move(value))
         {
         }
 
-        std::variant<Ready, ConfigProblem> value_;
+        std::variant<Ready, ConfigProblem, NeedsServices> value_;
     };
 
     // What loading reads and calls; the defaults are the application's own.
@@ -77,6 +92,13 @@ public:
         std::function<AppConfig(const QString&)> configuration = &AppConfig::product;
         // The account controller for the parsed address.
         std::function<std::unique_ptr<AccountController>(const QUrl&)> account = &makeAccount;
+        // The user's own configuration file; when something is there it is read instead of the product
+        // configuration. Empty: none is looked for.
+        QString userConfigPath = UserConfiguration::path();
+        // Reads that file; throws ConfigError. Runs off the main thread: the keyring may ask to be unlocked.
+        std::function<AppConfig(const QString&)> userConfiguration = &readUserConfiguration;
+        // Leaves the user's file aside and goes on with the build's own services.
+        bool builtIn = false;
         // The preferences of the gate, the panel, the hotkeys and the model; null: the standard store.
         UserDefaults* defaults = nullptr;
         // The language choice the model follows; null: the process-wide one.
@@ -96,9 +118,19 @@ public:
     // throws: every failure is a configuration problem.
     static QCoro::Task<Phase> load(Loading loading);
 
+    // The user's own file at `path` with the real environment and the desktop's keyring.
+    static AppConfig readUserConfiguration(const QString& path);
+
     ~AppState() override;
 
     const Phase& phase() const { return *phase_; }
+    // Counts the phases entered: a view built for one phase knows when another has come.
+    int phaseGeneration() const { return phaseGeneration_; }
+
+    // Reads the configuration again, the user's file first unless `builtIn`: without a model, a new phase
+    // (the problem again, or the model); with one, its services from the next start on. The sentence says
+    // why nothing changed; nothing when it did.
+    QCoro::Task<std::optional<QString>> reload(bool builtIn = false);
     // Null in the configuration-problem phase.
     OverlayWindowController* overlay() const { return overlay_.get(); }
     HotkeySettings* hotkeys() const { return hotkeys_.get(); }
@@ -155,7 +187,12 @@ private:
     // be left to reach the app by.
     void keepAWindow();
 
+    // Takes a new phase and builds what it needs around its model.
+    void enterPhase(Phase phase);
+
     UserDefaults* defaults_ = nullptr;
+    Loading loading_;
+    int phaseGeneration_ = 0;
     std::unique_ptr<ScreenAccessGate> gate_;
     std::optional<Phase> phase_;
     std::shared_ptr<OverlayWindowController> overlay_;

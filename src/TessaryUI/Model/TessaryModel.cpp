@@ -112,11 +112,7 @@ QCoro::Task<std::unique_ptr<TessaryModel>> TessaryModel::make(AppConfig config,
 
     model->sendImages_ = config.llm.supportsImages;
 
-    // The pipeline's own copy: the microphone is never captured, and only the other party's speech is
-    // examined for questions.
-    AppConfig pipelineConfig = config;
-    pipelineConfig.audio.microphone = false;
-    pipelineConfig.questionDetection.sources = QuestionSourcesMode::system;
+    AppConfig ownCopy = pipelineConfig(config);
 
     // The default sources follow the configuration as loaded, not the copy.
     InterviewPipeline::AudioSources sources = audio ? std::move(*audio) : defaultAudio(config);
@@ -125,12 +121,47 @@ QCoro::Task<std::unique_ptr<TessaryModel>> TessaryModel::make(AppConfig config,
         tokens = model->account_->credentials();
     InterviewPipeline::ImageProvider noImages = [] { return QList<ImageAttachment> {}; };
     std::unique_ptr<InterviewPipeline> pipeline
-        = co_await PipelineFactories::makePipeline(std::move(pipelineConfig), std::move(sources),
+        = co_await PipelineFactories::makePipeline(std::move(ownCopy), std::move(sources),
             std::move(generator), std::move(store), std::move(noImages), std::move(tokens), pipelineTiming);
     model->pipeline_ = std::move(pipeline);
 
     model->wire();
     co_return model;
+}
+
+AppConfig TessaryModel::pipelineConfig(AppConfig config)
+{
+    config.audio.microphone = false;
+    config.questionDetection.sources = QuestionSourcesMode::system;
+    return config;
+}
+
+void TessaryModel::useOwnServices()
+{
+    ownServices_ = true;
+    if (account_) {
+        disconnect(account_.get(), nullptr, this, nullptr);
+        retiredAccount_ = std::move(account_);
+    }
+    pipeline_->setSessionControl(nullptr);
+    const QPointer<TessaryModel> self(this);
+    pipeline_->setStartGate([self]() -> std::optional<QString> {
+        if (!self)
+            return std::nullopt;
+        return self->startGate();
+    });
+    emit changed();
+}
+
+void TessaryModel::replaceServices(AppConfig config)
+{
+    config_ = std::move(config);
+    sendImages_ = config_.llm.supportsImages;
+    std::shared_ptr<AccessTokenSource> tokens;
+    if (account_ && config_.usesBackend())
+        tokens = account_->credentials();
+    pipeline_->replaceServices(PipelineFactories::services(pipelineConfig(config_), tokens, pipeline_->answer()));
+    emit changed();
 }
 
 InterviewPipeline::AudioSources TessaryModel::defaultAudio(const AppConfig& config)
@@ -269,7 +300,7 @@ void TessaryModel::wire()
 
 std::optional<QString> TessaryModel::startGate() const
 {
-    if (!account_ || !account_->isSignedIn())
+    if (!ownServices_ && (!account_ || !account_->isSignedIn()))
         return Localizer::string(
             "Sign-in required: sign in with your email on the sign-in screen, then press \"Start\".");
     if (languageSettings_ && languageSettings_->needsInterviewLanguageChoice())

@@ -65,6 +65,10 @@ public:
         UserDefaults* defaults, LanguageSettings* languageSettings,
         InterviewPipelineTiming pipelineTiming = {});
 
+    // The pipeline's own copy of a configuration: the microphone is never captured, and only the other
+    // party's speech is examined for questions.
+    static AppConfig pipelineConfig(AppConfig config);
+
     // No speech-to-text: nothing; the mock provider: the mock sources; else the system audio only.
     static InterviewPipeline::AudioSources defaultAudio(const AppConfig& config);
 
@@ -74,6 +78,13 @@ public:
     InterviewPipeline* pipeline() const { return pipeline_.get(); }
     const std::optional<QString>& storeWarning() const { return storeWarning_; }
     AccountController* account() const { return account_.get(); }
+    // Running on the user's own services: no account is asked for anywhere, only the interview language
+    // before a start.
+    bool isOnOwnServices() const { return ownServices_; }
+    void useOwnServices();
+    // The services of `config` from the next start on (a run under way keeps its own). A model that ran on
+    // the account and is now on the user's own services lets the account go: nothing asks for it again.
+    void replaceServices(AppConfig config);
     LanguageSettings* languageSettings() const { return languageSettings_; }
     ToastCenter* toasts() const { return toasts_.get(); }
     PermissionMonitor* permissions() const { return permissions_.get(); }
@@ -211,7 +222,10 @@ private:
         emit changed();
     }
 
-    const AppConfig config_;
+    AppConfig config_;
+    bool ownServices_ = false;
+    // An account no longer used, kept for the views built around it until the model goes.
+    std::unique_ptr<AccountController> retiredAccount_;
     std::unique_ptr<InterviewPipeline> pipeline_;
     std::optional<QString> storeWarning_;
     std::unique_ptr<AccountController> account_;

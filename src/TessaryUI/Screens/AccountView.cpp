@@ -1,8 +1,10 @@
 #include "TessaryUI/Screens/AccountView.h"
 
 #include "Account/AccountController.h"
+#include "Config/AppConfig.h"
 #include "Localization/Localizer.h"
 #include "TessaryUI/Screens/HomeView.h"
+#include "TessaryUI/Screens/ServicesEntry.h"
 #include "TessaryUI/Style/AppButtons.h"
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
@@ -201,6 +203,106 @@ void AccountCard::hideEvent(QHideEvent* event)
     for (const auto& task : refreshes_)
         task.cancel();
     refreshes_.clear();
+}
+
+// MARK: - OwnServicesCard
+
+namespace {
+
+QString providerName(STTProvider provider)
+{
+    switch (provider) {
+    case STTProvider::deepgram:
+        return QStringLiteral("Deepgram");
+    case STTProvider::soniox:
+        return QStringLiteral("Soniox");
+    case STTProvider::openaiRealtime:
+        return QStringLiteral("OpenAI realtime");
+    case STTProvider::mock:
+        return Localizer::string("the scripted demo");
+    }
+    return {};
+}
+
+QString speechName(const STTConfig& stt)
+{
+    QString name = providerName(stt.provider);
+    if (stt.url && !stt.url->host().isEmpty())
+        name = Localizer::string(QStringLiteral("%1$@ at %2$@"), { name, stt.url->host() });
+    return name;
+}
+
+} // namespace
+
+OwnServicesCard::OwnServicesCard(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("own-services-card"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* card = new CardBackground(this);
+    outer->addWidget(card);
+
+    auto* stack = new QVBoxLayout(card);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(8);
+    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    auto* icon = new QLabel(card);
+    icon->setPixmap(ViewStyle::symbolPixmap(
+        QStringLiteral("gearshape"), 13, ViewStyle::primaryLabel(), devicePixelRatioF()));
+    icon->setFixedSize(13, 13);
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* title = label(OverlayTheme::sansFont(12.5, QFont::DemiBold), ViewStyle::primaryLabel(), card);
+    title->setText(Localizer::string("Your own services"));
+    header->addWidget(title, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    stack->addLayout(header);
+
+    answers_ = label(OverlayTheme::sansFont(12, QFont::Normal), OverlayTheme::appSecondaryText, card);
+    answers_->setWordWrap(true);
+    answers_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stack->addWidget(answers_);
+    speech_ = label(OverlayTheme::sansFont(12, QFont::Normal), OverlayTheme::appSecondaryText, card);
+    speech_->setWordWrap(true);
+    speech_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stack->addWidget(speech_);
+
+    services_ = borderedButton(Localizer::string("Services…"), card);
+    services_->setObjectName(QStringLiteral("own-services-open"));
+    services_->setToolTip(Localizer::string("The answer model and the speech service, and their keys"));
+    connect(services_, &QPushButton::clicked, this, [] {
+        if (ServicesEntry::open)
+            ServicesEntry::open();
+    });
+    stack->addWidget(services_, 0, Qt::AlignLeft);
+}
+
+QString OwnServicesCard::answersLine(const AppConfig& config)
+{
+    QString line = Localizer::string(
+        QStringLiteral("Answers: %1$@ at %2$@"), { config.llm.model, config.llm.baseURL.host() });
+    if (config.llmFallback)
+        line += Localizer::string(QStringLiteral(", then %1$@"), { config.llmFallback->model });
+    return line;
+}
+
+QString OwnServicesCard::speechLine(const AppConfig& config)
+{
+    if (!config.stt)
+        return Localizer::string("Speech: none (type the questions)");
+    QString line = Localizer::string(QStringLiteral("Speech: %1$@"), { speechName(*config.stt) });
+    for (const STTConfig& fallback : config.sttFallbacks)
+        line += Localizer::string(QStringLiteral(", then %1$@"), { speechName(fallback) });
+    return line;
+}
+
+void OwnServicesCard::setConfig(const AppConfig& config)
+{
+    answers_->setText(answersLine(config));
+    speech_->setText(speechLine(config));
 }
 
 } // namespace tessary

@@ -18,6 +18,7 @@ class QPushButton;
 namespace tessary {
 
 class AccountController;
+struct AppConfig;
 
 // The workspace settings' account panel: who is signed in, "Refresh" and "Sign out" (not while
 // listening), the controller's message. At show it refreshes the record and the devices; the record
@@ -67,6 +68,29 @@ private:
     QPushButton* signOut_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QLabel* message_ = nullptr;
+};
+
+// The settings' panel in place of the account on the user's own services: "Your own services", which model
+// answers and which service listens, and the way to the Services page.
+class OwnServicesCard : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit OwnServicesCard(QWidget* parent = nullptr);
+
+    // "<model> at <host>" for the answers, the speech services in their order.
+    static QString answersLine(const AppConfig& config);
+    static QString speechLine(const AppConfig& config);
+    void setConfig(const AppConfig& config);
+
+    QLabel* answersLabel() const { return answers_; }
+    QLabel* speechLabel() const { return speech_; }
+    QPushButton* servicesButton() const { return services_; }
+
+private:
+    QLabel* answers_ = nullptr;
+    QLabel* speech_ = nullptr;
+    QPushButton* services_ = nullptr;
 };
 
 } // namespace tessary

@@ -6,8 +6,14 @@
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
+#include "TessaryUI/Style/AppButtons.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QJsonValue>
 #include <QLabel>
+#include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace tessary {
@@ -71,6 +77,95 @@ ConfigProblemView::ConfigProblemView(const ConfigError& error, std::optional<QSt
             Localizer::string(QStringLiteral("Download the app again from ")) + *site + QLatin1Char('.'),
             ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::textPrimary);
     }
+    stack->addStretch(1);
+}
+
+bool ConfigProblemView::openInEditor(const QString& file)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+}
+
+ConfigProblemView::ConfigProblemView(
+    const ConfigError& error, const QString& file, FileActions actions, QWidget* parent)
+    : QWidget(parent)
+    , error_(error)
+{
+    setPalette(OverlayTheme::appPalette(palette()));
+    setAutoFillBackground(true);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(32, 32, 32, 32);
+    stack->setSpacing(14);
+    stack->addStretch(1);
+
+    const int symbolSize = 28;
+    auto* symbol = new QLabel(this);
+    symbol->setPixmap(ViewStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle"), symbolSize,
+        OverlayTheme::textPrimary, devicePixelRatioF()));
+    symbol->setFixedSize(symbolSize, symbolSize);
+    stack->addWidget(symbol, 0, Qt::AlignHCenter);
+
+    auto addText = [&](const QString& text, const QFont& font, const QColor& color) {
+        auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        label->setFont(font);
+        ViewStyle::setTextColor(label, color);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        stack->addWidget(label);
+        return label;
+    };
+    title_ = addText(Localizer::string(QStringLiteral("Your configuration file does not load")),
+        OverlayTheme::sansFont(20, QFont::Bold), OverlayTheme::textPrimary);
+    title_->setTextInteractionFlags(Qt::NoTextInteraction);
+    file_ = addText(file, ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText);
+    file_->setObjectName(QStringLiteral("config-problem-file"));
+    message_ = addText(error_.message(), ViewStyle::font(ViewStyle::TextStyle::body), OverlayTheme::textPrimary);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    auto addButton = [&](const QString& title, const char* name, std::function<void()> action, bool prominent) {
+        if (!action)
+            return static_cast<QPushButton*>(nullptr);
+        auto* button = new QPushButton(title, this);
+        button->setObjectName(QLatin1String(name));
+        if (prominent)
+            AppButtons::styleProminent(button, AppButtons::Size::regular);
+        else
+            AppButtons::styleBordered(button, AppButtons::Size::regular);
+        connect(button, &QPushButton::clicked, this, std::move(action));
+        buttons->addWidget(button);
+        return button;
+    };
+    std::function<void()> open;
+    if (actions.openFile) {
+        open = [this, openFile = actions.openFile] {
+            const bool opened = openFile();
+            note_->setText(opened ? QString()
+                                  : Localizer::string(QStringLiteral(
+                                      "No program on this desktop opens the file: open it in a text editor.")));
+            note_->setVisible(!opened);
+        };
+    }
+    open_ = addButton(Localizer::string(QStringLiteral("Open in editor")), "config-problem-open", open, false);
+    readAgain_ = addButton(
+        Localizer::string(QStringLiteral("Read again")), "config-problem-read-again", actions.readAgain, true);
+    buttons->addStretch(1);
+    stack->addLayout(buttons);
+    if (actions.useBuiltIn) {
+        builtIn_ = new QPushButton(Localizer::string(QStringLiteral("Go on with the built-in services")), this);
+        builtIn_->setObjectName(QStringLiteral("config-problem-built-in"));
+        builtIn_->setFlat(true);
+        builtIn_->setCursor(Qt::PointingHandCursor);
+        ViewStyle::setTextColor(builtIn_, OverlayTheme::appSecondaryText);
+        connect(builtIn_, &QPushButton::clicked, this, actions.useBuiltIn);
+        stack->addWidget(builtIn_, 0, Qt::AlignHCenter);
+    }
+    note_ = addText(QString(), ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText);
+    note_->setObjectName(QStringLiteral("config-problem-note"));
+    note_->hide();
     stack->addStretch(1);
 }
 

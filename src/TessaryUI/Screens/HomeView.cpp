@@ -1,4 +1,5 @@
 #include "TessaryUI/Screens/HomeView.h"
+#include "TessaryUI/Screens/ServicesEntry.h"
 
 #include "Account/AccountController.h"
 #include "Async/Async.h"
@@ -312,6 +313,11 @@ QList<HomeView::MenuEntry> HomeView::menuEntries(const MenuInputs& in)
         entries.append({ MenuEntry::Kind::showHints, Localizer::string("Show hints window"), true, {} });
     entries.append(
         { MenuEntry::Kind::settings, Localizer::string("Settings (account, hotkeys, language)…"), true, {} });
+    if (in.ownServices) {
+        entries.append({ MenuEntry::Kind::separator, {}, true, {} });
+        entries.append({ MenuEntry::Kind::ownServices, Localizer::string("Your own services…"), true,
+            Localizer::string("The answer model and the speech service this computer uses, and their keys") });
+    }
     if (in.hasAccount && in.state.isSignedIn()) {
         entries.append({ MenuEntry::Kind::separator, {}, true, {} });
         if (const auto address = signedInAddress(in.state, in.info))
@@ -491,6 +497,7 @@ HomeView::MenuInputs HomeView::menuInputs() const
     MenuInputs in;
     in.hasOverlay = !overlay_.isNull();
     in.isListening = model_.pipeline()->isListening();
+    in.ownServices = model_.isOnOwnServices();
     if (const AccountController* account = model_.account()) {
         in.hasAccount = true;
         in.state = account->state();
@@ -567,6 +574,10 @@ void HomeView::runMenuEntry(MenuEntry::Kind kind)
             QPointer<AccountController> target(account);
             async::spawn(account, [target] { return signOutOf(target); });
         }
+        break;
+    case MenuEntry::Kind::ownServices:
+        if (ServicesEntry::open)
+            ServicesEntry::open();
         break;
     case MenuEntry::Kind::separator:
     case MenuEntry::Kind::address:

@@ -134,6 +134,8 @@ public:
     struct MenuInputs {
         bool hasOverlay = false;
         bool hasAccount = false;
+        // On the user's own services: the way to them in place of the account.
+        bool ownServices = false;
         AccountState state;
         std::optional<AccountInfo> info;
         bool isListening = false;
@@ -143,7 +145,7 @@ public:
     };
 
     struct MenuEntry {
-        enum class Kind { workspace, showHints, settings, separator, address, signOut };
+        enum class Kind { workspace, showHints, settings, separator, address, signOut, ownServices };
 
         Kind kind = Kind::workspace;
         QString title; // as shown; an outside text is written whole

@@ -1,4 +1,5 @@
 #include "TessaryUI/Screens/SignInView.h"
+#include "TessaryUI/Screens/ServicesEntry.h"
 
 #include "Account/AccountController.h"
 #include "Account/TurnstileGate.h"
@@ -272,6 +273,17 @@ void SignInView::build()
     message_->setObjectName(QStringLiteral("signin-error"));
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     stack->addWidget(message_);
+
+    // No account is needed for the user's own model and speech services.
+    ownServices_ = linkButton(Localizer::string("Use your own services instead"), card);
+    ownServices_->setObjectName(QStringLiteral("signin-own-services"));
+    ownServices_->setToolTip(
+        Localizer::string("An OpenAI-compatible model server and a speech-to-text service of your own, with your keys"));
+    connect(ownServices_, &QPushButton::clicked, this, [] {
+        if (ServicesEntry::open)
+            ServicesEntry::open();
+    });
+    stack->addWidget(ownServices_, 0, Qt::AlignHCenter);
 
     connect(emailField_, &QLineEdit::textChanged, this, &SignInView::sync);
     connect(emailField_, &QLineEdit::returnPressed, this, &SignInView::sendCode);

@@ -74,6 +74,7 @@ public:
     QPushButton* signInButton() const { return signIn_; }
     QPushButton* changeEmailButton() const { return changeEmail_; }
     QPushButton* resendButton() const { return resend_; }
+    QPushButton* ownServicesButton() const { return ownServices_; }
     QWidget* emailStep() const { return emailStep_; }
     QWidget* codeStep() const { return codeStep_; }
     QLabel* codeSentLabel() const;
@@ -130,6 +131,7 @@ private:
     QWidget* linkRow_ = nullptr;
     QPushButton* changeEmail_ = nullptr;
     QPushButton* resend_ = nullptr;
+    QPushButton* ownServices_ = nullptr;
     TurnstileSection* captchaSection_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QLabel* message_ = nullptr;

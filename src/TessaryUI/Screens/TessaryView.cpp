@@ -463,6 +463,11 @@ QWidget* TessaryView::buildSettingsTab(HotkeySettings* hotkeys)
         accountSection_->hide();
         layout->addWidget(accountSection_);
     }
+    ownServicesCard_ = new OwnServicesCard;
+    ownServicesSection_ = inset(ownServicesCard_, QMargins(16, 16, 16, 0), tab);
+    ownServicesSection_->setObjectName(QStringLiteral("own-services-section"));
+    ownServicesSection_->hide();
+    layout->addWidget(ownServicesSection_);
 
     if (hotkeys) {
         hotkeysPage_ = new HotkeysSettingsView(hotkeys, HotkeysSettingsView::Desktop::current(), tab);
@@ -620,6 +625,11 @@ void TessaryView::syncWorkspace()
     AccountController* account = model_.account();
     if (accountSection_)
         accountSection_->setVisible(account && account->isSignedIn());
+    if (ownServicesSection_) {
+        ownServicesSection_->setVisible(model_.isOnOwnServices());
+        if (model_.isOnOwnServices())
+            ownServicesCard_->setConfig(model_.config());
+    }
     const bool listening = model_.pipeline()->isListening();
     if (accountCard_ && shownListening_ != listening) {
         shownListening_ = listening;

@@ -26,6 +26,7 @@ namespace tessary {
 
 class AccountController;
 class AccountCard;
+class OwnServicesCard;
 class HotkeySettings;
 class OverlayWindowController;
 class TessaryModel;
@@ -129,6 +130,7 @@ public:
     QWidget* settingsTab() { return built(settingsTab_); }
     QCheckBox* followSwitch() { return built(follow_); }
     QWidget* accountSection() { return built(accountSection_); }
+    QWidget* ownServicesSection() { return built(ownServicesSection_); }
     QWidget* hotkeysPage() { return built(hotkeysPage_); }
     QLabel* hotkeysUnavailableLabel() { return built(hotkeysUnavailable_); }
     QWidget* statusLine() { return built(statusLine_); }
@@ -192,6 +194,8 @@ private:
     QCheckBox* follow_ = nullptr;
     QWidget* accountSection_ = nullptr;
     AccountCard* accountCard_ = nullptr;
+    QWidget* ownServicesSection_ = nullptr;
+    OwnServicesCard* ownServicesCard_ = nullptr;
     std::optional<bool> shownListening_;
     QWidget* hotkeysPage_ = nullptr;
     QLabel* hotkeysUnavailable_ = nullptr;

@@ -15,7 +15,9 @@
 #include "support/RunUntilDone.h"
 #include "support/TempDir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <gtest/gtest.h>
 
@@ -31,7 +33,24 @@ protected:
         bool updateRequired = false;
         bool granted = true;
         bool requestGrants = false;
+        // The build's address is not one (a broken installation), in place of none at all.
+        bool invalidAddress = false;
+        // The user's own configuration file, written before the state is built; nothing: no file.
+        std::optional<QByteArray> ownFile;
     };
+
+    // Where the state looks for the user's own file in this test's folder.
+    QString ownFilePath() const { return UserConfiguration::path(); }
+    void writeOwnFile(const QByteArray& bytes)
+    {
+        const QString file = ownFilePath();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(out.write(bytes), bytes.size());
+        out.close();
+        ASSERT_TRUE(out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
 
     void SetUp() override
     {
@@ -75,10 +94,13 @@ protected:
     {
         granted = options.granted;
         requestGrants = options.requestGrants;
+        if (options.ownFile)
+            writeOwnFile(*options.ownFile);
         AppState::Loading loading;
         loading.info = QJsonObject { { BundledBackend::infoPlistKey,
             options.ready ? QStringLiteral("http://127.0.0.1:9")
-                          : QStringLiteral("$(TESSARY_BACKEND_URL)") } };
+                : options.invalidAddress ? QStringLiteral("http://bad host/")
+                                         : QStringLiteral("$(TESSARY_BACKEND_URL)") } };
         loading.configuration = [storeFolder = storeFolder](const QString&) {
             AppConfig config = offlineConfig();
             config.persistence.enabled = storeFolder.has_value();
@@ -86,7 +108,8 @@ protected:
             return config;
         };
         const bool signedIn = options.signedIn;
-        loading.account = [signedIn](const QUrl&) {
+        loading.account = [this, signedIn](const QUrl& url) {
+            accountsMade.append(url);
             std::optional<StoredTokens> tokens;
             if (signedIn) {
                 const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -167,6 +190,8 @@ protected:
     bool requestGrants = false;
     std::function<void()> tick;
     QStringList calls;
+    // The address of every account controller loading built.
+    QList<QUrl> accountsMade;
     QList<bool> panelSeenByCapture;
 
 private:

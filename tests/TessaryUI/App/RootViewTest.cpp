@@ -30,6 +30,10 @@ TEST_P(RootViewRouteTest, TheGateComesFirstThenTheProblemThenTheContent)
 {
     const RouteCase& c = GetParam();
     EXPECT_EQ(RootView::route(c.authorized, c.granted, c.ready), c.expected);
+    if (c.expected == Route::configProblem) {
+        EXPECT_EQ(RootView::route(c.authorized, c.granted, c.ready, true), Route::services)
+            << "a build without services of its own asks for the user's";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RootViewRouteTest,
@@ -44,7 +48,7 @@ using RootViewTest = AppStateWiringTest;
 
 TEST_F(RootViewTest, AConfigurationProblemShowsItsScreen)
 {
-    make({ .ready = false });
+    make({ .ready = false, .invalidAddress = true });
     RootView root(*state);
     EXPECT_EQ(root.currentRoute(), Route::configProblem);
     auto* problem = qobject_cast<ConfigProblemView*>(root.currentWidget());

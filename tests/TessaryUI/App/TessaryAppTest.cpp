@@ -39,6 +39,8 @@ struct LoadCase {
     Builder builder;
     // Nothing: ready with a model.
     std::optional<ConfigError> problem;
+    // No address and no file of the user's: the Services page comes first.
+    bool needsServices = false;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os)
@@ -75,6 +77,8 @@ protected:
     AppState::Loading loading(const LoadCase& c)
     {
         AppState::Loading l;
+        // No file of the user's in the test's folder.
+        l.userConfigPath = path(QStringLiteral("config/Interview Tessary/config.json"));
         l.info = QJsonObject();
         if (c.address)
             l.info.insert(BundledBackend::infoPlistKey, *c.address);
@@ -110,6 +114,13 @@ TEST_P(AppStateLoadTest, GivesTheModelOrTheConfigurationProblem)
     std::optional<AppState::Phase> phase = test::runUntilDone(AppState::load(loading(c)), 20s);
     ASSERT_TRUE(phase);
 
+    if (c.needsServices) {
+        EXPECT_TRUE(phase->needsServices());
+        EXPECT_EQ(phase->model(), nullptr);
+        EXPECT_EQ(madeAccount, nullptr);
+        EXPECT_EQ(configurations, 0) << "no configuration without an address";
+        return;
+    }
     if (c.problem) {
         ASSERT_FALSE(phase->isReady());
         EXPECT_EQ(phase->model(), nullptr);
@@ -135,12 +146,10 @@ TEST_P(AppStateLoadTest, GivesTheModelOrTheConfigurationProblem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppStateLoadTest,
-    ::testing::Values(LoadCase { "noValue", std::nullopt, Builder::product, ConfigError::noBackendURL() },
-        LoadCase { "notText", QJsonValue(42), Builder::product, ConfigError::noBackendURL() },
-        LoadCase {
-            "blank", QJsonValue(QStringLiteral(" \n\t ")), Builder::product, ConfigError::noBackendURL() },
-        LoadCase {
-            "unexpanded", QJsonValue(QStringLiteral("$(X)")), Builder::product, ConfigError::noBackendURL() },
+    ::testing::Values(LoadCase { "noValue", std::nullopt, Builder::product, std::nullopt, true },
+        LoadCase { "notText", QJsonValue(42), Builder::product, std::nullopt, true },
+        LoadCase { "blank", QJsonValue(QStringLiteral(" \n\t ")), Builder::product, std::nullopt, true },
+        LoadCase { "unexpanded", QJsonValue(QStringLiteral("$(X)")), Builder::product, std::nullopt, true },
         LoadCase { "notAURL", QJsonValue(QStringLiteral("http://bad host/")), Builder::product,
             ConfigError::noBackendURL() },
         LoadCase { "configError", QJsonValue(QStringLiteral("https://api.example.com")), Builder::configError,
@@ -163,7 +172,7 @@ TEST_F(AppStateCreateTest, TheStateKeepsWhatLoadingGave)
     ASSERT_TRUE((*state)->phase().isReady());
     EXPECT_EQ((*state)->phase().model()->account(), madeAccount);
 
-    LoadCase broken { "unexpanded", QJsonValue(QStringLiteral("$(TESSARY_BACKEND_URL)")), Builder::product,
+    LoadCase broken { "notAURL", QJsonValue(QStringLiteral("http://bad host/")), Builder::product,
         ConfigError::noBackendURL() };
     std::optional<std::unique_ptr<AppState>> problem
         = test::runUntilDone(AppState::create(loading(broken)), 20s);
