@@ -1,4 +1,4 @@
-#include "Account/SecretLibrary.h"
+#include "Config/SecretLibrary.h"
 
 #include "Account/LegacyMigration.h"
 

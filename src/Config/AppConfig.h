@@ -2,6 +2,7 @@
 
 #include "Config/ConfigEnums.h"
 #include "Config/ConfigEnvironment.h"
+#include "Config/Keyring.h"
 #include "Config/Secret.h"
 #include "Core/AnswerRequest.h"
 
@@ -147,9 +148,10 @@ struct AppConfig {
     // Whether any model or speech-to-text provider talks to the backend.
     bool usesBackend() const;
 
-    // The document's bytes to a validated configuration; throws ConfigError.
-    // Defined with the parser.
-    static AppConfig parse(const QByteArray& bytes, const ConfigEnvironment& environment = {});
+    // The document's bytes to a validated configuration; throws ConfigError. `keyring` answers
+    // "keyring:" references (none: each one fails). Defined with the parser.
+    static AppConfig parse(
+        const QByteArray& bytes, const ConfigEnvironment& environment = {}, const KeyringLookup& keyring = {});
     // The same for a file; throws ConfigError. Defined with the parser.
     static AppConfig load(const QString& path, const ConfigEnvironment& environment = {});
 

@@ -441,7 +441,8 @@ QStringList ConfigParser::unknownKeyWarnings(const QByteArray& bytes)
     return warnings;
 }
 
-AppConfig AppConfig::parse(const QByteArray& bytes, const ConfigEnvironment& environment)
+AppConfig AppConfig::parse(
+    const QByteArray& bytes, const ConfigEnvironment& environment, const KeyringLookup& keyring)
 {
     RawConfig raw;
     try {
@@ -449,7 +450,7 @@ AppConfig AppConfig::parse(const QByteArray& bytes, const ConfigEnvironment& env
     } catch (const ConfigDecodingError& failure) {
         throw ConfigParser::map(failure);
     }
-    AppConfig config = Resolver(environment).resolve(raw);
+    AppConfig config = Resolver(environment, keyring).resolve(raw);
     QStringList warnings = ConfigParser::unknownKeyWarnings(bytes);
     warnings += insecureURLWarnings(config);
     config.warnings = warnings;

@@ -43,6 +43,8 @@ inline const QString nameAttribute = QStringLiteral("name");
 
 // Nothing when a Secret Service answers; else one sentence saying that none runs here.
 std::optional<QString> unavailableReason();
+// That sentence, also for a configuration read without the keyring.
+QString unavailableSentence();
 
 // Stores `secret` under `name`, replacing an item of that name, labelled "Interview Tessary: <name>".
 // Throws KeyringError.

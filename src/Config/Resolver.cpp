@@ -289,7 +289,7 @@ STTConfig Resolver::resolveSTT(
 
 std::optional<Secret> Resolver::secret(const std::optional<QString>& text, const QString& field) const
 {
-    return resolveSecretReference(text, field, m_environment);
+    return resolveSecretReference(text, field, m_environment, m_keyring);
 }
 
 QUrl Resolver::url(const QString& text, const QStringList& schemes, const QString& field)

@@ -2,6 +2,7 @@
 
 #include "Config/AppConfig.h"
 #include "Config/ConfigEnvironment.h"
+#include "Config/Keyring.h"
 #include "Config/RawConfig.h"
 #include "Config/Secret.h"
 
@@ -19,8 +20,9 @@ namespace tessary {
 // first problem with a ConfigError naming the key as the document writes it (llm.base_url, stt[1].provider).
 class Resolver {
 public:
-    explicit Resolver(ConfigEnvironment environment = {})
+    explicit Resolver(ConfigEnvironment environment = {}, KeyringLookup keyring = {})
         : m_environment(std::move(environment))
+        , m_keyring(std::move(keyring))
     {
     }
 
@@ -31,7 +33,7 @@ public:
         const RawLLM& raw, const QString& field, const std::optional<BackendConfig>& backend) const;
     STTConfig resolveSTT(
         const RawSTT& raw, const QString& field, const std::optional<BackendConfig>& backend) const;
-    // An api_key text: literal, "env:NAME" or "file:PATH"; absent or empty gives none.
+    // An api_key text: literal, "env:NAME", "file:PATH" or "keyring:NAME"; absent or empty gives none.
     std::optional<Secret> secret(const std::optional<QString>& text, const QString& field) const;
 
     // A strictly parsed URL whose lower-case scheme is one of `schemes`, with a host and no user info.
@@ -43,6 +45,7 @@ public:
 
 private:
     ConfigEnvironment m_environment;
+    KeyringLookup m_keyring; // empty: no keyring, every "keyring:" reference fails
 };
 
 // Whether `host` names this machine or a private network: localhost names, 10/8, 127/8,

@@ -9,14 +9,45 @@
 
 namespace tessary {
 
-std::optional<Secret> resolveSecretReference(
-    const std::optional<QString>& text, const QString& field, const ConfigEnvironment& environment)
+namespace {
+
+const QString envPrefix = QStringLiteral("env:");
+const QString filePrefix = QStringLiteral("file:");
+const QString keyringPrefix = QStringLiteral("keyring:");
+
+Secret fromKeyring(const QString& reference, const QString& field, const KeyringLookup& keyring)
+{
+    const QString name = detail::trimSpacesAndTabs(reference);
+    if (name.isEmpty())
+        throw ConfigError::invalid(field, Localizer::string(QStringLiteral("no name after keyring:")));
+    if (!keyring)
+        throw ConfigError::invalid(field, Keyring::unavailableSentence());
+    std::optional<QString> secret;
+    try {
+        secret = keyring(name);
+    } catch (const KeyringError& error) {
+        throw ConfigError::invalid(field, error.sentence());
+    }
+    if (!secret)
+        throw ConfigError::invalid(field,
+            Localizer::string(
+                QStringLiteral("keyring item \"%1$@\" not found: store the key again on the Services page"),
+                { name }));
+    return Secret(*secret);
+}
+
+} // namespace
+
+bool isSecretReference(const QString& text)
+{
+    return text.startsWith(envPrefix) || text.startsWith(filePrefix) || text.startsWith(keyringPrefix);
+}
+
+std::optional<Secret> resolveSecretReference(const std::optional<QString>& text, const QString& field,
+    const ConfigEnvironment& environment, const KeyringLookup& keyring)
 {
     if (!text || text->isEmpty())
         return std::nullopt;
-
-    static const QString envPrefix = QStringLiteral("env:");
-    static const QString filePrefix = QStringLiteral("file:");
 
     if (text->startsWith(envPrefix)) {
         const QString name = detail::trimSpacesAndTabs(text->mid(envPrefix.size()));
@@ -47,6 +78,9 @@ std::optional<Secret> resolveSecretReference(
                 field, Localizer::string(QStringLiteral("key file is empty: %1$@"), { expanded }));
         return Secret(key);
     }
+
+    if (text->startsWith(keyringPrefix))
+        return fromKeyring(text->mid(keyringPrefix.size()), field, keyring);
 
     return Secret(*text);
 }
