@@ -252,6 +252,14 @@ TEST_F(ServiceProbeTest, AModelThatAnswersReportsTheTimeToItsFirstToken)
     EXPECT_TRUE(body[QStringLiteral("stream")].toBool());
     EXPECT_GT(body[QStringLiteral("max_tokens")].toInt(), 0);
     EXPECT_LE(body[QStringLiteral("max_tokens")].toInt(), 32);
+
+    // A reasoning model streams its thinking before any text: it has answered all the same.
+    fault(QStringLiteral("v1/chat/completions"), 200,
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"The user wants OK\"}}]}\n\n",
+          "text/event-stream");
+    const auto thinking = runUntilDone(ServiceProbe::testModel(model(direct())));
+    ASSERT_TRUE(thinking);
+    EXPECT_TRUE(thinking->ok) << thinking->sentence.toStdString();
 }
 
 TEST_F(ServiceProbeTest, AModelThatDoesNotAnswerSaysWhy)
@@ -281,6 +289,16 @@ TEST_F(ServiceProbeTest, AModelThatDoesNotAnswerSaysWhy)
                     "data: {\"error\":{\"message\":\"quota exhausted for " + kKey.toUtf8() + "\"}}\n\n", "text/event-stream");
           },
           model(direct()), QStringLiteral("The server reported an error: quota exhausted for ***xy") },
+        { "an empty answer",
+          [] {
+              fault(QStringLiteral("v1/chat/completions"), 200,
+                    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"length\"}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+          },
+          model(direct()), QStringLiteral("The model \"standin-mini\" sent an empty answer") },
+        { "a reply that is not a stream",
+          [] { fault(QStringLiteral("v1/chat/completions"), 200, "OK", "text/plain"); },
+          model(direct()), QStringLiteral("did not answer as an OpenAI-compatible server (it sent no server-sent events)") },
         { "nobody listens", [] {}, model(QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(nobody))),
           QStringLiteral("No server answers at 127.0.0.1:%1: connection refused").arg(nobody) },
         { "https to a plain port", [] {}, model(QUrl(QStringLiteral("https://127.0.0.1:%1/v1").arg(plain.port()))),
