@@ -266,6 +266,19 @@ QString questionOf(const QString& prompt)
     return last.left(200);
 }
 
+// The models the direct model path knows and lists.
+const QStringList& directModels()
+{
+    static const QStringList models { QStringLiteral("standin-mini"), QStringLiteral("standin-large") };
+    return models;
+}
+
+// A key as OpenAI words it in a refusal: its first three and last two characters.
+QString maskedKey(const QString& key)
+{
+    return key.size() < 12 ? QStringLiteral("...") : key.left(3) + QStringLiteral("...") + key.right(2);
+}
+
 QString scriptedAnswer(const QString& question)
 {
     return QStringLiteral(
@@ -702,7 +715,40 @@ StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpS
     }
     if (path == QLatin1String("llm/v1/chat/completions") && method == "POST")
         return chat(request, socket, streamed);
+
+    // The direct paths: what a user's own OpenAI-compatible server serves, keyed by its own key.
+    if (path == QLatin1String("v1/models") && method == "GET") {
+        if (auto refused = directRefusal(request, "Bearer"))
+            return *refused;
+        QJsonArray models;
+        for (const QString& id : directModels())
+            models.append(QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("object"), QStringLiteral("model") } });
+        return { 200, json(QJsonObject { { QStringLiteral("object"), QStringLiteral("list") }, { QStringLiteral("data"), models } }),
+            {} };
+    }
+    if (path == QLatin1String("v1/chat/completions") && method == "POST")
+        return directChat(request, socket, streamed);
     return { 404, errorBody("not_found"), {} };
+}
+
+std::optional<StandinBackend::Reply> StandinBackend::directRefusal(
+    const StandinRequest& request, const QByteArray& scheme) const
+{
+    const QByteArray value = request.header("Authorization");
+    const QByteArray prefix = scheme + ' ';
+    const QByteArray key = value.startsWith(prefix) ? value.mid(prefix.size()).trimmed() : QByteArray();
+    const bool accepted = options_.directKey.isEmpty() ? !key.isEmpty() : sameSecret(key, options_.directKey);
+    if (accepted)
+        return std::nullopt;
+    const QString message = key.isEmpty()
+        ? QStringLiteral("You didn't provide an API key.")
+        : QStringLiteral("Incorrect API key provided: %1.").arg(maskedKey(QString::fromLatin1(key)));
+    return Reply { 401,
+        json(QJsonObject { { QStringLiteral("error"),
+            QJsonObject { { QStringLiteral("message"), message },
+                { QStringLiteral("type"), QStringLiteral("invalid_request_error") },
+                { QStringLiteral("code"), key.isEmpty() ? QJsonValue() : QJsonValue(QStringLiteral("invalid_api_key")) } } } }),
+        {} };
 }
 
 StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
@@ -712,6 +758,28 @@ StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSo
         return { 401, {}, {} };
     if (!sessionActive(QString::fromLatin1(request.header("X-Session-Id")), token->email))
         return { 403, errorBody("session_required"), {} };
+    return answer(request, socket, streamed);
+}
+
+StandinBackend::Reply StandinBackend::directChat(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
+{
+    if (auto refused = directRefusal(request, "Bearer"))
+        return *refused;
+    const bool forwarding = options_.llmBaseURL.isValid() && !options_.llmBaseURL.isEmpty();
+    // A forwarded request meets the real server's own models.
+    const QString model = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("model")).toString();
+    if (!forwarding && !directModels().contains(model))
+        return { 404,
+            json(QJsonObject { { QStringLiteral("error"),
+                QJsonObject { { QStringLiteral("message"), QStringLiteral("The model `%1` does not exist").arg(model) },
+                    { QStringLiteral("type"), QStringLiteral("invalid_request_error") },
+                    { QStringLiteral("code"), QStringLiteral("model_not_found") } } } }),
+            {} };
+    return answer(request, socket, streamed);
+}
+
+StandinBackend::Reply StandinBackend::answer(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
+{
     if (options_.llmBaseURL.isValid() && !options_.llmBaseURL.isEmpty()) {
         *streamed = true;
         forwardChat(request, socket);
@@ -872,7 +940,8 @@ void StandinBackend::refuseUpgrade(
 
 void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& request)
 {
-    if (request.path != QLatin1String("stt/v1/listen")) {
+    const bool direct = request.path == QLatin1String("v1/listen");
+    if (request.path != QLatin1String("stt/v1/listen") && !direct) {
         refuseUpgrade(socket, request, 404, errorBody("not_found"));
         return;
     }
@@ -888,6 +957,15 @@ void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& req
         refuseUpgrade(socket, request, copy.status, copy.body);
         return;
     }
+    if (direct) {
+        // Deepgram's own scheme: "Token KEY".
+        if (auto refused = directRefusal(request, "Token")) {
+            refuseUpgrade(socket, request, refused->status, refused->body);
+            return;
+        }
+        openListen(socket, request);
+        return;
+    }
     const auto token = bearer(request);
     if (!token) {
         refuseUpgrade(socket, request, 401, {});
@@ -898,6 +976,12 @@ void StandinBackend::handleUpgrade(QTcpSocket* socket, const StandinRequest& req
         refuseUpgrade(socket, request, 403, errorBody("session_required"));
         return;
     }
+    openListen(socket, request);
+}
+
+// The scripted interviewer, or Deepgram through a relay when the stand-in has a Deepgram key.
+void StandinBackend::openListen(QTcpSocket* socket, const StandinRequest& request)
+{
     if (options_.deepgramKey.isEmpty()) {
         acceptUpgrade(socket, request);
         return;

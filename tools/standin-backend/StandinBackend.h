@@ -43,6 +43,9 @@ struct StandinOptions {
     QString llmModel;
     QUrl deepgramURL;
     QByteArray deepgramKey;
+    // The key of the direct paths (v1/...), which play a user's own model server and Deepgram; empty: any
+    // key is taken.
+    QByteArray directKey;
 };
 
 struct StandinRequest {
@@ -119,6 +122,10 @@ private:
     QJsonObject issue(const QString& email, const QString& deviceID);
     bool sessionActive(const QString& id, const QString& email);
     Reply chat(const StandinRequest& request, QTcpSocket* socket, bool* streamed);
+    Reply directChat(const StandinRequest& request, QTcpSocket* socket, bool* streamed);
+    Reply answer(const StandinRequest& request, QTcpSocket* socket, bool* streamed);
+    std::optional<Reply> directRefusal(const StandinRequest& request, const QByteArray& scheme) const;
+    void openListen(QTcpSocket* socket, const StandinRequest& request);
     void forwardChat(const StandinRequest& request, QTcpSocket* socket);
     std::optional<Reply> versionGate(const StandinRequest& request) const;
 

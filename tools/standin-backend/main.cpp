@@ -40,6 +40,10 @@ int main(int argc, char** argv)
         "  STANDIN_LLM_MODEL      the model to ask for in place of the app's \"default\"\n"
         "  STANDIN_DEEPGRAM_API_KEY  relay stt/v1/listen to Deepgram; else a scripted interviewer\n"
         "  STANDIN_DEEPGRAM_URL   the Deepgram listen address (default wss://api.deepgram.com/v1/listen)\n"
+        "  STANDIN_DIRECT_KEY     the key of the direct paths; else any non-empty key is taken\n"
+        "Direct paths, as a user's own services serve them: GET v1/models and POST v1/chat/completions\n"
+        "(\"Authorization: Bearer KEY\", OpenAI-compatible), GET v1/listen (\"Authorization: Token KEY\",\n"
+        "Deepgram-shaped WebSocket). They answer as the proxies do, without an account.\n"
         "A server behind a proxy that cannot be reached or refuses the key gives the app 502, never 401.\n"
         "\n"
         "A local run: standin-backend --port 8787, then build the app with\n"
@@ -136,6 +140,7 @@ int main(int argc, char** argv)
     options.llmKey = qgetenv("STANDIN_LLM_API_KEY");
     options.llmModel = qEnvironmentVariable("STANDIN_LLM_MODEL");
     options.deepgramKey = qgetenv("STANDIN_DEEPGRAM_API_KEY");
+    options.directKey = qgetenv("STANDIN_DIRECT_KEY");
     options.deepgramURL = QUrl(
         qEnvironmentVariable("STANDIN_DEEPGRAM_URL", QStringLiteral("wss://api.deepgram.com/v1/listen")));
     const bool forwarding = !options.llmBaseURL.isEmpty();
