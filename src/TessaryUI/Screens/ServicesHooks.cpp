@@ -64,7 +64,7 @@ ServicesView::Hooks ServicesView::Hooks::real()
         }
         return Secret(*found);
     };
-    hooks.writeKeyFile = [keys](const QString& name, const QString& key) { return writeKeyFile(keys, name, key); };
+    hooks.writeKeyFile = [keys](const QString& name, const QString& key) { return tessary::writeKeyFile(keys, name, key); };
     hooks.readDocument = [path] { return UserConfiguration::readDocument(path); };
     hooks.writeDocument = [path](const QJsonObject& document) {
         try {

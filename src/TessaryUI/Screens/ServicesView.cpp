@@ -925,9 +925,13 @@ QCoro::Task<void> ServicesView::runSave(std::stop_token stop, QPointer<ServicesV
     }
     variables.removeDuplicates();
     QString sentence = Localizer::string("Saved.");
-    if (!variables.isEmpty()) {
+    if (variables.size() == 1) {
         sentence += QLatin1Char(' ')
-            + Localizer::string(QStringLiteral("Set %1$@ to the keys before you start Interview Tessary."),
+            + Localizer::string(
+                QStringLiteral("Set %1$@ to its key before you start Interview Tessary."), { variables.first() });
+    } else if (variables.size() > 1) {
+        sentence += QLatin1Char(' ')
+            + Localizer::string(QStringLiteral("Set %1$@ to their keys before you start Interview Tessary."),
                 { variables.join(QStringLiteral(", ")) });
     }
     self->setLine(self->saveLine_, sentence, false);
