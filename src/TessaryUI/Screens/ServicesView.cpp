@@ -1,0 +1,941 @@
+#include "TessaryUI/Screens/ServicesView.h"
+
+#include "Async/SerialExecutor.h"
+#include "Config/ConfigError.h"
+#include "Localization/Localizer.h"
+#include "TessaryUI/Style/ActivitySpinner.h"
+#include "TessaryUI/Style/AppButtons.h"
+#include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/ViewStyle.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace tessary {
+
+namespace {
+
+using ViewStyle::TextStyle;
+
+QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* result = new QLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
+    result->setWordWrap(true);
+    result->setFont(font);
+    ViewStyle::setTextColor(result, color);
+    return result;
+}
+
+// The page draws on the main window's dark surface whatever the desktop theme, so its fields and buttons
+// get dark colours of their own.
+QPalette darkPalette(QPalette palette)
+{
+    const QColor surface(28, 28, 30);
+    const QColor control(58, 58, 60);
+    palette.setColor(QPalette::Window, surface);
+    palette.setColor(QPalette::WindowText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::Base, QColor(44, 44, 46));
+    palette.setColor(QPalette::AlternateBase, control);
+    palette.setColor(QPalette::Text, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
+    palette.setColor(QPalette::Button, control);
+    palette.setColor(QPalette::ButtonText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
+    palette.setColor(QPalette::ToolTipText, ViewStyle::primaryLabel());
+    palette.setColor(QPalette::Light, QColor(90, 90, 94));
+    palette.setColor(QPalette::Midlight, QColor(72, 72, 76));
+    palette.setColor(QPalette::Mid, QColor(48, 48, 50));
+    palette.setColor(QPalette::Dark, QColor(18, 18, 20));
+    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
+    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        palette.setColor(QPalette::Disabled, role, QColor::fromRgbF(1, 1, 1, 0.3f));
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 44, 46));
+    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(36, 36, 38));
+    return palette;
+}
+
+// The red of the system reads too dark on the page's surface for small text.
+QColor errorColor()
+{
+    return QColor(255, 105, 97);
+}
+
+QString failureSentence(const std::exception& error)
+{
+    if (const auto* config = dynamic_cast<const ConfigError*>(&error))
+        return config->message();
+    return QString::fromUtf8(error.what());
+}
+
+QString sectionTitle(ServicesView::ModelPart part)
+{
+    switch (part) {
+    case ServicesView::ModelPart::answer:
+        return Localizer::string("Answer model");
+    case ServicesView::ModelPart::fallback:
+        return Localizer::string("Fallback model");
+    case ServicesView::ModelPart::detection:
+        return Localizer::string("Question detection model");
+    }
+    return {};
+}
+
+QString sectionNote(ServicesView::ModelPart part)
+{
+    switch (part) {
+    case ServicesView::ModelPart::answer:
+        return Localizer::string("The OpenAI-compatible server that writes the answers.");
+    case ServicesView::ModelPart::fallback:
+        return Localizer::string("Takes over when the answer model is slow to start or fails.");
+    case ServicesView::ModelPart::detection:
+        return Localizer::string("Decides which utterances are questions.");
+    }
+    return {};
+}
+
+QString placeholderFor(const KeyField& key, bool keyringAvailable, bool local, bool optional)
+{
+    if (!keyringAvailable && key.without == KeyField::Without::environment)
+        return Localizer::string("Set in the environment variable below");
+    const QString& reference = key.reference;
+    if (reference.startsWith(QStringLiteral("keyring:")))
+        return Localizer::string("Stored in the keyring");
+    if (reference.startsWith(QStringLiteral("env:")))
+        return Localizer::string(QStringLiteral("From $%1$@"), { reference.mid(4).trimmed() });
+    if (reference.startsWith(QStringLiteral("file:")))
+        return Localizer::string(QStringLiteral("From file %1$@"), { reference.mid(5).trimmed() });
+    if (!reference.isEmpty())
+        return Localizer::string(QStringLiteral("Written in the configuration file (%1$@)"), { Secret(reference).masked() });
+    if (local)
+        return Localizer::string("Not needed for a local server");
+    if (optional)
+        return Localizer::string("Optional");
+    return Localizer::string("Paste the API key");
+}
+
+// One caption and its field in the block's grid.
+QLabel* addRow(QGridLayout* grid, const QString& caption, QWidget* field, QWidget* parent)
+{
+    const int row = grid->rowCount();
+    auto* text = label(caption, ViewStyle::font(TextStyle::body), ViewStyle::primaryLabel(), parent);
+    text->setWordWrap(false);
+    text->setBuddy(field);
+    grid->addWidget(text, row, 0, Qt::AlignVCenter);
+    grid->addWidget(field, row, 1);
+    return text;
+}
+
+QLineEdit* lineEdit(QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setFont(ViewStyle::font(TextStyle::body));
+    return edit;
+}
+
+QComboBox* comboBox(QWidget* parent)
+{
+    auto* combo = new QComboBox(parent);
+    combo->setFont(ViewStyle::font(TextStyle::body));
+    return combo;
+}
+
+QPushButton* smallButton(const QString& text, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setFont(ViewStyle::font(TextStyle::body));
+    button->setAutoDefault(false);
+    return button;
+}
+
+QWidget* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::NoFrame);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, OverlayTheme::cardBorder);
+    line->setPalette(palette);
+    return line;
+}
+
+const KeyField& loadedKey(const ServicesForm& form, ServicesView::ModelPart part)
+{
+    static const KeyField none;
+    switch (part) {
+    case ServicesView::ModelPart::answer:
+        return form.answer.key;
+    case ServicesView::ModelPart::fallback:
+        return form.fallback ? form.fallback->key : none;
+    case ServicesView::ModelPart::detection:
+        return form.detection == ServicesForm::Detection::ownModel ? form.detectionModel.key : none;
+    }
+    return none;
+}
+
+const KeyField& loadedKey(const ServicesForm& form, ServicesView::SpeechPart part)
+{
+    static const KeyField none;
+    if (part == ServicesView::SpeechPart::primary)
+        return form.speech.key;
+    return form.secondSpeech ? form.secondSpeech->key : none;
+}
+
+ModelSection loadedModel(const ServicesForm& form, ServicesView::ModelPart part)
+{
+    switch (part) {
+    case ServicesView::ModelPart::answer:
+        return form.answer;
+    case ServicesView::ModelPart::fallback:
+        return form.fallback.value_or(ModelSection::fresh());
+    case ServicesView::ModelPart::detection:
+        return form.detectionModel;
+    }
+    return ModelSection::fresh();
+}
+
+SpeechSection loadedSpeech(const ServicesForm& form, ServicesView::SpeechPart part)
+{
+    if (part == ServicesView::SpeechPart::primary)
+        return form.speech;
+    return form.secondSpeech.value_or(SpeechSection {});
+}
+
+} // namespace
+
+ServicesView::ServicesView(Hooks hooks, QWidget* parent)
+    : QWidget(parent)
+    , hooks_(std::move(hooks))
+    , worker_(std::make_shared<async::SerialExecutor>())
+{
+    build();
+    display(loadedForm_);
+    track(async::spawn(this, &ServicesView::runLoad, QPointer<ServicesView>(this)));
+}
+
+ServicesView::~ServicesView()
+{
+    for (const auto& task : tasks_)
+        task.cancel();
+}
+
+void ServicesView::build()
+{
+    setPalette(darkPalette(palette()));
+    setAutoFillBackground(true);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+
+    auto* content = new QWidget(scroll);
+    content->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(20, 20, 20, 20);
+    stack->setSpacing(10);
+
+    const QFont caption = ViewStyle::font(TextStyle::caption);
+    stack->addWidget(label(
+        Localizer::string("Services"), ViewStyle::font(TextStyle::title2), ViewStyle::primaryLabel(), content));
+    stack->addWidget(label(Localizer::string("Your own model server and speech-to-text service. Keys are kept in "
+                                             "the desktop's keyring; the configuration file only names them."),
+        caption, OverlayTheme::appSecondaryText, content));
+
+    keyringNotice_ = label(QString(), caption, ViewStyle::orange(), content);
+    keyringNotice_->setObjectName(QStringLiteral("services-keyring-notice"));
+    keyringNotice_->hide();
+    stack->addWidget(keyringNotice_);
+
+    stack->addWidget(divider(content));
+    buildModel(stack, content, ModelPart::answer);
+
+    stack->addWidget(divider(content));
+    stack->addWidget(label(
+        Localizer::string("Fallback model"), ViewStyle::font(TextStyle::headline), ViewStyle::primaryLabel(), content));
+    fallbackSwitch_ = new QCheckBox(Localizer::string("Use a fallback model"), content);
+    fallbackSwitch_->setFont(ViewStyle::font(TextStyle::body));
+    stack->addWidget(fallbackSwitch_);
+    buildModel(stack, content, ModelPart::fallback);
+    connect(fallbackSwitch_, &QCheckBox::toggled, this, &ServicesView::syncVisibility);
+
+    stack->addWidget(divider(content));
+    stack->addWidget(label(Localizer::string("Question detection"), ViewStyle::font(TextStyle::headline),
+        ViewStyle::primaryLabel(), content));
+    auto* detectionGrid = new QGridLayout;
+    detectionGrid->setHorizontalSpacing(10);
+    detectionGrid->setColumnStretch(1, 1);
+    detection_ = comboBox(content);
+    detection_->setObjectName(QStringLiteral("services-detection"));
+    detection_->addItem(Localizer::string("Rules (no model)"), static_cast<int>(ServicesForm::Detection::rules));
+    detection_->addItem(Localizer::string("The answer model"), static_cast<int>(ServicesForm::Detection::answerModel));
+    detection_->addItem(Localizer::string("A model of its own"), static_cast<int>(ServicesForm::Detection::ownModel));
+    addRow(detectionGrid, Localizer::string("Detect questions with"), detection_, content);
+    stack->addLayout(detectionGrid);
+    connect(detection_, &QComboBox::activated, this, &ServicesView::syncVisibility);
+    buildModel(stack, content, ModelPart::detection);
+
+    stack->addWidget(divider(content));
+    buildSpeech(stack, content, SpeechPart::primary);
+
+    stack->addWidget(divider(content));
+    stack->addWidget(label(Localizer::string("Second speech service"), ViewStyle::font(TextStyle::headline),
+        ViewStyle::primaryLabel(), content));
+    secondSpeechSwitch_ = new QCheckBox(Localizer::string("Switch to a second service when the first one fails"), content);
+    secondSpeechSwitch_->setFont(ViewStyle::font(TextStyle::body));
+    stack->addWidget(secondSpeechSwitch_);
+    buildSpeech(stack, content, SpeechPart::second);
+    connect(secondSpeechSwitch_, &QCheckBox::toggled, this, &ServicesView::syncVisibility);
+
+    stack->addWidget(divider(content));
+    stack->addWidget(label(Localizer::string("Configuration file"), caption, OverlayTheme::appSecondaryText, content));
+    path_ = label(hooks_.filePath, caption, ViewStyle::primaryLabel(), content);
+    path_->setObjectName(QStringLiteral("services-file-path"));
+    path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    stack->addWidget(path_);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(10);
+    save_ = new QPushButton(Localizer::string("Save"), content);
+    save_->setObjectName(QStringLiteral("services-save"));
+    AppButtons::styleProminent(save_, AppButtons::Size::regular);
+    save_->setDefault(true);
+    save_->setEnabled(false);
+    footer->addWidget(save_, 0, Qt::AlignTop);
+    const int spinnerSize = ViewStyle::pixelSize(TextStyle::body) + 2;
+    saveSpinner_ = new ActivitySpinner(spinnerSize, ViewStyle::secondaryLabel(), content);
+    saveSpinner_->hide();
+    footer->addWidget(saveSpinner_, 0, Qt::AlignVCenter);
+    saveLine_ = label(QString(), caption, ViewStyle::secondaryLabel(), content);
+    saveLine_->setObjectName(QStringLiteral("services-save-line"));
+    saveLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    footer->addWidget(saveLine_, 1, Qt::AlignVCenter);
+    stack->addLayout(footer);
+    stack->addStretch(1);
+
+    connect(save_, &QPushButton::clicked, this,
+        [this] { track(async::spawn(this, &ServicesView::runSave, QPointer<ServicesView>(this))); });
+}
+
+ServicesView::KeyChoice ServicesView::buildKeyChoice(QVBoxLayout* block, QWidget* parent)
+{
+    KeyChoice choice;
+    choice.row = new QWidget(parent);
+    auto* rows = new QVBoxLayout(choice.row);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    auto* caption = label(Localizer::string("Keep the key in"), ViewStyle::font(TextStyle::body),
+        ViewStyle::primaryLabel(), choice.row);
+    caption->setWordWrap(false);
+    line->addWidget(caption);
+    choice.where = comboBox(choice.row);
+    choice.where->addItem(Localizer::string("A key file"), static_cast<int>(KeyField::Without::file));
+    choice.where->addItem(
+        Localizer::string("An environment variable"), static_cast<int>(KeyField::Without::environment));
+    caption->setBuddy(choice.where);
+    line->addWidget(choice.where);
+    choice.variable = lineEdit(choice.row);
+    choice.variable->setPlaceholderText(Localizer::string("Variable name, e.g. OPENAI_API_KEY"));
+    line->addWidget(choice.variable, 1);
+    rows->addLayout(line);
+    choice.note = label(QString(), ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, choice.row);
+    rows->addWidget(choice.note);
+    block->addWidget(choice.row);
+    choice.row->hide();
+    return choice;
+}
+
+void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart part)
+{
+    ModelBlock& b = models_.at(static_cast<size_t>(part));
+    b.box = new QWidget(content);
+    auto* block = new QVBoxLayout(b.box);
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(6);
+    if (part == ModelPart::answer) {
+        block->addWidget(label(sectionTitle(part), ViewStyle::font(TextStyle::headline), ViewStyle::primaryLabel(), b.box));
+    }
+    block->addWidget(label(sectionNote(part), ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, b.box));
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+
+    b.preset = comboBox(b.box);
+    b.preset->addItem(Localizer::string("OpenAI"), static_cast<int>(ModelSection::Preset::openAI));
+    b.preset->addItem(Localizer::string("Local server on this computer"), static_cast<int>(ModelSection::Preset::local));
+    b.preset->addItem(
+        Localizer::string("Other OpenAI-compatible server"), static_cast<int>(ModelSection::Preset::other));
+    addRow(grid, Localizer::string("Server"), b.preset, b.box);
+
+    b.localServer = comboBox(b.box);
+    b.localServer->addItem(Localizer::string("Ollama"), static_cast<int>(ModelSection::LocalServer::ollama));
+    b.localServer->addItem(
+        Localizer::string("llama.cpp server"), static_cast<int>(ModelSection::LocalServer::llamaCpp));
+    b.localCaption = addRow(grid, Localizer::string("Local server"), b.localServer, b.box);
+
+    b.address = lineEdit(b.box);
+    b.address->setPlaceholderText(Localizer::string("https://server.example/v1"));
+    addRow(grid, Localizer::string("Address"), b.address, b.box);
+
+    auto* modelRow = new QWidget(b.box);
+    auto* modelLine = new QHBoxLayout(modelRow);
+    modelLine->setContentsMargins(0, 0, 0, 0);
+    modelLine->setSpacing(8);
+    b.model = comboBox(modelRow);
+    b.model->setEditable(true);
+    b.model->setInsertPolicy(QComboBox::NoInsert);
+    b.model->lineEdit()->setPlaceholderText(Localizer::string("Refresh to list the server's models, or type one"));
+    modelLine->addWidget(b.model, 1);
+    b.refresh = smallButton(Localizer::string("Refresh"), modelRow);
+    modelLine->addWidget(b.refresh);
+    addRow(grid, Localizer::string("Model"), modelRow, b.box);
+
+    b.listLine = label(QString(), ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, b.box);
+    b.listLine->hide();
+    grid->addWidget(b.listLine, grid->rowCount(), 1);
+
+    b.key = lineEdit(b.box);
+    b.key->setEchoMode(QLineEdit::Password);
+    addRow(grid, Localizer::string("API key"), b.key, b.box);
+    block->addLayout(grid);
+
+    b.keyChoice = buildKeyChoice(block, b.box);
+
+    auto* testRow = new QHBoxLayout;
+    testRow->setSpacing(8);
+    b.test = smallButton(Localizer::string("Test"), b.box);
+    testRow->addWidget(b.test, 0, Qt::AlignTop);
+    b.spinner = new ActivitySpinner(ViewStyle::pixelSize(TextStyle::body) + 2, ViewStyle::secondaryLabel(), b.box);
+    b.spinner->hide();
+    testRow->addWidget(b.spinner, 0, Qt::AlignVCenter);
+    b.testLine = label(QString(), ViewStyle::font(TextStyle::caption), ViewStyle::secondaryLabel(), b.box);
+    b.testLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
+    block->addLayout(testRow);
+    stack->addWidget(b.box);
+
+    connect(b.preset, &QComboBox::activated, this, [this, part] { presetChosen(part); });
+    connect(b.localServer, &QComboBox::activated, this, [this, part] {
+        ModelBlock& m = models_.at(static_cast<size_t>(part));
+        m.address->setText(ModelSection::presetAddress(ModelSection::Preset::local,
+            static_cast<ModelSection::LocalServer>(m.localServer->currentData().toInt())));
+    });
+    connect(b.keyChoice.where, &QComboBox::activated, this, &ServicesView::syncVisibility);
+    connect(b.keyChoice.variable, &QLineEdit::textChanged, this, &ServicesView::syncVisibility);
+    connect(b.refresh, &QPushButton::clicked, this,
+        [this, part] { track(async::spawn(this, &ServicesView::runRefresh, QPointer<ServicesView>(this), part)); });
+    connect(b.test, &QPushButton::clicked, this,
+        [this, part] { track(async::spawn(this, &ServicesView::runTestModel, QPointer<ServicesView>(this), part)); });
+}
+
+void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart part)
+{
+    SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
+    b.box = new QWidget(content);
+    auto* block = new QVBoxLayout(b.box);
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(6);
+    if (part == SpeechPart::primary) {
+        block->addWidget(label(Localizer::string("Speech-to-text"), ViewStyle::font(TextStyle::headline),
+            ViewStyle::primaryLabel(), b.box));
+        block->addWidget(label(Localizer::string("Turns the interviewer's voice into text as it is spoken."),
+            ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, b.box));
+    }
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+    b.provider = comboBox(b.box);
+    b.provider->addItem(Localizer::string("Deepgram"), static_cast<int>(SpeechSection::Provider::deepgram));
+    b.provider->addItem(Localizer::string("Soniox"), static_cast<int>(SpeechSection::Provider::soniox));
+    b.provider->addItem(Localizer::string("OpenAI realtime"), static_cast<int>(SpeechSection::Provider::openaiRealtime));
+    b.provider->addItem(Localizer::string("A compatible server at its address"),
+        static_cast<int>(SpeechSection::Provider::compatible));
+    addRow(grid, Localizer::string("Service"), b.provider, b.box);
+    b.address = lineEdit(b.box);
+    b.address->setPlaceholderText(Localizer::string("wss://speech.example/v1/listen"));
+    b.addressCaption = addRow(grid, Localizer::string("Address"), b.address, b.box);
+    b.key = lineEdit(b.box);
+    b.key->setEchoMode(QLineEdit::Password);
+    addRow(grid, Localizer::string("API key"), b.key, b.box);
+    b.model = lineEdit(b.box);
+    b.model->setPlaceholderText(Localizer::string("Optional: the service's default"));
+    addRow(grid, Localizer::string("Model"), b.model, b.box);
+    b.language = lineEdit(b.box);
+    b.language->setPlaceholderText(Localizer::string("Optional, e.g. en"));
+    addRow(grid, Localizer::string("Language"), b.language, b.box);
+    block->addLayout(grid);
+
+    b.keyChoice = buildKeyChoice(block, b.box);
+
+    auto* testRow = new QHBoxLayout;
+    testRow->setSpacing(8);
+    b.test = smallButton(Localizer::string("Test"), b.box);
+    testRow->addWidget(b.test, 0, Qt::AlignTop);
+    b.spinner = new ActivitySpinner(ViewStyle::pixelSize(TextStyle::body) + 2, ViewStyle::secondaryLabel(), b.box);
+    b.spinner->hide();
+    testRow->addWidget(b.spinner, 0, Qt::AlignVCenter);
+    b.testLine = label(QString(), ViewStyle::font(TextStyle::caption), ViewStyle::secondaryLabel(), b.box);
+    b.testLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
+    block->addLayout(testRow);
+    stack->addWidget(b.box);
+
+    connect(b.provider, &QComboBox::activated, this, [this, part] { providerChosen(part); });
+    connect(b.keyChoice.where, &QComboBox::activated, this, &ServicesView::syncVisibility);
+    connect(b.keyChoice.variable, &QLineEdit::textChanged, this, &ServicesView::syncVisibility);
+    connect(b.test, &QPushButton::clicked, this,
+        [this, part] { track(async::spawn(this, &ServicesView::runTestSpeech, QPointer<ServicesView>(this), part)); });
+}
+
+void ServicesView::display(const ServicesForm& form)
+{
+    for (ModelPart part : { ModelPart::answer, ModelPart::fallback, ModelPart::detection })
+        showModel(part, loadedModel(form, part));
+    for (SpeechPart part : { SpeechPart::primary, SpeechPart::second })
+        showSpeech(part, loadedSpeech(form, part));
+    fallbackSwitch_->setChecked(form.fallback.has_value());
+    detection_->setCurrentIndex(detection_->findData(static_cast<int>(form.detection)));
+    secondSpeechSwitch_->setChecked(form.secondSpeech.has_value());
+    syncVisibility();
+}
+
+void ServicesView::showModel(ModelPart part, const ModelSection& section)
+{
+    ModelBlock& b = models_.at(static_cast<size_t>(part));
+    b.preset->setCurrentIndex(b.preset->findData(static_cast<int>(section.preset)));
+    b.localServer->setCurrentIndex(b.localServer->findData(static_cast<int>(section.localServer)));
+    b.address->setText(section.baseURL);
+    b.model->clear();
+    b.model->setEditText(section.model);
+    b.key->clear();
+    const KeyChoice& c = b.keyChoice;
+    c.where->setCurrentIndex(c.where->findData(static_cast<int>(section.key.without)));
+    c.variable->setText(section.key.variable);
+}
+
+void ServicesView::showSpeech(SpeechPart part, const SpeechSection& section)
+{
+    SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
+    b.provider->setCurrentIndex(b.provider->findData(static_cast<int>(section.provider)));
+    b.address->setText(section.url);
+    b.key->clear();
+    b.model->setText(section.model);
+    b.language->setText(section.language);
+    const KeyChoice& c = b.keyChoice;
+    c.where->setCurrentIndex(c.where->findData(static_cast<int>(section.key.without)));
+    c.variable->setText(section.key.variable);
+}
+
+void ServicesView::syncKey(QLineEdit* field, const KeyChoice& choice, const KeyField& key, bool optional, bool local)
+{
+    const bool keyring = loadedForm_.keyringAvailable;
+    choice.row->setVisible(!keyring);
+    const bool environment
+        = !keyring && static_cast<KeyField::Without>(choice.where->currentData().toInt()) == KeyField::Without::environment;
+    choice.variable->setVisible(environment);
+    KeyField shown = key;
+    shown.without = static_cast<KeyField::Without>(choice.where->currentData().toInt());
+    field->setPlaceholderText(placeholderFor(shown, keyring, local, optional));
+    field->setEnabled(!environment);
+    if (environment) {
+        const QString name = choice.variable->text().trimmed();
+        choice.note->setText(name.isEmpty()
+                ? Localizer::string("Name the variable; set it to the key before you start Interview Tessary.")
+                : Localizer::string(QStringLiteral("Set %1$@ to the key before you start Interview Tessary."), { name }));
+    } else {
+        choice.note->setText(Localizer::string("Save writes the key to a file that only you can read."));
+    }
+}
+
+void ServicesView::syncVisibility()
+{
+    for (ModelPart part : { ModelPart::answer, ModelPart::fallback, ModelPart::detection }) {
+        ModelBlock& b = models_.at(static_cast<size_t>(part));
+        const auto preset = static_cast<ModelSection::Preset>(b.preset->currentData().toInt());
+        const bool local = preset == ModelSection::Preset::local;
+        b.localServer->setVisible(local);
+        b.localCaption->setVisible(local);
+        syncKey(b.key, b.keyChoice, loadedKey(loadedForm_, part), preset == ModelSection::Preset::other, local);
+    }
+    for (SpeechPart part : { SpeechPart::primary, SpeechPart::second }) {
+        SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
+        const auto provider = static_cast<SpeechSection::Provider>(b.provider->currentData().toInt());
+        const bool compatible = provider == SpeechSection::Provider::compatible;
+        b.address->setVisible(compatible);
+        b.addressCaption->setVisible(compatible);
+        syncKey(b.key, b.keyChoice, loadedKey(loadedForm_, part), compatible, false);
+    }
+    modelBlock(ModelPart::fallback).box->setVisible(fallbackSwitch_->isChecked());
+    modelBlock(ModelPart::detection).box->setVisible(
+        detection_->currentData().toInt() == static_cast<int>(ServicesForm::Detection::ownModel));
+    speechBlock(SpeechPart::second).box->setVisible(secondSpeechSwitch_->isChecked());
+}
+
+void ServicesView::presetChosen(ModelPart part)
+{
+    ModelBlock& b = models_.at(static_cast<size_t>(part));
+    const auto preset = static_cast<ModelSection::Preset>(b.preset->currentData().toInt());
+    b.address->setText(ModelSection::presetAddress(
+        preset, static_cast<ModelSection::LocalServer>(b.localServer->currentData().toInt())));
+    // Another server lists other models.
+    b.model->clear();
+    b.model->setEditText(QString());
+    b.listLine->hide();
+    b.testLine->clear();
+    syncVisibility();
+    if (preset == ModelSection::Preset::other)
+        b.address->setFocus();
+}
+
+void ServicesView::providerChosen(SpeechPart part)
+{
+    SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
+    // An address belongs to the compatible server it was typed for.
+    b.address->clear();
+    b.testLine->clear();
+    syncVisibility();
+}
+
+KeyField ServicesView::keyField(const QLineEdit* field, const KeyChoice& choice, const KeyField& loaded) const
+{
+    KeyField key = loaded;
+    key.typed = field->text();
+    key.without = static_cast<KeyField::Without>(choice.where->currentData().toInt());
+    key.variable = choice.variable->text().trimmed();
+    return key;
+}
+
+ModelSection ServicesView::modelSection(ModelPart part) const
+{
+    const ModelBlock& b = modelBlock(part);
+    ModelSection section = loadedModel(loadedForm_, part);
+    section.preset = static_cast<ModelSection::Preset>(b.preset->currentData().toInt());
+    section.localServer = static_cast<ModelSection::LocalServer>(b.localServer->currentData().toInt());
+    section.baseURL = b.address->text();
+    section.model = b.model->currentText();
+    section.key = keyField(b.key, b.keyChoice, loadedKey(loadedForm_, part));
+    return section;
+}
+
+SpeechSection ServicesView::speechSection(SpeechPart part) const
+{
+    const SpeechBlock& b = speechBlock(part);
+    SpeechSection section = loadedSpeech(loadedForm_, part);
+    section.provider = static_cast<SpeechSection::Provider>(b.provider->currentData().toInt());
+    section.url = b.address->text();
+    section.model = b.model->text();
+    section.language = b.language->text();
+    section.key = keyField(b.key, b.keyChoice, loadedKey(loadedForm_, part));
+    return section;
+}
+
+ServicesForm ServicesView::form() const
+{
+    ServicesForm form;
+    form.keyringAvailable = loadedForm_.keyringAvailable;
+    form.answer = modelSection(ModelPart::answer);
+    if (fallbackSwitch_->isChecked())
+        form.fallback = modelSection(ModelPart::fallback);
+    form.detection = static_cast<ServicesForm::Detection>(detection_->currentData().toInt());
+    form.detectionModel = modelSection(ModelPart::detection);
+    form.speech = speechSection(SpeechPart::primary);
+    if (secondSpeechSwitch_->isChecked())
+        form.secondSpeech = speechSection(SpeechPart::second);
+    return form;
+}
+
+void ServicesView::setLine(QLabel* line, const QString& text, bool isError)
+{
+    line->setText(text);
+    ViewStyle::setTextColor(line, isError ? errorColor() : ViewStyle::primaryLabel());
+    line->setVisible(!text.isEmpty());
+}
+
+void ServicesView::setTesting(QPushButton* button, ActivitySpinner* spinner, QLabel* line, bool testing)
+{
+    button->setEnabled(!testing);
+    spinner->setVisible(testing);
+    if (testing) {
+        line->setText(Localizer::string("Testing…"));
+        ViewStyle::setTextColor(line, ViewStyle::secondaryLabel());
+        line->show();
+    }
+}
+
+void ServicesView::track(async::TaskHandle<> task)
+{
+    std::erase_if(tasks_, [](const async::TaskHandle<>& t) { return t.isFinished(); });
+    tasks_.push_back(std::move(task));
+}
+
+QCoro::Task<std::optional<Secret>> ServicesView::keyFor(
+    std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key)
+{
+    const QString typed = key.typed.trimmed();
+    if (!typed.isEmpty())
+        co_return Secret(typed);
+    if (key.reference.isEmpty())
+        co_return std::nullopt;
+    const QString reference = key.reference;
+    auto resolve = [hooks, reference] { return hooks.resolveKey(reference); };
+    std::optional<Secret> secret = co_await worker->run(resolve);
+    co_return secret;
+}
+
+QCoro::Task<void> ServicesView::runLoad(std::stop_token stop, QPointer<ServicesView> self)
+{
+    if (!self)
+        co_return;
+    struct Loaded {
+        QJsonObject document;
+        std::optional<QString> readProblem;
+        std::optional<QString> keyringProblem;
+    };
+    Hooks hooks = self->hooks_;
+    auto worker = self->worker_;
+    auto load = [hooks] {
+        Loaded result;
+        try {
+            result.document = hooks.readDocument();
+        } catch (const std::exception& error) {
+            result.readProblem = failureSentence(error);
+        }
+        try {
+            result.keyringProblem = hooks.keyringUnavailable();
+        } catch (const std::exception& error) {
+            result.keyringProblem = failureSentence(error);
+        }
+        return result;
+    };
+    Loaded loaded = co_await worker->run(load);
+    if (!self || stop.stop_requested())
+        co_return;
+    ServicesForm form = ServicesForm::fromDocument(loaded.document);
+    form.keyringAvailable = !loaded.keyringProblem;
+    self->loadedForm_ = form;
+    self->display(form);
+    if (loaded.keyringProblem) {
+        self->keyringNotice_->setText(Localizer::string(
+            QStringLiteral("%1$@ Each key can go to a key file or come from an environment variable instead."),
+            { *loaded.keyringProblem }));
+    }
+    self->keyringNotice_->setVisible(loaded.keyringProblem.has_value());
+    if (loaded.readProblem) {
+        self->setLine(self->saveLine_,
+            Localizer::string(QStringLiteral("The configuration file could not be read: %1$@"), { *loaded.readProblem }),
+            true);
+    }
+    self->loaded_ = true;
+    self->save_->setEnabled(true);
+    emit self->loaded();
+}
+
+QCoro::Task<void> ServicesView::runRefresh(std::stop_token stop, QPointer<ServicesView> self, ModelPart part)
+{
+    if (!self)
+        co_return;
+    const ModelSection section = self->modelSection(part);
+    Hooks hooks = self->hooks_;
+    auto worker = self->worker_;
+    self->modelBlock(part).refresh->setEnabled(false);
+    ServiceProbe::ModelList list;
+    try {
+        KeyField key = section.key;
+        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
+        list = co_await hooks.listModels(QUrl(section.baseURL.trimmed()), secret);
+    } catch (const std::exception& error) {
+        list.problem = failureSentence(error);
+    }
+    if (!self || stop.stop_requested())
+        co_return;
+    const ModelBlock& b = self->modelBlock(part);
+    b.refresh->setEnabled(true);
+    const QString chosen = b.model->currentText().trimmed();
+    b.model->clear();
+    b.model->addItems(list.models);
+    if (!chosen.isEmpty())
+        b.model->setEditText(chosen);
+    else if (!list.models.isEmpty())
+        b.model->setCurrentIndex(0);
+    else
+        b.model->setEditText(QString());
+    if (list.problem) {
+        self->setLine(b.listLine,
+            Localizer::string(QStringLiteral("%1$@ Type the model's name instead."), { *list.problem }), true);
+    } else if (list.models.isEmpty()) {
+        self->setLine(b.listLine, Localizer::string("The server lists no models: type the model's name."), false);
+    } else {
+        self->setLine(b.listLine,
+            Localizer::plural(list.models.size(), QStringLiteral("The server lists 1 model."),
+                QStringLiteral("The server lists %1$@ models.")),
+            false);
+    }
+}
+
+QCoro::Task<void> ServicesView::runTestModel(std::stop_token stop, QPointer<ServicesView> self, ModelPart part)
+{
+    if (!self)
+        co_return;
+    const ModelSection section = self->modelSection(part);
+    Hooks hooks = self->hooks_;
+    auto worker = self->worker_;
+    {
+        const ModelBlock& b = self->modelBlock(part);
+        self->setTesting(b.test, b.spinner, b.testLine, true);
+    }
+    ServiceProbe::Outcome outcome;
+    try {
+        KeyField key = section.key;
+        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
+        LLMConfig config = testConfig(section, secret);
+        outcome = co_await hooks.testModel(config);
+    } catch (const std::exception& error) {
+        outcome = { false, failureSentence(error) };
+    }
+    if (!self || stop.stop_requested())
+        co_return;
+    const ModelBlock& b = self->modelBlock(part);
+    self->setTesting(b.test, b.spinner, b.testLine, false);
+    self->setLine(b.testLine, outcome.sentence, !outcome.ok);
+}
+
+QCoro::Task<void> ServicesView::runTestSpeech(std::stop_token stop, QPointer<ServicesView> self, SpeechPart part)
+{
+    if (!self)
+        co_return;
+    const SpeechSection section = self->speechSection(part);
+    Hooks hooks = self->hooks_;
+    auto worker = self->worker_;
+    {
+        const SpeechBlock& b = self->speechBlock(part);
+        self->setTesting(b.test, b.spinner, b.testLine, true);
+    }
+    ServiceProbe::Outcome outcome;
+    try {
+        KeyField key = section.key;
+        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
+        STTConfig config = testConfig(section, secret);
+        outcome = co_await hooks.testSpeech(config);
+    } catch (const std::exception& error) {
+        outcome = { false, failureSentence(error) };
+    }
+    if (!self || stop.stop_requested())
+        co_return;
+    const SpeechBlock& b = self->speechBlock(part);
+    self->setTesting(b.test, b.spinner, b.testLine, false);
+    self->setLine(b.testLine, outcome.sentence, !outcome.ok);
+}
+
+QCoro::Task<void> ServicesView::runSave(std::stop_token stop, QPointer<ServicesView> self)
+{
+    if (!self || self->saving_ || !self->loaded_)
+        co_return;
+    ServicesForm form = self->form();
+    const QStringList problems = form.problems(self->hooks_.addressProblem);
+    if (!problems.isEmpty()) {
+        self->setLine(self->saveLine_, problems.join(QLatin1Char('\n')), true);
+        co_return;
+    }
+    struct Outcome {
+        std::optional<QString> failure;
+        ServicesForm form;
+    };
+    Hooks hooks = self->hooks_;
+    auto worker = self->worker_;
+    self->saving_ = true;
+    self->save_->setEnabled(false);
+    self->saveSpinner_->show();
+    self->setLine(self->saveLine_, Localizer::string("Saving…"), false);
+    auto save = [hooks, form]() mutable {
+        Outcome outcome;
+        QJsonObject existing;
+        try {
+            existing = hooks.readDocument();
+        } catch (const std::exception& error) {
+            outcome.failure = Localizer::string(
+                QStringLiteral("Nothing was saved: the configuration file could not be read. %1$@"),
+                { failureSentence(error) });
+            return outcome;
+        }
+        try {
+            form.storeKeys(hooks.storeKey, hooks.writeKeyFile);
+        } catch (const std::exception& error) {
+            outcome.failure = Localizer::string(
+                QStringLiteral("Nothing was saved: a key could not be stored. %1$@"), { failureSentence(error) });
+            return outcome;
+        }
+        try {
+            hooks.writeDocument(form.toDocument(existing));
+        } catch (const std::exception& error) {
+            outcome.failure = failureSentence(error);
+            return outcome;
+        }
+        outcome.form = form;
+        return outcome;
+    };
+    Outcome outcome = co_await worker->run(save);
+    if (!self || stop.stop_requested())
+        co_return;
+    self->saving_ = false;
+    self->save_->setEnabled(true);
+    self->saveSpinner_->hide();
+    if (outcome.failure) {
+        self->setLine(self->saveLine_, *outcome.failure, true);
+        co_return;
+    }
+    // The fields now show where the keys went.
+    self->loadedForm_ = outcome.form;
+    for (const ModelBlock& b : self->models_)
+        b.key->clear();
+    for (const SpeechBlock& b : self->speeches_)
+        b.key->clear();
+    self->syncVisibility();
+
+    QStringList variables;
+    ServicesForm saved = outcome.form;
+    for (const auto& [name, key] : saved.keys()) {
+        const QString reference = key->referenceFor(saved.keyringAvailable);
+        if (reference.startsWith(QStringLiteral("env:")) && !saved.keyringAvailable)
+            variables << reference.mid(4);
+    }
+    variables.removeDuplicates();
+    QString sentence = Localizer::string("Saved.");
+    if (variables.size() == 1) {
+        sentence += QLatin1Char(' ')
+            + Localizer::string(
+                QStringLiteral("Set %1$@ to its key before you start Interview Tessary."), { variables.first() });
+    } else if (variables.size() > 1) {
+        sentence += QLatin1Char(' ')
+            + Localizer::string(QStringLiteral("Set %1$@ to their keys before you start Interview Tessary."),
+                { variables.join(QStringLiteral(", ")) });
+    }
+    self->setLine(self->saveLine_, sentence, false);
+    emit self->saved();
+}
+
+} // namespace tessary
