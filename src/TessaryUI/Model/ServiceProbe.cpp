@@ -704,8 +704,9 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
         }
         const std::optional<QString> words = serverWords(contentType, body);
         if (status == 404) {
-            // A 404 in the server's own error shape is about the model; any other is about the address.
-            if (QJsonDocument::fromJson(body).object().contains(QLatin1String("error")))
+            // Servers word an unknown model with the model in it (OpenAI, Ollama, vLLM); any other 404 is
+            // about the address.
+            if (words && ((!config.model.isEmpty() && words->contains(config.model, Qt::CaseInsensitive)) || words->contains(QLatin1String("model"), Qt::CaseInsensitive)))
                 co_return Outcome { false, redacted(withWords(Localizer::string(
                     QStringLiteral("The server does not know the model \"%1$@\" (404)"), { config.model }), words)) };
             co_return Outcome { false, Localizer::string(

@@ -271,6 +271,7 @@ TEST_F(ServiceProbeTest, AModelThatDoesNotAnswerSaysWhy)
         std::function<void()> arrange;
         LLMConfig config;
         QString expected;
+        std::chrono::milliseconds limit = ServiceProbe::defaultLimit;
     };
     const QList<Case> cases {
         { "wrong key", [] {}, model(direct(), kWrongKey),
@@ -299,6 +300,16 @@ TEST_F(ServiceProbeTest, AModelThatDoesNotAnswerSaysWhy)
         { "a reply that is not a stream",
           [] { fault(QStringLiteral("v1/chat/completions"), 200, "OK", "text/plain"); },
           model(direct()), QStringLiteral("did not answer as an OpenAI-compatible server (it sent no server-sent events)") },
+        { "a path the server does not have", [] {}, model(direct(QStringLiteral("api"))),
+          QStringLiteral("has nothing at /api/chat/completions (404): check the address, which often ends in /v1") },
+        { "a server that never answers",
+          [] {
+              call("POST", base.resolved(QUrl(QStringLiteral("_admin/stall"))),
+                   R"({"path":"v1/chat/completions","ms":5000})",
+                   { { "Content-Type", "application/json" }, tessary::test::adminHeader(base) });
+          },
+          model(direct()), QStringLiteral("No server answers at 127.0.0.1:%1: nothing came within 1 s").arg(base.port()),
+          200ms },
         { "nobody listens", [] {}, model(QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(nobody))),
           QStringLiteral("No server answers at 127.0.0.1:%1: connection refused").arg(nobody) },
         { "https to a plain port", [] {}, model(QUrl(QStringLiteral("https://127.0.0.1:%1/v1").arg(plain.port()))),
@@ -309,7 +320,7 @@ TEST_F(ServiceProbeTest, AModelThatDoesNotAnswerSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        const auto outcome = runUntilDone(ServiceProbe::testModel(c.config));
+        const auto outcome = runUntilDone(ServiceProbe::testModel(c.config, c.limit));
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->ok);
         EXPECT_TRUE(outcome->sentence.contains(c.expected)) << outcome->sentence.toStdString();
