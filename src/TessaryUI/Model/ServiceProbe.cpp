@@ -322,13 +322,14 @@ QString unansweredProblem(const AnswerProbe& probe, const QByteArray& contentTyp
 
 // A speech service's socket and what it reported, for one test.
 struct SpeechSocket {
-    QWebSocket socket;
     Wakeups wakeups;
     bool connected = false;
     bool disconnected = false;
     std::optional<QAbstractSocket::SocketError> error;
     QString errorText;
     std::deque<WebSocketMessage> inbox;
+    // Last, so that it goes first: what it signals while it closes still finds the rest.
+    QWebSocket socket;
 
     SpeechSocket()
     {
