@@ -31,7 +31,7 @@ struct Reply {
 };
 
 Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body,
-           const QList<std::pair<QByteArray, QByteArray>>& headers)
+    const QList<std::pair<QByteArray, QByteArray>>& headers)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
@@ -44,7 +44,7 @@ Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body,
     if (!reply->isFinished())
         loop.exec();
     Reply result { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                   reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll() };
+        reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll() };
     delete reply;
     return result;
 }
@@ -53,8 +53,9 @@ Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body,
 int upgradeStatus(const QUrl& base, const QByteArray& target, const QByteArray& authorization)
 {
     QTcpSocket socket;
-    QByteArray request = "GET /" + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    QByteArray request = "GET /" + target
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!authorization.isEmpty())
         request += "Authorization: " + authorization + "\r\n";
     QByteArray reply;
@@ -74,13 +75,14 @@ int upgradeStatus(const QUrl& base, const QByteArray& target, const QByteArray& 
 
 QByteArray chatBody(const QString& model)
 {
-    return QJsonDocument(QJsonObject {
-                             { QStringLiteral("model"), model },
-                             { QStringLiteral("stream"), true },
-                             { QStringLiteral("messages"),
-                               QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
-                                                          { QStringLiteral("content"), QStringLiteral("Say OK.") } } } },
-                         })
+    return QJsonDocument(
+        QJsonObject {
+            { QStringLiteral("model"), model },
+            { QStringLiteral("stream"), true },
+            { QStringLiteral("messages"),
+                QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+                    { QStringLiteral("content"), QStringLiteral("Say OK.") } } } },
+        })
         .toJson(QJsonDocument::Compact);
 }
 
@@ -101,8 +103,9 @@ QJsonObject errorOf(const Reply& r)
 struct DirectStandin {
     explicit DirectStandin(std::optional<QByteArray> key)
     {
-        const std::optional<QByteArray> saved
-            = qEnvironmentVariableIsSet("STANDIN_DIRECT_KEY") ? std::optional(qgetenv("STANDIN_DIRECT_KEY")) : std::nullopt;
+        const std::optional<QByteArray> saved = qEnvironmentVariableIsSet("STANDIN_DIRECT_KEY")
+            ? std::optional(qgetenv("STANDIN_DIRECT_KEY"))
+            : std::nullopt;
         if (key)
             qputenv("STANDIN_DIRECT_KEY", *key);
         else
@@ -136,29 +139,34 @@ TEST(StandinDirect, ServesTheModelsAndAStreamedAnswerWithoutAnAccount)
         ids.append(m[QStringLiteral("id")].toString());
     EXPECT_EQ(ids, (QStringList { QStringLiteral("standin-mini"), QStringLiteral("standin-large") }));
 
-    const Reply answer = send("POST", standin.url("v1/chat/completions"), chatBody(QStringLiteral("standin-large")),
-                              bearer(kDirectKey));
+    const Reply answer = send("POST", standin.url("v1/chat/completions"),
+        chatBody(QStringLiteral("standin-large")), bearer(kDirectKey));
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.contentType.startsWith("text/event-stream")) << answer.contentType.constData();
     EXPECT_TRUE(answer.body.contains("\"content\":\"About")) << answer.body.constData();
     EXPECT_TRUE(answer.body.trimmed().endsWith("data: [DONE]")) << answer.body.constData();
 
-    EXPECT_EQ(upgradeStatus(standin.base, "v1/listen?encoding=linear16&sample_rate=16000", "Token " + kDirectKey), 101);
+    EXPECT_EQ(
+        upgradeStatus(standin.base, "v1/listen?encoding=linear16&sample_rate=16000", "Token " + kDirectKey),
+        101);
 
     // The log shows the direct paths with the key redacted, and nothing of an account.
-    const QJsonArray log = QJsonDocument::fromJson(send("GET", standin.url("_admin/requests"), {},
-                                                        { tessary::test::adminHeader(standin.base) })
-                                                       .body)
+    const QJsonArray log = QJsonDocument::fromJson(
+        send("GET", standin.url("_admin/requests"), {}, { tessary::test::adminHeader(standin.base) }).body)
                                .object()
                                .value(QStringLiteral("requests"))
                                .toArray();
     QStringList paths;
     for (const QJsonValue& entry : log) {
         paths.append(entry[QStringLiteral("path")].toString());
-        const QString authorization = entry[QStringLiteral("headers")][QStringLiteral("authorization")].toString();
-        EXPECT_TRUE(authorization.endsWith(tessary::test::redacted(QString::fromLatin1(kDirectKey)))) << authorization.toStdString();
+        const QString authorization
+            = entry[QStringLiteral("headers")][QStringLiteral("authorization")].toString();
+        EXPECT_TRUE(authorization.endsWith(tessary::test::redacted(QString::fromLatin1(kDirectKey))))
+            << authorization.toStdString();
     }
-    EXPECT_EQ(paths, (QStringList { QStringLiteral("v1/models"), QStringLiteral("v1/chat/completions"), QStringLiteral("v1/listen") }));
+    EXPECT_EQ(paths,
+        (QStringList { QStringLiteral("v1/models"), QStringLiteral("v1/chat/completions"),
+            QStringLiteral("v1/listen") }));
 }
 
 TEST(StandinDirect, RefusesAWrongKeyAndAnUnknownModelAsOpenAIWordsThem)
@@ -177,13 +185,15 @@ TEST(StandinDirect, RefusesAWrongKeyAndAnUnknownModelAsOpenAIWordsThem)
     };
     const QList<Case> cases {
         { "wrong key, models", "GET", "v1/models", {}, kWrongKey, 401, QStringLiteral("invalid_api_key"),
-          QStringLiteral("Incorrect API key provided: sk-...vu.") },
-        { "wrong key, answer", "POST", "v1/chat/completions", chatBody(QStringLiteral("standin-mini")), kWrongKey, 401,
-          QStringLiteral("invalid_api_key"), QStringLiteral("Incorrect API key provided: sk-...vu.") },
-        { "no key", "POST", "v1/chat/completions", chatBody(QStringLiteral("standin-mini")), {}, 401, QString(),
-          QStringLiteral("You didn't provide an API key.") },
-        { "unknown model", "POST", "v1/chat/completions", chatBody(QStringLiteral("gpt-elsewhere")), kDirectKey, 404,
-          QStringLiteral("model_not_found"), QStringLiteral("The model `gpt-elsewhere` does not exist") },
+            QStringLiteral("Incorrect API key provided: sk-...vu.") },
+        { "wrong key, answer", "POST", "v1/chat/completions", chatBody(QStringLiteral("standin-mini")),
+            kWrongKey, 401, QStringLiteral("invalid_api_key"),
+            QStringLiteral("Incorrect API key provided: sk-...vu.") },
+        { "no key", "POST", "v1/chat/completions", chatBody(QStringLiteral("standin-mini")), {}, 401,
+            QString(), QStringLiteral("You didn't provide an API key.") },
+        { "unknown model", "POST", "v1/chat/completions", chatBody(QStringLiteral("gpt-elsewhere")),
+            kDirectKey, 404, QStringLiteral("model_not_found"),
+            QStringLiteral("The model `gpt-elsewhere` does not exist") },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,8 +216,10 @@ TEST(StandinDirect, WithoutADirectKeyAnyKeyIsTaken)
     DirectStandin standin(std::nullopt);
     ASSERT_TRUE(standin.base.isValid());
     EXPECT_EQ(send("GET", standin.url("v1/models"), {}, bearer("anything")).status, 200);
-    EXPECT_EQ(send("POST", standin.url("v1/chat/completions"), chatBody(QStringLiteral("standin-mini")), bearer("anything")).status,
-              200);
+    EXPECT_EQ(send("POST", standin.url("v1/chat/completions"), chatBody(QStringLiteral("standin-mini")),
+                  bearer("anything"))
+                  .status,
+        200);
     EXPECT_EQ(upgradeStatus(standin.base, "v1/listen", "Token anything"), 101);
     // An empty one is no key.
     EXPECT_EQ(send("GET", standin.url("v1/models"), {}, bearer({})).status, 401);

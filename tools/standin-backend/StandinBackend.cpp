@@ -722,8 +722,11 @@ StandinBackend::Reply StandinBackend::route(const StandinRequest& request, QTcpS
             return *refused;
         QJsonArray models;
         for (const QString& id : directModels())
-            models.append(QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("object"), QStringLiteral("model") } });
-        return { 200, json(QJsonObject { { QStringLiteral("object"), QStringLiteral("list") }, { QStringLiteral("data"), models } }),
+            models.append(QJsonObject {
+                { QStringLiteral("id"), id }, { QStringLiteral("object"), QStringLiteral("model") } });
+        return { 200,
+            json(QJsonObject {
+                { QStringLiteral("object"), QStringLiteral("list") }, { QStringLiteral("data"), models } }),
             {} };
     }
     if (path == QLatin1String("v1/chat/completions") && method == "POST")
@@ -747,7 +750,8 @@ std::optional<StandinBackend::Reply> StandinBackend::directRefusal(
         json(QJsonObject { { QStringLiteral("error"),
             QJsonObject { { QStringLiteral("message"), message },
                 { QStringLiteral("type"), QStringLiteral("invalid_request_error") },
-                { QStringLiteral("code"), key.isEmpty() ? QJsonValue() : QJsonValue(QStringLiteral("invalid_api_key")) } } } }),
+                { QStringLiteral("code"),
+                    key.isEmpty() ? QJsonValue() : QJsonValue(QStringLiteral("invalid_api_key")) } } } }),
         {} };
 }
 
@@ -761,24 +765,28 @@ StandinBackend::Reply StandinBackend::chat(const StandinRequest& request, QTcpSo
     return answer(request, socket, streamed);
 }
 
-StandinBackend::Reply StandinBackend::directChat(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
+StandinBackend::Reply StandinBackend::directChat(
+    const StandinRequest& request, QTcpSocket* socket, bool* streamed)
 {
     if (auto refused = directRefusal(request, "Bearer"))
         return *refused;
     const bool forwarding = options_.llmBaseURL.isValid() && !options_.llmBaseURL.isEmpty();
     // A forwarded request meets the real server's own models.
-    const QString model = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("model")).toString();
+    const QString model
+        = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("model")).toString();
     if (!forwarding && !directModels().contains(model))
         return { 404,
             json(QJsonObject { { QStringLiteral("error"),
-                QJsonObject { { QStringLiteral("message"), QStringLiteral("The model `%1` does not exist").arg(model) },
+                QJsonObject {
+                    { QStringLiteral("message"), QStringLiteral("The model `%1` does not exist").arg(model) },
                     { QStringLiteral("type"), QStringLiteral("invalid_request_error") },
                     { QStringLiteral("code"), QStringLiteral("model_not_found") } } } }),
             {} };
     return answer(request, socket, streamed);
 }
 
-StandinBackend::Reply StandinBackend::answer(const StandinRequest& request, QTcpSocket* socket, bool* streamed)
+StandinBackend::Reply StandinBackend::answer(
+    const StandinRequest& request, QTcpSocket* socket, bool* streamed)
 {
     if (options_.llmBaseURL.isValid() && !options_.llmBaseURL.isEmpty()) {
         *streamed = true;

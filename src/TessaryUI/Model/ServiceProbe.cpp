@@ -47,7 +47,10 @@ constexpr milliseconds kCloseGrace { 1000 };
 // is kept: the coroutine looks at the whole state each time.
 class Wakeups {
 public:
-    Wakeups() : pokes_(async::AsyncStream<char>::make(async::Buffering::Newest, 1)) { }
+    Wakeups()
+        : pokes_(async::AsyncStream<char>::make(async::Buffering::Newest, 1))
+    {
+    }
 
     std::function<void()> poke() const
     {
@@ -141,7 +144,8 @@ QString withWords(const QString& sentence, const std::optional<QString>& words)
 QString notCompatible(const QUrl& url, const QString& what)
 {
     return Localizer::string(
-        QStringLiteral("The server at %1$@ did not answer as an OpenAI-compatible server (%2$@)"), { place(url), what });
+        QStringLiteral("The server at %1$@ did not answer as an OpenAI-compatible server (%2$@)"),
+        { place(url), what });
 }
 
 QString sentHTML()
@@ -155,25 +159,29 @@ QString sentOtherJSON()
 }
 
 // A request that got no HTTP answer.
-QString transferProblem(QNetworkReply::NetworkError code, const QString& errorText, const QUrl& url,
-                        milliseconds limit)
+QString transferProblem(
+    QNetworkReply::NetworkError code, const QString& errorText, const QUrl& url, milliseconds limit)
 {
     switch (code) {
     case QNetworkReply::ConnectionRefusedError:
-        return Localizer::string(QStringLiteral("No server answers at %1$@: connection refused"), { place(url) });
+        return Localizer::string(
+            QStringLiteral("No server answers at %1$@: connection refused"), { place(url) });
     case QNetworkReply::HostNotFoundError:
-        return Localizer::string(QStringLiteral("No server answers at %1$@: the host was not found"), { place(url) });
+        return Localizer::string(
+            QStringLiteral("No server answers at %1$@: the host was not found"), { place(url) });
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
         return Localizer::string(QStringLiteral("No server answers at %1$@: nothing came within %2$@ s"),
-                                 { place(url), seconds(limit) });
+            { place(url), seconds(limit) });
     case QNetworkReply::SslHandshakeFailedError:
-        return Localizer::string(QStringLiteral("The secure connection to %1$@ failed: %2$@"), { place(url), errorText });
+        return Localizer::string(
+            QStringLiteral("The secure connection to %1$@ failed: %2$@"), { place(url), errorText });
     case QNetworkReply::RemoteHostClosedError:
-        return Localizer::string(QStringLiteral("The server at %1$@ closed the connection without answering"),
-                                 { place(url) });
+        return Localizer::string(
+            QStringLiteral("The server at %1$@ closed the connection without answering"), { place(url) });
     default:
-        return Localizer::string(QStringLiteral("No server answers at %1$@: %2$@"), { place(url), errorText });
+        return Localizer::string(
+            QStringLiteral("No server answers at %1$@: %2$@"), { place(url), errorText });
     }
 }
 
@@ -186,8 +194,9 @@ QString statusProblem(int status, const std::optional<QString>& words, bool keyG
             : Localizer::string(QStringLiteral("The server wants a key (%1$@)"), { status });
         return withWords(sentence, words);
     }
-    return withWords(Localizer::string(QStringLiteral("The server at %1$@ answered HTTP %2$@"), { place(url), status }),
-                     words);
+    return withWords(
+        Localizer::string(QStringLiteral("The server at %1$@ answered HTTP %2$@"), { place(url), status }),
+        words);
 }
 
 // {base}/models, the base's own path kept.
@@ -222,7 +231,8 @@ struct AnswerProbe {
     {
         if (api == LLMAPIKind::responses) {
             const QString type = object.value(QLatin1String("type")).toString();
-            return type.startsWith(QLatin1String("response.reasoning")) && type.endsWith(QLatin1String(".delta"));
+            return type.startsWith(QLatin1String("response.reasoning"))
+                && type.endsWith(QLatin1String(".delta"));
         }
         const QJsonObject delta = object.value(QLatin1String("choices"))
                                       .toArray()
@@ -242,8 +252,8 @@ struct AnswerProbe {
     bool act(const SSEPayload& payload)
     {
         sawPayload = true;
-        const StreamUpdate update
-            = payload.object ? StreamParser::parseObject(*payload.object, api) : StreamParser::parse(payload.text, api);
+        const StreamUpdate update = payload.object ? StreamParser::parseObject(*payload.object, api)
+                                                   : StreamParser::parse(payload.text, api);
         if (update.asToken() || (update.isIgnore() && payload.object && isThinking(*payload.object, api))) {
             token = true;
             return false;
@@ -290,16 +300,17 @@ QString unansweredProblem(const AnswerProbe& probe, const QByteArray& contentTyp
     const QUrl& url = config.baseURL;
     if (probe.error)
         return Localizer::string(QStringLiteral("The server reported an error: %1$@"),
-                                 { LLMEndpoint::redact(config, probe.error->simplified().left(kServerWordsChars)) });
+            { LLMEndpoint::redact(config, probe.error->simplified().left(kServerWordsChars)) });
     if (probe.ended || probe.sawPayload)
         return Localizer::string(QStringLiteral("The model \"%1$@\" sent an empty answer"), { config.model });
     if (looksLikeHTML(contentType, probe.head))
         return notCompatible(url, sentHTML());
     const QJsonDocument doc = QJsonDocument::fromJson(probe.head);
     if (doc.isObject()) {
-        if (const auto words = serverWords(contentType, probe.head); words && doc.object().contains(QLatin1String("error")))
+        if (const auto words = serverWords(contentType, probe.head);
+            words && doc.object().contains(QLatin1String("error")))
             return Localizer::string(QStringLiteral("The server reported an error: %1$@"),
-                                     { LLMEndpoint::redact(config, *words) });
+                { LLMEndpoint::redact(config, *words) });
         if (doc.object().contains(QLatin1String("choices")))
             return notCompatible(url, Localizer::string(QStringLiteral("it did not stream its answer")));
         return notCompatible(url, sentOtherJSON());
@@ -311,13 +322,14 @@ QString unansweredProblem(const AnswerProbe& probe, const QByteArray& contentTyp
 
 // A speech service's socket and what it reported, for one test.
 struct SpeechSocket {
-    QWebSocket socket;
     Wakeups wakeups;
     bool connected = false;
     bool disconnected = false;
     std::optional<QAbstractSocket::SocketError> error;
     QString errorText;
     std::deque<WebSocketMessage> inbox;
+    // Last, so that it goes first: what it signals while it closes still finds the rest.
+    QWebSocket socket;
 
     SpeechSocket()
     {
@@ -330,24 +342,26 @@ struct SpeechSocket {
             disconnected = true;
             poke();
         });
-        QObject::connect(&socket, async::errorSignal<QWebSocket>(), &socket,
-                         [this, poke](QAbstractSocket::SocketError e) {
-                             if (!error) {
-                                 error = e;
-                                 errorText = socket.errorString();
-                             }
-                             poke();
-                         });
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [this, poke](const QString& text) {
-            if (inbox.size() < 256)
-                inbox.push_back(WebSocketMessage::makeText(text));
-            poke();
-        });
-        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket, [this, poke](const QByteArray& data) {
-            if (inbox.size() < 256)
-                inbox.push_back(WebSocketMessage::makeData(data));
-            poke();
-        });
+        QObject::connect(
+            &socket, async::errorSignal<QWebSocket>(), &socket, [this, poke](QAbstractSocket::SocketError e) {
+                if (!error) {
+                    error = e;
+                    errorText = socket.errorString();
+                }
+                poke();
+            });
+        QObject::connect(
+            &socket, &QWebSocket::textMessageReceived, &socket, [this, poke](const QString& text) {
+                if (inbox.size() < 256)
+                    inbox.push_back(WebSocketMessage::makeText(text));
+                poke();
+            });
+        QObject::connect(
+            &socket, &QWebSocket::binaryMessageReceived, &socket, [this, poke](const QByteArray& data) {
+                if (inbox.size() < 256)
+                    inbox.push_back(WebSocketMessage::makeData(data));
+                poke();
+            });
     }
 };
 
@@ -360,17 +374,20 @@ QString speechHandshakeProblem(const SpeechSocket& s, const QUrl& url, bool keyG
                 : Localizer::string(QStringLiteral("The speech service wants a key (%1$@)"), { *status });
         if (*status == 404)
             return Localizer::string(
-                QStringLiteral("The speech service at %1$@ does not know this address or model (404)"), { place(url) });
+                QStringLiteral("The speech service at %1$@ does not know this address or model (404)"),
+                { place(url) });
         if (WebSocketConnection::httpFailure(*status, false) == STTFailure::invalid())
-            return Localizer::string(
-                QStringLiteral("The speech service at %1$@ refused the settings (HTTP %2$@): check the model and the language"),
+            return Localizer::string(QStringLiteral("The speech service at %1$@ refused the settings (HTTP "
+                                                    "%2$@): check the model and the language"),
                 { place(url), *status });
-        return Localizer::string(QStringLiteral("The speech service at %1$@ refused the connection (HTTP %2$@)"),
-                                 { place(url), *status });
+        return Localizer::string(
+            QStringLiteral("The speech service at %1$@ refused the connection (HTTP %2$@)"),
+            { place(url), *status });
     }
     if (!s.error)
-        return Localizer::string(QStringLiteral("The speech service at %1$@ closed the connection before it opened"),
-                                 { place(url) });
+        return Localizer::string(
+            QStringLiteral("The speech service at %1$@ closed the connection before it opened"),
+            { place(url) });
     switch (*s.error) {
     case QAbstractSocket::ConnectionRefusedError:
         return transferProblem(QNetworkReply::ConnectionRefusedError, s.errorText, url, limit);
@@ -383,8 +400,9 @@ QString speechHandshakeProblem(const SpeechSocket& s, const QUrl& url, bool keyG
     case QAbstractSocket::SslInvalidUserDataError:
         return transferProblem(QNetworkReply::SslHandshakeFailedError, s.errorText, url, limit);
     case QAbstractSocket::RemoteHostClosedError:
-        return Localizer::string(QStringLiteral("The speech service at %1$@ closed the connection before it opened"),
-                                 { place(url) });
+        return Localizer::string(
+            QStringLiteral("The speech service at %1$@ closed the connection before it opened"),
+            { place(url) });
     default:
         return transferProblem(QNetworkReply::UnknownNetworkError, s.errorText, url, limit);
     }
@@ -400,13 +418,15 @@ std::optional<QString> speechServiceError(const WebSocketMessage& message, bool 
         return std::nullopt;
     const QJsonObject object = doc.object();
     const auto refusedKey = [keyGiven](const QString& words) {
-        const QString sentence = keyGiven ? Localizer::string(QStringLiteral("The speech service refused the key"))
-                                          : Localizer::string(QStringLiteral("The speech service wants a key"));
+        const QString sentence = keyGiven
+            ? Localizer::string(QStringLiteral("The speech service refused the key"))
+            : Localizer::string(QStringLiteral("The speech service wants a key"));
         return words.isEmpty() ? sentence : withWords(sentence, words);
     };
     const auto reported = [](const QString& words) {
-        return words.isEmpty() ? Localizer::string(QStringLiteral("The speech service reported an error"))
-                               : Localizer::string(QStringLiteral("The speech service reported an error: %1$@"), { words });
+        return words.isEmpty()
+            ? Localizer::string(QStringLiteral("The speech service reported an error"))
+            : Localizer::string(QStringLiteral("The speech service reported an error: %1$@"), { words });
     };
     const QJsonValue code = object.value(QLatin1String("error_code"));
     if (code.isDouble()) {
@@ -419,9 +439,10 @@ std::optional<QString> speechServiceError(const WebSocketMessage& message, bool 
     if (type == QLatin1String("error")) {
         const QJsonObject error = object.value(QLatin1String("error")).toObject();
         const QString words = error.value(QLatin1String("message")).toString().simplified();
-        static const QStringList keyCodes { QStringLiteral("invalid_api_key"), QStringLiteral("authentication_error"),
-                                            QStringLiteral("permission_denied") };
-        static const QStringList keyTypes { QStringLiteral("authentication_error"), QStringLiteral("permission_error") };
+        static const QStringList keyCodes { QStringLiteral("invalid_api_key"),
+            QStringLiteral("authentication_error"), QStringLiteral("permission_denied") };
+        static const QStringList keyTypes { QStringLiteral("authentication_error"),
+            QStringLiteral("permission_error") };
         if (keyCodes.contains(error.value(QLatin1String("code")).toString())
             || keyTypes.contains(error.value(QLatin1String("type")).toString()))
             return refusedKey(words);
@@ -440,8 +461,9 @@ QString closedProblem(const QWebSocket& socket)
 {
     const int code = static_cast<int>(socket.closeCode());
     const QString reason = socket.closeReason().simplified();
-    const QString what = reason.isEmpty() ? Localizer::string(QStringLiteral("code %1$@"), { code })
-                                          : Localizer::string(QStringLiteral("code %1$@, %2$@"), { code, reason });
+    const QString what = reason.isEmpty()
+        ? Localizer::string(QStringLiteral("code %1$@"), { code })
+        : Localizer::string(QStringLiteral("code %1$@, %2$@"), { code, reason });
     return Localizer::string(QStringLiteral("The speech service closed the connection: %1$@"), { what });
 }
 
@@ -469,8 +491,10 @@ QCoro::Task<ServiceProbe::Outcome> speechRun(STTConfig config, milliseconds limi
         request = wire.request();
     } catch (const STTFailure& failure) {
         if (failure.kind() == STTFailure::Kind::authorization)
-            co_return Outcome { false, Localizer::string(QStringLiteral("The key holds a line break: enter it again")) };
-        co_return Outcome { false, Localizer::string(QStringLiteral("This speech service cannot be tested")) };
+            co_return Outcome { false,
+                Localizer::string(QStringLiteral("The key holds a line break: enter it again")) };
+        co_return Outcome { false,
+            Localizer::string(QStringLiteral("This speech service cannot be tested")) };
     }
     const QUrl url = request.url();
     const Clock::time_point deadline = Clock::now() + limit;
@@ -517,21 +541,23 @@ QCoro::Task<ServiceProbe::Outcome> speechRun(STTConfig config, milliseconds limi
     try {
         send(wire.start());
         // OpenAI realtime takes audio only once it has confirmed the session.
-        while (config.provider == STTProvider::openaiRealtime && !wire.openAI().isReady() && !s->disconnected) {
+        while (
+            config.provider == STTProvider::openaiRealtime && !wire.openAI().isReady() && !s->disconnected) {
             if ((problem = take()))
                 break;
             if (wire.openAI().isReady())
                 break;
             if (Clock::now() >= deadline) {
-                problem = Localizer::string(QStringLiteral("The speech service at %1$@ did not confirm the session within %2$@ s"),
-                                            { place(url), seconds(limit) });
+                problem = Localizer::string(
+                    QStringLiteral("The speech service at %1$@ did not confirm the session within %2$@ s"),
+                    { place(url), seconds(limit) });
                 break;
             }
             co_await s->wakeups.wait(deadline);
         }
         if (!problem && !s->disconnected) {
             const AudioFrame silence { AudioSourceKind::system, PCMSampleFormat::int16,
-                                       QByteArray(AudioFrame::sampleRate * 2, '\0'), 0 };
+                QByteArray(AudioFrame::sampleRate * 2, '\0'), 0 };
             send(wire.audio(silence));
             send(wire.end());
         }
@@ -576,9 +602,10 @@ std::optional<QString> ServiceProbe::addressProblem(const QString& text, const Q
         prefixes.append(scheme + QStringLiteral("://"));
     const QString joined = prefixes.size() <= 1
         ? prefixes.value(0)
-        : Localizer::string(QStringLiteral("%1$@ or %2$@"), { prefixes.mid(0, prefixes.size() - 1).join(QStringLiteral(", ")),
-                                                              prefixes.last() });
-    const bool web = schemes.isEmpty() || schemes.contains(QStringLiteral("http")) || schemes.contains(QStringLiteral("https"));
+        : Localizer::string(QStringLiteral("%1$@ or %2$@"),
+            { prefixes.mid(0, prefixes.size() - 1).join(QStringLiteral(", ")), prefixes.last() });
+    const bool web = schemes.isEmpty() || schemes.contains(QStringLiteral("http"))
+        || schemes.contains(QStringLiteral("https"));
     const QString example = web ? QStringLiteral("http://127.0.0.1:11434/v1")
                                 : schemes.first() + QStringLiteral("://127.0.0.1:8080/v1/listen");
 
@@ -587,16 +614,21 @@ std::optional<QString> ServiceProbe::addressProblem(const QString& text, const Q
     const QString scheme = url.scheme().toLower();
     // The address is never repeated back: it may hold a name and password.
     if (trimmed.isEmpty() || !url.isValid() || scheme.isEmpty()
-        || !std::any_of(schemes.begin(), schemes.end(), [&](const QString& s) { return s.toLower() == scheme; }))
-        return Localizer::string(QStringLiteral("Enter the address with %1$@ and a host, e.g. %2$@"), { joined, example });
+        || !std::any_of(
+            schemes.begin(), schemes.end(), [&](const QString& s) { return s.toLower() == scheme; }))
+        return Localizer::string(
+            QStringLiteral("Enter the address with %1$@ and a host, e.g. %2$@"), { joined, example });
     if (url.host().isEmpty())
-        return Localizer::string(QStringLiteral("Add the host after %1$@, e.g. %2$@"), { scheme + QStringLiteral("://"), example });
+        return Localizer::string(QStringLiteral("Add the host after %1$@, e.g. %2$@"),
+            { scheme + QStringLiteral("://"), example });
     if (!url.userInfo().isEmpty())
-        return Localizer::string(QStringLiteral("Leave the name and password out of the address: the key has its own field"));
+        return Localizer::string(
+            QStringLiteral("Leave the name and password out of the address: the key has its own field"));
     return std::nullopt;
 }
 
-QCoro::Task<ServiceProbe::ModelList> ServiceProbe::listModels(QUrl base, std::optional<Secret> key, milliseconds limit)
+QCoro::Task<ServiceProbe::ModelList> ServiceProbe::listModels(
+    QUrl base, std::optional<Secret> key, milliseconds limit)
 {
     if (auto problem = addressProblem(base.toString(), modelSchemes()))
         co_return ModelList { {}, problem };
@@ -615,21 +647,24 @@ QCoro::Task<ServiceProbe::ModelList> ServiceProbe::listModels(QUrl base, std::op
     const HttpResponse response = co_await session->send(request, "GET", {}, std::stop_token {});
     const auto redacted = [&key](const QString& text) { return redactedWith(key, text); };
     if (response.status == 0)
-        co_return ModelList { {}, redacted(transferProblem(response.error, response.errorString, url, limit)) };
+        co_return ModelList { {},
+            redacted(transferProblem(response.error, response.errorString, url, limit)) };
     const QByteArray contentType = response.header("Content-Type");
     if (response.status == 404)
-        co_return ModelList {
-            {}, Localizer::string(QStringLiteral("The server at %1$@ offers no model list: type the model's name"), { place(url) })
-        };
+        co_return ModelList { {},
+            Localizer::string(
+                QStringLiteral("The server at %1$@ offers no model list: type the model's name"),
+                { place(url) }) };
     if (response.status < 200 || response.status > 299)
-        co_return ModelList {
-            {}, redacted(statusProblem(response.status, serverWords(contentType, response.body), keyGiven, url))
-        };
+        co_return ModelList { {},
+            redacted(
+                statusProblem(response.status, serverWords(contentType, response.body), keyGiven, url)) };
     if (looksLikeHTML(contentType, response.body))
         co_return ModelList { {}, notCompatible(url, sentHTML()) };
     const QJsonDocument doc = QJsonDocument::fromJson(response.body);
     if (doc.isNull())
-        co_return ModelList { {}, notCompatible(url, Localizer::string(QStringLiteral("it sent something other than JSON"))) };
+        co_return ModelList { {},
+            notCompatible(url, Localizer::string(QStringLiteral("it sent something other than JSON"))) };
     const QJsonValue data = doc.object().value(QLatin1String("data"));
     if (!doc.isObject() || !data.isArray())
         co_return ModelList { {}, notCompatible(url, sentOtherJSON()) };
@@ -659,7 +694,7 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
         co_return Outcome { false, *addressProblem(QString(), modelSchemes()) };
     }
     const Prompt prompt { QStringLiteral("You check that a model server answers. Reply with one word."),
-                          QStringLiteral("Say OK."), {} };
+        QStringLiteral("Say OK."), {} };
     const QUrl url = request.request.url();
 
     Wakeups wakeups;
@@ -678,7 +713,8 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
             reply->abort();
         return Outcome { false, transferProblem(QNetworkReply::TimeoutError, {}, url, limit) };
     };
-    while (reply && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished()) {
+    while (reply && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        && !reply->isFinished()) {
         if (Clock::now() >= deadline)
             co_return timedOut();
         co_await wakeups.wait(deadline);
@@ -687,7 +723,8 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
         co_return Outcome { false, transferProblem(QNetworkReply::OperationCanceledError, {}, url, limit) };
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusValue.isValid())
-        co_return Outcome { false, redacted(transferProblem(reply->error(), reply->errorString(), url, limit)) };
+        co_return Outcome { false,
+            redacted(transferProblem(reply->error(), reply->errorString(), url, limit)) };
     const int status = statusValue.toInt();
     const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
 
@@ -704,13 +741,20 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
         }
         const std::optional<QString> words = serverWords(contentType, body);
         if (status == 404) {
-            // A 404 in the server's own error shape is about the model; any other is about the address.
-            if (QJsonDocument::fromJson(body).object().contains(QLatin1String("error")))
-                co_return Outcome { false, redacted(withWords(Localizer::string(
-                    QStringLiteral("The server does not know the model \"%1$@\" (404)"), { config.model }), words)) };
-            co_return Outcome { false, Localizer::string(
-                QStringLiteral("The server at %1$@ has nothing at %2$@ (404): check the address, which often ends in /v1"),
-                { place(url), url.path() }) };
+            // Servers word an unknown model with the model in it (OpenAI, Ollama, vLLM); any other 404 is
+            // about the address.
+            if (words
+                && ((!config.model.isEmpty() && words->contains(config.model, Qt::CaseInsensitive))
+                    || words->contains(QLatin1String("model"), Qt::CaseInsensitive)))
+                co_return Outcome { false,
+                    redacted(withWords(
+                        Localizer::string(QStringLiteral("The server does not know the model \"%1$@\" (404)"),
+                            { config.model }),
+                        words)) };
+            co_return Outcome { false,
+                Localizer::string(QStringLiteral("The server at %1$@ has nothing at %2$@ (404): check the "
+                                                 "address, which often ends in /v1"),
+                    { place(url), url.path() }) };
         }
         co_return Outcome { false, redacted(statusProblem(status, words, keyGiven, url)) };
     }
@@ -725,7 +769,8 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
     try {
         for (;;) {
             if (!reply)
-                co_return Outcome { false, transferProblem(QNetworkReply::OperationCanceledError, {}, url, limit) };
+                co_return Outcome { false,
+                    transferProblem(QNetworkReply::OperationCanceledError, {}, url, limit) };
             bool going = true;
             while (going && reply->bytesAvailable() > 0)
                 going = probe.feed(reply->readAll());
@@ -733,7 +778,8 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
                 break;
             if (reply->isFinished()) {
                 if (LLMEndpoint::isTransferError(reply->error()))
-                    co_return Outcome { false, redacted(transferProblem(reply->error(), reply->errorString(), url, limit)) };
+                    co_return Outcome { false,
+                        redacted(transferProblem(reply->error(), reply->errorString(), url, limit)) };
                 probe.finish();
                 break;
             }
@@ -757,7 +803,8 @@ QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testModel(LLMConfig config, mil
 QCoro::Task<ServiceProbe::Outcome> ServiceProbe::testSpeech(STTConfig config, milliseconds limit)
 {
     if (config.url) {
-        const QStringList schemes { QStringLiteral("wss"), QStringLiteral("ws"), QStringLiteral("https"), QStringLiteral("http") };
+        const QStringList schemes { QStringLiteral("wss"), QStringLiteral("ws"), QStringLiteral("https"),
+            QStringLiteral("http") };
         if (auto problem = addressProblem(config.url->toString(), schemes))
             co_return Outcome { false, *problem };
     }
