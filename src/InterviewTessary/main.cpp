@@ -12,10 +12,12 @@
 #include "TessaryUI/App/AppQuit.h"
 #include "TessaryUI/App/CommandLine.h"
 #include "TessaryUI/App/E2EReport.h"
+#include "TessaryUI/App/ServicesWindow.h"
 #include "TessaryUI/App/SingleInstance.h"
 #include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/App/XDisplayCheck.h"
 #include "TessaryUI/Model/GnomeCustomShortcuts.h"
+#include "TessaryUI/Screens/ServicesEntry.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QApplication>
@@ -197,6 +199,11 @@ int main(int argc, char* argv[])
             QCoreApplication::quit();
             co_return;
         }
+        // The Services page, from the sign-in screen, the home menu and the settings.
+        ServicesEntry::open = [launch] {
+            if (launch->state)
+                ServicesWindow::open(*launch->state);
+        };
         launch->window = TessaryApp::makeMainWindow(*launch->state);
         TessaryApp::buildHiddenPartsOnceShown(*launch->window, *launch->state);
         AppDelegate::didFinishLaunching();
@@ -206,6 +213,8 @@ int main(int argc, char* argv[])
     // exit() runs what was registered last first.
     std::atexit(giveBackGnomeKeys);
     const int status = QApplication::exec();
+    ServicesEntry::open = nullptr;
+    delete ServicesWindow::current();
     launch->window.reset();
     launch->state.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -61,6 +61,8 @@ const char* routeName(RootView::Route route)
         return "screenAccessGate";
     case RootView::Route::configProblem:
         return "configProblem";
+    case RootView::Route::services:
+        return "services";
     case RootView::Route::main:
         break;
     }

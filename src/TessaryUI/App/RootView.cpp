@@ -2,6 +2,7 @@
 
 #include "Async/TaskHandle.h"
 #include "TessaryUI/App/ScreenAccessGate.h"
+#include "TessaryUI/App/ServicesWindow.h"
 #include "TessaryUI/App/TessaryApp.h"
 #include "TessaryUI/Screens/ConfigProblemView.h"
 #include "TessaryUI/Screens/TessaryView.h"
@@ -102,6 +103,11 @@ QWidget* RootView::makeProblemPage(const AppState::Phase::ConfigProblem& problem
         };
     }
     return new ConfigProblemView(problem.error, *problem.file, std::move(actions));
+}
+
+QWidget* RootView::makeServicesPage()
+{
+    return makeServicesFirstScreen(state_);
 }
 
 void RootView::showEvent(QShowEvent* event)

@@ -134,12 +134,12 @@ public:
     struct MenuInputs {
         bool hasOverlay = false;
         bool hasAccount = false;
-        // On the user's own services: the way to them in place of the account.
-        bool ownServices = false;
         AccountState state;
         std::optional<AccountInfo> info;
         bool isListening = false;
         bool isBusy = false;
+        // On the user's own services: the way to them in place of the account.
+        bool ownServices = false;
 
         bool operator==(const MenuInputs&) const = default;
     };

@@ -36,7 +36,7 @@ protected:
         // The build's address is not one (a broken installation), in place of none at all.
         bool invalidAddress = false;
         // The user's own configuration file, written before the state is built; nothing: no file.
-        std::optional<QByteArray> ownFile;
+        std::optional<QByteArray> ownFile = std::nullopt;
     };
 
     // Where the state looks for the user's own file in this test's folder.
