@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -18,6 +19,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tessary {
 
@@ -109,12 +112,19 @@ QString placeholderFor(const KeyField& key, bool keyringAvailable, bool local, b
     if (!keyringAvailable && key.without == KeyField::Without::environment)
         return Localizer::string("Set in the environment variable below");
     const QString& reference = key.reference;
-    if (reference.startsWith(QStringLiteral("keyring:")))
-        return Localizer::string("Stored in the keyring");
+    if (reference.startsWith(QStringLiteral("keyring:"))) {
+        return keyringAvailable ? Localizer::string("Stored in the keyring")
+                                : Localizer::string("In the keyring, which is not available: enter the key again");
+    }
     if (reference.startsWith(QStringLiteral("env:")))
         return Localizer::string(QStringLiteral("From $%1$@"), { reference.mid(4).trimmed() });
-    if (reference.startsWith(QStringLiteral("file:")))
-        return Localizer::string(QStringLiteral("From file %1$@"), { reference.mid(5).trimmed() });
+    if (reference.startsWith(QStringLiteral("file:"))) {
+        QString path = reference.mid(5).trimmed();
+        const QString home = QDir::homePath();
+        if (path.startsWith(home + QLatin1Char('/')))
+            path = QLatin1Char('~') + path.mid(home.size());
+        return Localizer::string(QStringLiteral("From file %1$@"), { path });
+    }
     if (!reference.isEmpty())
         return Localizer::string(QStringLiteral("Written in the configuration file (%1$@)"), { Secret(reference).masked() });
     if (local)
@@ -131,6 +141,7 @@ QLabel* addRow(QGridLayout* grid, const QString& caption, QWidget* field, QWidge
     auto* text = label(caption, ViewStyle::font(TextStyle::body), ViewStyle::primaryLabel(), parent);
     text->setWordWrap(false);
     text->setBuddy(field);
+    text->setProperty("servicesCaption", true);
     grid->addWidget(text, row, 0, Qt::AlignVCenter);
     grid->addWidget(field, row, 1);
     return text;
@@ -286,7 +297,7 @@ void ServicesView::build()
     detection_->addItem(Localizer::string("Rules (no model)"), static_cast<int>(ServicesForm::Detection::rules));
     detection_->addItem(Localizer::string("The answer model"), static_cast<int>(ServicesForm::Detection::answerModel));
     detection_->addItem(Localizer::string("A model of its own"), static_cast<int>(ServicesForm::Detection::ownModel));
-    addRow(detectionGrid, Localizer::string("Detect questions with"), detection_, content);
+    addRow(detectionGrid, Localizer::string("Detect with"), detection_, content);
     stack->addLayout(detectionGrid);
     connect(detection_, &QComboBox::activated, this, &ServicesView::syncVisibility);
     buildModel(stack, content, ModelPart::detection);
@@ -329,37 +340,44 @@ void ServicesView::build()
     stack->addLayout(footer);
     stack->addStretch(1);
 
+    // One caption column down the whole page, so that the fields of every section line up.
+    int captionWidth = 0;
+    const QList<QLabel*> labels = content->findChildren<QLabel*>();
+    for (QLabel* caption : labels) {
+        if (caption->property("servicesCaption").toBool())
+            captionWidth = std::max(captionWidth, caption->sizeHint().width());
+    }
+    for (QLabel* caption : labels) {
+        if (caption->property("servicesCaption").toBool())
+            caption->setMinimumWidth(captionWidth);
+    }
+
     connect(save_, &QPushButton::clicked, this,
         [this] { track(async::spawn(this, &ServicesView::runSave, QPointer<ServicesView>(this))); });
 }
 
-ServicesView::KeyChoice ServicesView::buildKeyChoice(QVBoxLayout* block, QWidget* parent)
+ServicesView::KeyChoice ServicesView::buildKeyChoice(QGridLayout* grid, QWidget* parent)
 {
     KeyChoice choice;
     choice.row = new QWidget(parent);
-    auto* rows = new QVBoxLayout(choice.row);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(4);
-    auto* line = new QHBoxLayout;
+    auto* line = new QHBoxLayout(choice.row);
+    line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    auto* caption = label(Localizer::string("Keep the key in"), ViewStyle::font(TextStyle::body),
-        ViewStyle::primaryLabel(), choice.row);
-    caption->setWordWrap(false);
-    line->addWidget(caption);
     choice.where = comboBox(choice.row);
     choice.where->addItem(Localizer::string("A key file"), static_cast<int>(KeyField::Without::file));
     choice.where->addItem(
         Localizer::string("An environment variable"), static_cast<int>(KeyField::Without::environment));
-    caption->setBuddy(choice.where);
     line->addWidget(choice.where);
     choice.variable = lineEdit(choice.row);
     choice.variable->setPlaceholderText(Localizer::string("Variable name, e.g. OPENAI_API_KEY"));
     line->addWidget(choice.variable, 1);
-    rows->addLayout(line);
-    choice.note = label(QString(), ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, choice.row);
-    rows->addWidget(choice.note);
-    block->addWidget(choice.row);
-    choice.row->hide();
+    // Keeps the choice at its own width while the variable's field is hidden.
+    line->addStretch(0);
+    choice.caption = addRow(grid, Localizer::string("Keep the key in"), choice.row, parent);
+    choice.note = label(QString(), ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, parent);
+    grid->addWidget(choice.note, grid->rowCount(), 1);
+    for (QWidget* part : { static_cast<QWidget*>(choice.caption), choice.row, static_cast<QWidget*>(choice.note) })
+        part->hide();
     return choice;
 }
 
@@ -417,9 +435,8 @@ void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart pa
     b.key = lineEdit(b.box);
     b.key->setEchoMode(QLineEdit::Password);
     addRow(grid, Localizer::string("API key"), b.key, b.box);
+    b.keyChoice = buildKeyChoice(grid, b.box);
     block->addLayout(grid);
-
-    b.keyChoice = buildKeyChoice(block, b.box);
 
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(8);
@@ -479,6 +496,7 @@ void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart 
     b.key = lineEdit(b.box);
     b.key->setEchoMode(QLineEdit::Password);
     addRow(grid, Localizer::string("API key"), b.key, b.box);
+    b.keyChoice = buildKeyChoice(grid, b.box);
     b.model = lineEdit(b.box);
     b.model->setPlaceholderText(Localizer::string("Optional: the service's default"));
     addRow(grid, Localizer::string("Model"), b.model, b.box);
@@ -486,8 +504,6 @@ void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart 
     b.language->setPlaceholderText(Localizer::string("Optional, e.g. en"));
     addRow(grid, Localizer::string("Language"), b.language, b.box);
     block->addLayout(grid);
-
-    b.keyChoice = buildKeyChoice(block, b.box);
 
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(8);
@@ -551,13 +567,16 @@ void ServicesView::showSpeech(SpeechPart part, const SpeechSection& section)
 void ServicesView::syncKey(QLineEdit* field, const KeyChoice& choice, const KeyField& key, bool optional, bool local)
 {
     const bool keyring = loadedForm_.keyringAvailable;
-    choice.row->setVisible(!keyring);
+    for (QWidget* part : { static_cast<QWidget*>(choice.caption), choice.row, static_cast<QWidget*>(choice.note) })
+        part->setVisible(!keyring);
     const bool environment
         = !keyring && static_cast<KeyField::Without>(choice.where->currentData().toInt()) == KeyField::Without::environment;
     choice.variable->setVisible(environment);
     KeyField shown = key;
     shown.without = static_cast<KeyField::Without>(choice.where->currentData().toInt());
     field->setPlaceholderText(placeholderFor(shown, keyring, local, optional));
+    // A long path does not fit the field; the whole of it is a hover away.
+    field->setToolTip(field->placeholderText());
     field->setEnabled(!environment);
     if (environment) {
         const QString name = choice.variable->text().trimmed();

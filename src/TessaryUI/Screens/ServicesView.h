@@ -22,6 +22,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -73,6 +74,7 @@ public:
 
     // Where a typed key goes when there is no keyring, and what it makes of the key.
     struct KeyChoice {
+        QLabel* caption = nullptr;
         QWidget* row = nullptr;
         QComboBox* where = nullptr; // key file, environment variable
         QLineEdit* variable = nullptr;
@@ -134,7 +136,7 @@ private:
     void build();
     void buildModel(QVBoxLayout* stack, QWidget* content, ModelPart part);
     void buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart part);
-    KeyChoice buildKeyChoice(QVBoxLayout* block, QWidget* parent);
+    KeyChoice buildKeyChoice(QGridLayout* grid, QWidget* parent);
     void display(const ServicesForm& form);
     void showModel(ModelPart part, const ModelSection& section);
     void showSpeech(SpeechPart part, const SpeechSection& section);
