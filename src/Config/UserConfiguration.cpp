@@ -117,7 +117,7 @@ FileContents readChecked(const QString& path)
     ::close(fd);
 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(contents.bytes);
+    const QString text = decoder.decode(contents.bytes); // decodes only when it becomes a string
     if (decoder.hasError())
         throw refused(path, "it is not UTF-8 text");
     return contents;
