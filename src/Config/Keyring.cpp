@@ -138,12 +138,14 @@ private:
     std::thread thread_;
 };
 
-// One call's own connection to the service and the bound on its time. The process's default service
-// is not used: it would keep the bus it first met, and a bus that goes away would end the process.
+// One call's own proxy of the service, on the process's session connection, and the bound on its time.
+// The proxy is not the library's shared default one, which would keep the first bus it met for good.
 class ServiceCall {
 public:
     ServiceCall()
     {
+        // Asked first on a connection of its own: the session connection would start a bus, or a service
+        // through one, when none runs.
         const std::optional<QString> address = sessionBusAddress();
         if (!address || !serviceAnswers(*address))
             throw KeyringError(KeyringError::Kind::unavailable, Keyring::unavailableSentence());
@@ -156,15 +158,12 @@ public:
         watchdog_.emplace(*secrets_, cancellable_, callLimit);
 
         GError* error = nullptr;
-        connection_ = secrets_->connectToAddress(address->toUtf8().constData(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable_, &error);
-        check(error);
-        service_ = static_cast<SecretService*>(secrets_->newInitable(secrets_->serviceType(), cancellable_,
-            &error, "flags", int(SECRET_SERVICE_OPEN_SESSION), "g-flags", int(G_DBUS_PROXY_FLAGS_NONE),
-            "g-name", "org.freedesktop.secrets", "g-connection", connection_, "g-object-path",
-            "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", nullptr));
+        service_ = secrets_->openService(
+            secrets_->serviceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable_, &error);
+        if (service_) {
+            // GLib ends the whole process when the session bus goes away under a connection that says so.
+            secrets_->setExitOnClose(secrets_->proxyConnection(reinterpret_cast<GDBusProxy*>(service_)), FALSE);
+        }
         check(error);
     }
 
@@ -173,10 +172,6 @@ public:
         watchdog_.reset();
         if (service_)
             secrets_->unrefObject(service_);
-        if (connection_) {
-            secrets_->closeConnection(connection_, nullptr, nullptr);
-            secrets_->unrefObject(connection_);
-        }
         if (cancellable_)
             secrets_->unrefObject(cancellable_);
     }
@@ -225,7 +220,6 @@ private:
 
     const SecretLibrary* secrets_ = nullptr;
     GCancellable* cancellable_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
     SecretService* service_ = nullptr;
     std::optional<Watchdog> watchdog_;
 

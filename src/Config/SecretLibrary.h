@@ -22,11 +22,11 @@ struct SecretLibrary {
     decltype(&g_object_unref) unrefObject;
     decltype(&g_error_free) freeError;
 
-    // The keyring, on a service over a connection of its own.
-    decltype(&g_dbus_connection_new_for_address_sync) connectToAddress;
-    decltype(&g_dbus_connection_close_sync) closeConnection;
-    decltype(&g_initable_new) newInitable;
+    // The keyring, on a service proxy of each call's own.
     decltype(&secret_service_get_type) serviceType;
+    decltype(&secret_service_open_sync) openService;
+    decltype(&g_dbus_proxy_get_connection) proxyConnection;
+    decltype(&g_dbus_connection_set_exit_on_close) setExitOnClose;
     decltype(&secret_service_store_sync) storeItem;
     decltype(&secret_service_search_sync) searchItems;
     decltype(&secret_service_clear_sync) clearItems;

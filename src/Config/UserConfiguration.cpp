@@ -116,9 +116,9 @@ FileContents readChecked(const QString& path)
     }
     ::close(fd);
 
+    // decode() works only once its result becomes a string.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(contents.bytes);
-    if (decoder.hasError())
+    if (const QString text = decoder.decode(contents.bytes); decoder.hasError())
         throw refused(path, "it is not UTF-8 text");
     return contents;
 }
