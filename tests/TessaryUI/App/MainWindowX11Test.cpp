@@ -73,6 +73,8 @@ protected:
         ASSERT_NE(connection(), nullptr) << "these tests need the xcb platform";
         AppState::Loading loading;
         loading.info = QJsonObject();
+        // The window, not its content: no user's file is looked for, and the content is the problem screen.
+        loading.userConfigPath.clear();
         auto made = test::runUntilDone(AppState::create(std::move(loading)), 20s);
         ASSERT_TRUE(made && *made);
         state = std::move(*made);
