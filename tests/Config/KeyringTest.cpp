@@ -3,6 +3,7 @@
 #include "Config/SecretReference.h"
 #include "Config/UserConfiguration.h"
 #include "SentinelKey.h"
+#include "support/PrivateKeyring.h"
 #include "support/PrivateSessionBus.h"
 
 #include <QDBusConnection>
@@ -95,39 +96,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyringReferenceTest,
 
 // --- the real Secret Service --------------------------------------------------------------------
 
-// Points this process's session bus at `address` for the test's lifetime (the test main points it
-// nowhere).
-class SessionBusVariable {
-public:
-    explicit SessionBusVariable(const QString& address)
-        : saved_(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
-    {
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
-    }
-    ~SessionBusVariable() { qputenv("DBUS_SESSION_BUS_ADDRESS", saved_); }
-    SessionBusVariable(const SessionBusVariable&) = delete;
-    SessionBusVariable& operator=(const SessionBusVariable&) = delete;
-
-private:
-    QByteArray saved_;
-};
-
-// A GNOME Keyring of the tests' own on a private session bus: its login keyring made and unlocked with a
-// password from the test, in a home and data folder of the tests' own. One for the suite: the library
-// keeps its session connection as long as anything of it lives, so the bus stays until the suite ends.
+// The keyring of the tests' own, one for the suite (the library keeps its session connection).
 class KeyringServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()) {
-            skipReason() = "gnome-keyring-daemon is not installed (scripts/bootstrap test installs it)";
+        skipReason() = test::PrivateKeyring::missing().toStdString();
+        if (!skipReason().empty())
             return;
-        }
-        shared() = std::make_unique<Shared>();
-        failure() = shared()->start();
+        keyring() = std::make_unique<test::PrivateKeyring>();
+        failure() = keyring()->start();
     }
 
-    static void TearDownTestSuite() { shared().reset(); }
+    static void TearDownTestSuite() { keyring().reset(); }
 
     void SetUp() override
     {
@@ -136,81 +117,9 @@ protected:
         ASSERT_TRUE(failure().isEmpty()) << failure().toStdString();
     }
 
-    static QString busAddress() { return shared()->bus.address(); }
-
-    static QProcessEnvironment serviceEnvironment()
+    static std::unique_ptr<test::PrivateKeyring>& keyring()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress());
-        env.insert(QStringLiteral("HOME"), shared()->home.filePath(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), shared()->home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), shared()->home.filePath(QStringLiteral("runtime")));
-        return env;
-    }
-
-    // Runs gnome-keyring-daemon with the login keyring's password on its input: it makes the keyring,
-    // unlocked, and serves it.
-    static QString startKeyringDaemon(QProcess& daemon)
-    {
-        daemon.setProcessEnvironment(serviceEnvironment());
-        daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        daemon.start(QStringLiteral("gnome-keyring-daemon"),
-            { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
-        if (!daemon.waitForStarted(5000))
-            return QStringLiteral("gnome-keyring-daemon did not start: ") + daemon.errorString();
-        // The password, then the end of its input; without an event loop the bytes go out only when waited for.
-        daemon.write("test-keyring-password");
-        daemon.waitForBytesWritten(5000);
-        daemon.closeWriteChannel();
-        return {};
-    }
-
-    struct Shared {
-        QTemporaryDir home;
-        test::PrivateSessionBus bus;
-        std::optional<SessionBusVariable> variable;
-        QProcess daemon;
-
-        QString start()
-        {
-            if (!home.isValid())
-                return QStringLiteral("no temporary folder");
-            const QString why = bus.start();
-            if (!why.isEmpty())
-                return why;
-            variable.emplace(bus.address());
-            for (const char* folder : { "home", "data", "runtime" })
-                QDir().mkpath(home.filePath(QString::fromLatin1(folder)));
-            QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            if (const QString failed = startKeyringDaemon(daemon); !failed.isEmpty())
-                return failed;
-            // Ready once it owns its name.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (Keyring::unavailableReason() && std::chrono::steady_clock::now() < deadline
-                && daemon.state() == QProcess::Running)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (Keyring::unavailableReason())
-                return QStringLiteral("the keyring daemon did not come up on the test's bus");
-            return {};
-        }
-
-        ~Shared()
-        {
-            if (daemon.state() != QProcess::NotRunning) {
-                daemon.terminate();
-                if (!daemon.waitForFinished(5000))
-                    daemon.kill();
-                daemon.waitForFinished(5000);
-            }
-            bus.stop();
-        }
-    };
-
-    static std::unique_ptr<Shared>& shared()
-    {
-        static std::unique_ptr<Shared> value;
+        static std::unique_ptr<test::PrivateKeyring> value;
         return value;
     }
     static QString& failure()
@@ -224,42 +133,15 @@ protected:
         return value;
     }
 
-    // What secret-tool finds under the schema's attribute `name`, standard output and error together.
-    static QString secretToolSearch(const QString& name)
-    {
-        QProcess tool;
-        tool.setProcessEnvironment(serviceEnvironment());
-        tool.setProcessChannelMode(QProcess::MergedChannels);
-        tool.start(QStringLiteral("secret-tool"),
-            { QStringLiteral("search"), QStringLiteral("--all"), Keyring::nameAttribute, name });
-        EXPECT_TRUE(tool.waitForFinished(20000)) << "secret-tool did not finish";
-        return QString::fromUtf8(tool.readAll());
-    }
-
-    static bool hasSecretTool() { return !QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty(); }
-
-    // Locks the login keyring through the service's own Lock call.
-    void lockLoginKeyring()
-    {
-        const QString name = QStringLiteral("keyring-test-") + QUuid::createUuid().toString();
-        {
-            QDBusConnection bus = QDBusConnection::connectToBus(busAddress(), name);
-            ASSERT_TRUE(bus.isConnected());
-            QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-                QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
-                QStringLiteral("Lock"));
-            lock << QVariant::fromValue(
-                QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) });
-            const QDBusMessage reply = bus.call(lock, QDBus::Block, 10000);
-            EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        }
-        QDBusConnection::disconnectFromBus(name);
-    }
+    // What secret-tool finds under the schema's attribute `name`.
+    static QString secretToolSearch(const QString& name) { return keyring()->search(Keyring::nameAttribute, name); }
+    static bool hasSecretTool() { return test::PrivateKeyring::hasSecretTool(); }
+    void lockLoginKeyring() { ASSERT_TRUE(keyring()->lockLogin()); }
 
     // The file a configuration with `apiKey` as the main model's key is written to.
     static QString configWith(const QString& apiKey)
     {
-        const QString path = shared()->home.filePath(QStringLiteral("config/Interview Tessary/config.json"));
+        const QString path = keyring()->filePath(QStringLiteral("config/Interview Tessary/config.json"));
         UserConfiguration::writeDocument(path,
             QJsonObject { { QStringLiteral("llm"),
                 QJsonObject { { QStringLiteral("base_url"), QStringLiteral("https://models.example/v1") },
@@ -346,6 +228,23 @@ TEST_F(KeyringServiceTest, ALockedKeyringThatStaysLockedIsReportedNotWaitedFor)
         test::expectNoSentinel(error.message(), "the error");
     }
 }
+
+// Points this process's session bus at `address` for the variable's lifetime (the test main points it
+// nowhere).
+class SessionBusVariable {
+public:
+    explicit SessionBusVariable(const QString& address)
+        : saved_(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    }
+    ~SessionBusVariable() { qputenv("DBUS_SESSION_BUS_ADDRESS", saved_); }
+    SessionBusVariable(const SessionBusVariable&) = delete;
+    SessionBusVariable& operator=(const SessionBusVariable&) = delete;
+
+private:
+    QByteArray saved_;
+};
 
 TEST(KeyringWithoutServiceTest, ABusWithoutTheServiceOrNoBusSaysSo)
 {

@@ -479,7 +479,7 @@ TEST_F(ExecutableX11Test, ClosingKeepsItRunningAndASecondStartBringsTheWindowBac
     EXPECT_TRUE(e2e::processesNaming(marker).isEmpty());
 }
 
-TEST_F(ExecutableX11Test, WithoutABackendAddressShowsTheProblemWithTheHintsCommandsOffAndQuitsOnCtrlQ)
+TEST_F(ExecutableX11Test, WithoutABackendAddressShowsTheServicesPageWithTheHintsCommandsOffAndQuitsOnCtrlQ)
 {
     const QString reportPath = path(QStringLiteral("report.jsonl"));
     e2e::ReportLog report(reportPath);
@@ -487,7 +487,8 @@ TEST_F(ExecutableX11Test, WithoutABackendAddressShowsTheProblemWithTheHintsComma
     ASSERT_TRUE(app->waitForStarted(startLimitMs)) << app->errorString().toStdString();
     const std::optional<QJsonObject> shown = report.waitFor(showsMainWindow, startLimit);
     ASSERT_TRUE(shown) << "no main window reported; output:\n" << app->readAllStandardError().toStdString();
-    EXPECT_EQ(shown->value(QStringLiteral("root")).toString().toStdString(), "configProblem");
+    // A build without a backend of its own and no file of the user's: their services come first.
+    EXPECT_EQ(shown->value(QStringLiteral("root")).toString().toStdString(), "services");
 
     // No panel without a configuration: every command of the hints menu is off, quitting is not.
     const QMap<QString, QJsonObject> hints = itemsOf(*shown, QStringLiteral("hints-menu"));
@@ -506,7 +507,7 @@ TEST_F(ExecutableX11Test, WithoutABackendAddressShowsTheProblemWithTheHintsComma
     ASSERT_TRUE(window);
     // The program activates its window itself; the keys go where the focus is.
     ASSERT_TRUE(waitForFocus(app, *window)) << "the main window never took the focus";
-    saveScreen(QStringLiteral("executable-config-problem.png"));
+    saveScreen(QStringLiteral("executable-services-first.png"));
 
     ASSERT_TRUE(e2e::input::hotkey({ KEY_LEFTCTRL }, KEY_Q));
     ASSERT_TRUE(app->waitForFinished(startLimitMs)) << "Ctrl+Q did not end it";

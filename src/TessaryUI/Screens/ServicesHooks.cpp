@@ -51,7 +51,7 @@ ServicesView::Hooks ServicesView::Hooks::real()
         const QString prefix = QStringLiteral("keyring:");
         if (!reference.startsWith(prefix))
             return resolveSecretReference(reference, QStringLiteral("api_key"), UserConfiguration::processEnvironment());
-        const QString name = reference.mid(prefix.size());
+        const QString name = reference.mid(prefix.size()).trimmed();
         std::optional<QString> found;
         try {
             found = Keyring::lookup(name);
