@@ -28,6 +28,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -194,7 +195,8 @@ TEST_F(OwnServicesShotsX11Test, TheSettingsOnOwnServices)
     expectLinesWhole(*card, *window);
 }
 
-// The menu is a window of its own: the picture is the screen where the main window and the menu are.
+// The menu is a window of its own, opened by a click as the user opens it: the picture is the part of the
+// screen where the main window and the menu are.
 TEST_F(OwnServicesShotsX11Test, HomesMenuOnOwnServices)
 {
     make({ .signedIn = false, .ownFile = ownServices });
@@ -205,31 +207,42 @@ TEST_F(OwnServicesShotsX11Test, HomesMenuOnOwnServices)
     ASSERT_TRUE(QTest::qWaitFor([&] { return home->isVisible(); }, 5000));
     QMenu* menu = home->menu();
     QToolButton* button = home->menuButton();
-    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 5000));
-    QTest::qWait(100); // the menu's first paint reaches the X server's frame buffer
-    QCoreApplication::processEvents();
+
+    // The button runs the menu in an event loop of its own: the picture is taken in there.
+    bool shown = false;
+    QRect placed;
+    QImage shot;
+    QTimer::singleShot(0, menu, [&] {
+        shown = QTest::qWaitForWindowExposed(menu, 5000);
+        if (shown) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            placed = menu->geometry();
+            const QRect area = window->frameGeometry().united(placed);
+            shot = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+        }
+        menu->close();
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }, 5000));
+    ASSERT_TRUE(shown) << "the click opened no menu";
+    saveReviewImage(shot, QStringLiteral("own-home-menu.png"));
 
     QStringList titles;
     for (QAction* action : menu->actions())
         titles.append(action->text());
     EXPECT_TRUE(titles.contains(QStringLiteral("Your own services…"))) << titles.join(u'|').toStdString();
-
-    const QRect area = window->frameGeometry().united(menu->geometry());
-    QScreen* screen = window->screen();
-    const QImage shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-    saveReviewImage(shot, QStringLiteral("own-home-menu.png"));
-    const QRect onScreen = screen->geometry();
-    EXPECT_TRUE(onScreen.contains(menu->geometry())) << "the menu runs off the screen";
+    const QPoint buttonCorner = button->mapToGlobal(QPoint(button->width(), button->height()));
+    EXPECT_EQ(placed.right() + 1, buttonCorner.x()) << "the menu's right edge is not under the button's";
+    EXPECT_GE(placed.top(), buttonCorner.y()) << "the menu covers the button";
+    EXPECT_TRUE(window->frameGeometry().contains(placed)) << "the menu hangs past the window";
     for (QAction* action : menu->actions()) {
         if (action->isSeparator())
             continue;
         SCOPED_TRACE(action->text().toStdString());
-        EXPECT_GE(menu->actionGeometry(action).width(),
-            menu->fontMetrics().horizontalAdvance(action->text()))
+        EXPECT_GE(menu->actionGeometry(action).width(), menu->fontMetrics().horizontalAdvance(action->text()))
             << "the entry is cut";
     }
-    menu->hide();
 }
 
 TEST_F(OwnServicesShotsX11Test, TheServicesPageAsTheFirstScreen)
