@@ -9,6 +9,7 @@
 #include "TessaryUI/Style/OverlayTheme.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -30,6 +31,44 @@ QLabel* textLine(const QString& text, const QFont& font, const QColor& color, QW
     return label;
 }
 
+// The page brings a dark surface of its own; on the window's, the lines around it stand on the same colour.
+ServicesView* onAppBackground(ServicesView* view)
+{
+    QPalette palette = view->palette();
+    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
+        palette.setColor(group, QPalette::Window, OverlayTheme::appBackground);
+    view->setPalette(palette);
+    return view;
+}
+
+// The line under the page after a Save: on a rule, as the workspace's status line is, at the page's own side
+// margins. It and its rule are hidden until the first Save.
+QLabel* addReloadLine(QVBoxLayout* layout, QWidget* parent)
+{
+    auto* footer = new QWidget(parent);
+    footer->setObjectName(QStringLiteral("services-reload-footer"));
+    auto* column = new QVBoxLayout(footer);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* rule = new QFrame(footer);
+    rule->setFrameShape(QFrame::NoFrame);
+    rule->setFixedHeight(1);
+    rule->setAutoFillBackground(true);
+    QPalette rulePalette = rule->palette();
+    rulePalette.setColor(QPalette::Window, OverlayTheme::cardBorder);
+    rule->setPalette(rulePalette);
+    column->addWidget(rule);
+    QLabel* line = textLine(
+        QString(), ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText, footer);
+    line->setObjectName(QStringLiteral("services-reload-line"));
+    line->setContentsMargins(20, 0, 20, 0);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(line);
+    footer->hide();
+    layout->addWidget(footer);
+    return line;
+}
+
 // After a Save: the configuration read again, and what became of it on `line`.
 QCoro::Task<> readAgain(QPointer<AppState> state, QPointer<QLabel> line)
 {
@@ -41,7 +80,7 @@ QCoro::Task<> readAgain(QPointer<AppState> state, QPointer<QLabel> line)
     line->setText(why ? Localizer::string(QStringLiteral("Saved, but the file does not load: %1$@"), { *why })
                       : Localizer::string("Saved: the next Start uses these services."));
     ViewStyle::setTextColor(line, why ? ViewStyle::orange() : OverlayTheme::appSecondaryText);
-    line->show();
+    line->parentWidget()->show(); // its footer, with the rule
 }
 
 } // namespace
@@ -65,14 +104,9 @@ void open(AppState& state)
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 12);
         layout->setSpacing(6);
-        auto* view = new ServicesView(ServicesView::Hooks::real(), window);
+        auto* view = onAppBackground(new ServicesView(ServicesView::Hooks::real(), window));
         layout->addWidget(view, 1);
-        QLabel* line = textLine(
-            QString(), ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText, window);
-        line->setObjectName(QStringLiteral("services-reload-line"));
-        line->setContentsMargins(16, 0, 16, 0);
-        line->hide();
-        layout->addWidget(line);
+        QLabel* line = addReloadLine(layout, window);
         QObject::connect(view, &ServicesView::saved, window,
             [state = QPointer<AppState>(&state), line = QPointer<QLabel>(line)] {
                 async::spawn(line.data(), [state, line] { return readAgain(state, line); });
@@ -108,14 +142,9 @@ QWidget* makeServicesFirstScreen(AppState& state, QWidget* parent)
     lead->setAlignment(Qt::AlignCenter);
     lead->setContentsMargins(24, 0, 24, 0);
     layout->addWidget(lead);
-    auto* view = new ServicesView(ServicesView::Hooks::real(), page);
+    auto* view = onAppBackground(new ServicesView(ServicesView::Hooks::real(), page));
     layout->addWidget(view, 1);
-    QLabel* line = textLine(
-        QString(), ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText, page);
-    line->setObjectName(QStringLiteral("services-reload-line"));
-    line->setContentsMargins(16, 0, 16, 0);
-    line->hide();
-    layout->addWidget(line);
+    QLabel* line = addReloadLine(layout, page);
     QObject::connect(view, &ServicesView::saved, page,
         [state = QPointer<AppState>(&state), line = QPointer<QLabel>(line)] {
             async::spawn(line.data(), [state, line] { return readAgain(state, line); });

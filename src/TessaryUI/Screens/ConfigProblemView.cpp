@@ -116,8 +116,9 @@ ConfigProblemView::ConfigProblemView(
         stack->addWidget(label);
         return label;
     };
+    // A size below the other problem screen's: the longer title keeps to one line in the window's default width.
     title_ = addText(Localizer::string(QStringLiteral("Your configuration file does not load")),
-        OverlayTheme::sansFont(20, QFont::Bold), OverlayTheme::textPrimary);
+        OverlayTheme::sansFont(18, QFont::Bold), OverlayTheme::textPrimary);
     title_->setTextInteractionFlags(Qt::NoTextInteraction);
     file_ = addText(file, ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText);
     file_->setObjectName(QStringLiteral("config-problem-file"));
@@ -154,18 +155,23 @@ ConfigProblemView::ConfigProblemView(
         Localizer::string(QStringLiteral("Read again")), "config-problem-read-again", actions.readAgain, true);
     buttons->addStretch(1);
     stack->addLayout(buttons);
+    // Right under the buttons, in the colour of a failure: it answers the click on "Open in editor".
+    note_ = addText(QString(), ViewStyle::font(ViewStyle::TextStyle::callout), ViewStyle::orange());
+    note_->setObjectName(QStringLiteral("config-problem-note"));
+    note_->hide();
     if (actions.useBuiltIn) {
         builtIn_ = new QPushButton(Localizer::string(QStringLiteral("Go on with the built-in services")), this);
         builtIn_->setObjectName(QStringLiteral("config-problem-built-in"));
         builtIn_->setFlat(true);
         builtIn_->setCursor(Qt::PointingHandCursor);
-        ViewStyle::setTextColor(builtIn_, OverlayTheme::appSecondaryText);
+        builtIn_->setFont(ViewStyle::font(ViewStyle::TextStyle::callout));
+        // A way out rather than a fix: a link, as the sign-in screen's ways elsewhere are.
+        builtIn_->setStyleSheet(QStringLiteral(
+            "QPushButton { color: #409cff; background: transparent; border: none; padding: 2px 0; }"
+            "QPushButton:pressed { color: #2f80d8; }"));
         connect(builtIn_, &QPushButton::clicked, this, actions.useBuiltIn);
         stack->addWidget(builtIn_, 0, Qt::AlignHCenter);
     }
-    note_ = addText(QString(), ViewStyle::font(ViewStyle::TextStyle::callout), OverlayTheme::appSecondaryText);
-    note_->setObjectName(QStringLiteral("config-problem-note"));
-    note_->hide();
     stack->addStretch(1);
 }
 

@@ -22,15 +22,46 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QPointer>
+#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessary {
 
 namespace {
+
+// Opens the menu with its right edge under the button's: the button ends the header at the window's right
+// edge, and a menu hanging past the window covers whatever is beside it.
+class MenuUnderRightEdge : public QObject {
+public:
+    MenuUnderRightEdge(QToolButton* button, QMenu* menu)
+        : QObject(menu)
+        , button_(button)
+    {
+        menu->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The button placed it before showing it, so the menu has its size and its row by now.
+        if (event->type() == QEvent::Show && button_) {
+            auto* menu = static_cast<QMenu*>(watched);
+            int x = button_->mapToGlobal(QPoint(button_->width(), 0)).x() - menu->width();
+            if (const QScreen* screen = button_->screen())
+                x = std::max(x, screen->availableGeometry().left());
+            menu->move(x, menu->y());
+        }
+        return false;
+    }
+
+private:
+    QPointer<QToolButton> button_;
+};
 
 // A menu entry shows an outside text whole: "&" would otherwise mark a shortcut letter.
 QString menuText(const QString& outside)
@@ -406,6 +437,7 @@ HomeView::HomeView(TessaryModel& model, OverlayWindowController* overlay, std::f
     menuPalette.setColor(QPalette::ToolTipText, OverlayTheme::textPrimary);
     menu_->setPalette(menuPalette);
     menuButton_->setMenu(menu_);
+    new MenuUnderRightEdge(menuButton_, menu_);
     header->addWidget(menuButton_, 0, Qt::AlignVCenter);
     stack->addLayout(header);
 

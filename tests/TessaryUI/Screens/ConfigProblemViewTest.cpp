@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,82 @@ TEST(ConfigProblemViewTest, TheBuildsOwnListDecidesTheLine)
     ConfigProblemView view(ConfigError::noBackendURL());
     const std::optional<QString> site = ConfigProblemView::productSite(BundledBackend::mainInfo());
     EXPECT_EQ(view.siteLabel() != nullptr, site.has_value());
+}
+
+// The user's own file: a button for each action given, and each button runs its own action only.
+struct ActionsCase {
+    const char* name = "";
+    bool open = false;
+    bool readAgain = false;
+    bool builtIn = false;
+};
+
+class ConfigProblemFileActionsTest : public ::testing::TestWithParam<ActionsCase> { };
+
+TEST_P(ConfigProblemFileActionsTest, EachButtonRunsItsOwnAction)
+{
+    const ActionsCase& c = GetParam();
+    QStringList ran;
+    ConfigProblemView::FileActions actions;
+    if (c.open)
+        actions.openFile = [&ran] {
+            ran << QStringLiteral("open");
+            return true;
+        };
+    if (c.readAgain)
+        actions.readAgain = [&ran] { ran << QStringLiteral("readAgain"); };
+    if (c.builtIn)
+        actions.useBuiltIn = [&ran] { ran << QStringLiteral("builtIn"); };
+    const QString file = QStringLiteral("/home/someone/.config/Interview Tessary/config.json");
+    ConfigProblemView view(ConfigError::invalid(QStringLiteral("llm.base_url"), QStringLiteral("no scheme")), file,
+        std::move(actions));
+    ASSERT_NE(view.fileLabel(), nullptr);
+    EXPECT_EQ(view.fileLabel()->text(), file);
+    EXPECT_TRUE(view.messageLabel()->text().contains(QStringLiteral("llm.base_url")));
+
+    struct Button {
+        QPushButton* button;
+        bool given;
+        QString action;
+    };
+    const Button buttons[] = { { view.openButton(), c.open, QStringLiteral("open") },
+        { view.readAgainButton(), c.readAgain, QStringLiteral("readAgain") },
+        { view.builtInButton(), c.builtIn, QStringLiteral("builtIn") } };
+    for (const Button& b : buttons) {
+        SCOPED_TRACE(b.action.toStdString());
+        ASSERT_EQ(b.button != nullptr, b.given);
+        if (!b.button)
+            continue;
+        ran.clear();
+        b.button->click();
+        EXPECT_EQ(ran, QStringList { b.action });
+    }
+    EXPECT_FALSE(view.noteLabel()->isVisibleTo(&view)) << "the file opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, ConfigProblemFileActionsTest,
+    ::testing::Values(ActionsCase { "all", true, true, true }, ActionsCase { "noBuiltIn", true, true, false },
+        ActionsCase { "readAgainOnly", false, true, false }, ActionsCase { "none", false, false, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing opened the file: the note says what to do, and goes once a later Open finds a handler.
+TEST(ConfigProblemViewTest, TheNoteShowsWhileNothingOpensTheFile)
+{
+    QList<bool> opens { false, false, true };
+    ConfigProblemView::FileActions actions;
+    actions.openFile = [&opens] { return opens.takeFirst(); };
+    ConfigProblemView view(ConfigError::invalid(QStringLiteral("stt"), QStringLiteral("no provider")),
+        QStringLiteral("/tmp/config.json"), std::move(actions));
+    QLabel* note = view.noteLabel();
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisibleTo(&view));
+    for (const bool shownAfter : { true, true, false }) {
+        view.openButton()->click();
+        EXPECT_EQ(note->isVisibleTo(&view), shownAfter);
+        EXPECT_EQ(note->text().contains(QStringLiteral("open it in a text editor")), shownAfter)
+            << note->text().toStdString();
+    }
+    EXPECT_TRUE(opens.isEmpty());
 }
 
 } // namespace

@@ -15,7 +15,8 @@
 
 namespace tessary::test {
 
-inline void saveReviewPng(QWidget& widget, const QString& name)
+// An image made otherwise (a part of the screen), saved as saveReviewPng saves a widget's.
+inline void saveReviewImage(const QImage& image, const QString& name)
 {
     QString folder = qEnvironmentVariable("TESSARY_PNG_DIR");
 #ifdef TESSARY_PNG_DIR
@@ -24,13 +25,18 @@ inline void saveReviewPng(QWidget& widget, const QString& name)
 #endif
     ASSERT_FALSE(folder.isEmpty()) << "no folder for the PNGs";
     ASSERT_TRUE(QDir().mkpath(folder)) << folder.toStdString();
+    const QString file = QDir(folder).filePath(name);
+    ASSERT_TRUE(image.save(file, "PNG")) << file.toStdString();
+    std::cout << "png: " << file.toStdString() << std::endl;
+}
+
+inline void saveReviewPng(QWidget& widget, const QString& name)
+{
     widget.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    const QString file = QDir(folder).filePath(name);
-    ASSERT_TRUE(widget.grab().toImage().save(file, "PNG")) << file.toStdString();
-    std::cout << "png: " << file.toStdString() << std::endl;
+    saveReviewImage(widget.grab().toImage(), name);
 }
 
 } // namespace tessary::test
