@@ -468,7 +468,24 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
         }))
         return;
 
-    steps.run(QStringLiteral("Ctrl+Q: the program exits 0"), [&] {
+    steps.run(QStringLiteral("a second start brings the main window forward; Ctrl+Q: the program exits 0"), [&] {
+        // The hints panel never takes the keyboard: Ctrl+Q goes to the main window, which a second start
+        // brings forward, the panel still on screen.
+        const int from = report.size();
+        ChildProcess again;
+        ASSERT_TRUE(again.start(QStringLiteral(TESSARY_E2E_APP), {}, session.environment()));
+        ASSERT_TRUE(again.waitForFinished(startLimit)) << "the second start must hand over and end";
+        EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
+        ASSERT_TRUE(awaitLine(
+            [](const QJsonObject& l) {
+                const auto main = report::window(l, QStringLiteral("main"));
+                return main && main->value(QStringLiteral("active")).toBool() && report::panelShown(l)
+                    && visible(l, QStringLiteral("stop-listening"));
+            },
+            startLimit, from))
+            << "the main window is not forward with Stop and the panel" << lastLine();
+        shots.grab(QStringLiteral("main-window-forward"),
+            QStringLiteral("a second start: the main window forward with Stop, the panel beside it"));
         ASSERT_TRUE(input::key(QStringLiteral("ctrl+q")));
         ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
         EXPECT_TRUE(app.exitedNormally());
