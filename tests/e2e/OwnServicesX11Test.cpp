@@ -243,8 +243,16 @@ protected:
     {
         const auto entry = report::widget(line, id);
         ASSERT_TRUE(entry) << "no " << id.toStdString();
-        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        const auto [red, bright] = redAndBrightPixels(screen, report::rectOf(*entry));
+        // The sentence is painted a moment after the report has the label shown.
+        std::pair<int, int> pixels;
+        waitUntil(
+            [&] {
+                const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+                pixels = redAndBrightPixels(screen, report::rectOf(*entry));
+                return pixels.first > 0 || pixels.second > 0;
+            },
+            milliseconds(2000));
+        const auto [red, bright] = pixels;
         EXPECT_EQ(red, 0) << id.toStdString() << " reads as a failure";
         EXPECT_GT(bright, 0) << id.toStdString() << " shows no text";
     }
