@@ -606,7 +606,8 @@ bool wheel(const QPoint& global, int notches)
     // Buttons 4 and 5 are the wheel's up and down.
     return moveTo(global)
         && xdotool({ QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(std::abs(notches)),
-            QStringLiteral("--delay"), QStringLiteral("30"), notches > 0 ? QStringLiteral("5") : QStringLiteral("4") });
+            QStringLiteral("--delay"), QStringLiteral("30"),
+            notches > 0 ? QStringLiteral("5") : QStringLiteral("4") });
 }
 
 bool hotkey(std::initializer_list<int> modifiers, int key)

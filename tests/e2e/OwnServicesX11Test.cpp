@@ -153,8 +153,9 @@ protected:
     // Where to click `id` on the Services page, the page scrolled first when the widget is outside its
     // viewport: the wheel turned over the page's margin (not over a field, which would take the turn) to the
     // end that shows it. The report writes no line for a scroll, so the place is worked out from the last
-    // line: a scroll to an end moves the content by all it stood out there.
-    QPoint pointInView(const QString& id)
+    // line: a scroll to an end moves the content by all it stood out there. Nothing (the failure added)
+    // when the widget is not there or not brought into view.
+    std::optional<QPoint> pointInView(const QString& id)
     {
         const auto line = report.last();
         const auto target = line ? report::widget(*line, id) : std::nullopt;
@@ -162,7 +163,7 @@ protected:
         const auto content = line ? report::widget(*line, QStringLiteral("services-content")) : std::nullopt;
         if (!target || !scroll || !content) {
             ADD_FAILURE() << "no " << id.toStdString() << " on the page" << lastLine();
-            return {};
+            return std::nullopt;
         }
         const QRect viewport = report::rectOf(*scroll);
         const QRect place = report::rectOf(*target);
@@ -174,44 +175,50 @@ protected:
         // A notch scrolls at least one step of 20 pixels; extra notches stop at the end.
         const int notches = std::abs(shift) / 20 + 3;
         const QPoint margin(viewport.left() + 8, viewport.center().y());
-        EXPECT_TRUE(input::wheel(margin, below ? notches : -notches));
+        if (!input::wheel(margin, below ? notches : -notches)) {
+            ADD_FAILURE() << "xdotool did not turn the wheel";
+            return std::nullopt;
+        }
         waitUntil([] { return false; }, milliseconds(300));
         const QRect moved = place.translated(0, -shift);
-        EXPECT_TRUE(viewport.contains(moved))
-            << id.toStdString() << " is not in view at the page's end" << lastLine();
+        if (!viewport.contains(moved)) {
+            ADD_FAILURE() << id.toStdString() << " is not in view at the page's end" << lastLine();
+            return std::nullopt;
+        }
         return moved.center();
     }
 
     // A combo box on the page opened with a click and left on the entry `down` places further down.
     void choose(const QString& id, int down)
     {
-        const QPoint at = pointInView(id);
-        ASSERT_FALSE(HasFailure());
+        const std::optional<QPoint> at = pointInView(id);
+        ASSERT_TRUE(at);
         int from = report.size();
-        ASSERT_TRUE(input::click(at));
-        const auto open = awaitLine(
-            [](const QJsonObject& l) { return windowShown(l, comboPopup); }, stepLimit, from);
+        ASSERT_TRUE(input::click(*at));
+        const auto open
+            = awaitLine([](const QJsonObject& l) { return windowShown(l, comboPopup); }, stepLimit, from);
         ASSERT_TRUE(open) << id.toStdString() << "'s list did not open" << lastLine();
         // The line of the list's showing has the places as they are now, after any scroll.
         const auto box = report::widget(*open, id);
-        ASSERT_TRUE(box && report::rectOf(*box).contains(at))
-            << "the click at " << at.x() << "," << at.y() << " missed " << id.toStdString() << lastLine();
+        ASSERT_TRUE(box && report::rectOf(*box).contains(*at))
+            << "the click at " << at->x() << "," << at->y() << " missed " << id.toStdString() << lastLine();
         from = report.size();
         QStringList keys;
         for (int i = 0; i < down; ++i)
             keys << QStringLiteral("Down");
         keys << QStringLiteral("Return");
         ASSERT_TRUE(input::key(keys.join(u' ')));
-        ASSERT_TRUE(awaitLine([](const QJsonObject& l) { return !windowShown(l, comboPopup); }, stepLimit, from))
+        ASSERT_TRUE(
+            awaitLine([](const QJsonObject& l) { return !windowShown(l, comboPopup); }, stepLimit, from))
             << id.toStdString() << "'s list did not close" << lastLine();
     }
 
     // A field on the page clicked, emptied and typed into.
     void typeInto(const QString& id, const QString& text)
     {
-        const QPoint at = pointInView(id);
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(input::click(at));
+        const std::optional<QPoint> at = pointInView(id);
+        ASSERT_TRUE(at);
+        ASSERT_TRUE(input::click(*at));
         ASSERT_TRUE(input::key(QStringLiteral("ctrl+a BackSpace")));
         ASSERT_TRUE(input::type(text));
     }
@@ -221,18 +228,19 @@ protected:
     std::optional<QJsonObject> pressAndAwait(
         const QString& button, const QRegularExpression& standinSaw, const QString& shownAfter)
     {
-        const QPoint at = pointInView(button);
-        if (HasFailure())
+        const std::optional<QPoint> at = pointInView(button);
+        if (!at)
             return std::nullopt;
         const int from = report.size();
         const int output = said();
-        EXPECT_TRUE(input::click(at));
+        EXPECT_TRUE(input::click(*at));
         if (!standin.waitForOutput(standinSaw, stepLimit, output)) {
             ADD_FAILURE() << "the stand-in saw no " << standinSaw.pattern().toStdString();
             return std::nullopt;
         }
-        const auto done = awaitLine(
-            [&](const QJsonObject& l) { return enabled(l, button) && visible(l, shownAfter); }, stepLimit, from);
+        const auto done
+            = awaitLine([&](const QJsonObject& l) { return enabled(l, button) && visible(l, shownAfter); },
+                stepLimit, from);
         EXPECT_TRUE(done) << button.toStdString() << " is not back with " << shownAfter.toStdString()
                           << lastLine();
         return done;
@@ -288,7 +296,8 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
             ASSERT_TRUE(app.start(QStringLiteral(TESSARY_E2E_APP), {}, session.environment()));
             const auto page = awaitLine(
                 [](const QJsonObject& l) {
-                    return windowShown(l, QStringLiteral("main")) && enabled(l, QStringLiteral("services-save"));
+                    return windowShown(l, QStringLiteral("main"))
+                        && enabled(l, QStringLiteral("services-save"));
                 },
                 startLimit);
             ASSERT_TRUE(page) << "no Services page, loaded" << lastLine();
@@ -345,9 +354,10 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
     if (!steps.run(QStringLiteral("speech: a compatible server at its address, the key, Test"), [&] {
             choose(QStringLiteral("services-speech-provider"), 3);
             ASSERT_FALSE(HasFatalFailure());
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) { return visible(l, QStringLiteral("services-speech-address")); }))
-                << "no address field for a compatible server" << lastLine();
+            ASSERT_TRUE(awaitLine([](const QJsonObject& l) {
+                return visible(l, QStringLiteral("services-speech-address"));
+            })) << "no address field for a compatible server"
+                << lastLine();
             typeInto(QStringLiteral("services-speech-address"), speechAddress);
             ASSERT_FALSE(HasFatalFailure());
             typeInto(QStringLiteral("services-speech-key"), ownKey);
@@ -363,10 +373,10 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
         return;
 
     if (!steps.run(QStringLiteral("Save: the language chooser, then home, without a restart"), [&] {
-            const QPoint at = pointInView(QStringLiteral("services-save"));
-            ASSERT_FALSE(HasFailure());
+            const std::optional<QPoint> at = pointInView(QStringLiteral("services-save"));
+            ASSERT_TRUE(at);
             int from = report.size();
-            ASSERT_TRUE(input::click(at));
+            ASSERT_TRUE(input::click(*at));
             const auto chooser = awaitLine(
                 [](const QJsonObject& l) { return visible(l, QStringLiteral("language-choice-continue")); },
                 stepLimit, from);
@@ -376,11 +386,11 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
                 QStringLiteral("saved: the interview language chooser in the same window"));
             from = report.size();
             ASSERT_TRUE(input::key(QStringLiteral("Return")));
-            ASSERT_TRUE(awaitLine(
-                [](const QJsonObject& l) { return enabled(l, QStringLiteral("start-listening")); }, stepLimit,
-                from))
+            ASSERT_TRUE(
+                awaitLine([](const QJsonObject& l) { return enabled(l, QStringLiteral("start-listening")); },
+                    stepLimit, from))
                 << "no home with Start" << lastLine();
-            EXPECT_EQ(app.isRunning(), true) << "the program restarted";
+            EXPECT_TRUE(app.isRunning()) << "the program restarted";
         }))
         return;
 
@@ -432,7 +442,8 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
             shots.grab(QStringLiteral("answer-streaming"),
                 QStringLiteral("the transcript, the detected question, its answer streaming"));
             ASSERT_TRUE(standin.waitForOutput(
-                QRegularExpression(QStringLiteral("^\\[standin\\] scripted answer streamed$")), questionLimit))
+                QRegularExpression(QStringLiteral("^\\[standin\\] scripted answer streamed$")),
+                questionLimit))
                 << "the stand-in never finished the answer";
             ASSERT_TRUE(awaitLine(
                 [](const QJsonObject& l) {
@@ -448,7 +459,8 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
 
     if (!steps.run(QStringLiteral("no account anywhere: the direct paths only, keys redacted"), [&] {
             for (const QJsonObject& line : report.lines())
-                ASSERT_FALSE(visible(line, QStringLiteral("signin-email"))) << "a sign-in screen: " << compact(line);
+                ASSERT_FALSE(visible(line, QStringLiteral("signin-email")))
+                    << "a sign-in screen: " << compact(line);
             const QJsonArray requests = admin.requests();
             ASSERT_FALSE(requests.isEmpty());
             const QByteArray whole = QJsonDocument(requests).toJson(QJsonDocument::Compact);
@@ -476,30 +488,31 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
         }))
         return;
 
-    steps.run(QStringLiteral("a second start brings the main window forward; Ctrl+Q: the program exits 0"), [&] {
-        // The hints panel never takes the keyboard: Ctrl+Q goes to the main window, which a second start
-        // brings forward, the panel still on screen.
-        const int from = report.size();
-        ChildProcess again;
-        ASSERT_TRUE(again.start(QStringLiteral(TESSARY_E2E_APP), {}, session.environment()));
-        ASSERT_TRUE(again.waitForFinished(startLimit)) << "the second start must hand over and end";
-        EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
-        ASSERT_TRUE(awaitLine(
-            [](const QJsonObject& l) {
-                const auto main = report::window(l, QStringLiteral("main"));
-                return main && main->value(QStringLiteral("active")).toBool() && report::panelShown(l)
-                    && visible(l, QStringLiteral("stop-listening"));
-            },
-            startLimit, from))
-            << "the main window is not forward with Stop and the panel" << lastLine();
-        shots.grab(QStringLiteral("main-window-forward"),
-            QStringLiteral("a second start: the main window forward with Stop, the panel beside it"));
-        ASSERT_TRUE(input::key(QStringLiteral("ctrl+q")));
-        ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
-        EXPECT_TRUE(app.exitedNormally());
-        EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
-        shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program gone"));
-    });
+    steps.run(
+        QStringLiteral("a second start brings the main window forward; Ctrl+Q: the program exits 0"), [&] {
+            // The hints panel never takes the keyboard: Ctrl+Q goes to the main window, which a second start
+            // brings forward, the panel still on screen.
+            const int from = report.size();
+            ChildProcess again;
+            ASSERT_TRUE(again.start(QStringLiteral(TESSARY_E2E_APP), {}, session.environment()));
+            ASSERT_TRUE(again.waitForFinished(startLimit)) << "the second start must hand over and end";
+            EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
+            ASSERT_TRUE(awaitLine(
+                [](const QJsonObject& l) {
+                    const auto main = report::window(l, QStringLiteral("main"));
+                    return main && main->value(QStringLiteral("active")).toBool() && report::panelShown(l)
+                        && visible(l, QStringLiteral("stop-listening"));
+                },
+                startLimit, from))
+                << "the main window is not forward with Stop and the panel" << lastLine();
+            shots.grab(QStringLiteral("main-window-forward"),
+                QStringLiteral("a second start: the main window forward with Stop, the panel beside it"));
+            ASSERT_TRUE(input::key(QStringLiteral("ctrl+q")));
+            ASSERT_TRUE(app.waitForFinished(startLimit)) << "the program still runs";
+            EXPECT_TRUE(app.exitedNormally());
+            EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
+            shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program gone"));
+        });
 }
 
 } // namespace

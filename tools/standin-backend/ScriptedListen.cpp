@@ -120,7 +120,8 @@ void ScriptedListen::sendResult(const QStringList& words, bool final)
     socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
     // The moment a line's last word is heard, for the tests that time what follows it.
     if (final)
-        logLine(QStringLiteral("[standin] final at %1 ns: %2").arg(monotonicNanoseconds()).arg(words.join(u' ')));
+        logLine(
+            QStringLiteral("[standin] final at %1 ns: %2").arg(monotonicNanoseconds()).arg(words.join(u' ')));
 }
 
 void ScriptedListen::finishStream()

@@ -73,7 +73,8 @@ private:
 };
 
 // Shows the first-run chooser in place of its content while a user who can start (signed in, or on their
-// own services) has no stored language; otherwise the content. The chooser is made afresh each time it comes back. Main thread.
+// own services) has no stored language; otherwise the content. The chooser is made afresh each time it comes
+// back. Main thread.
 class LanguageChoiceGate : public QWidget {
     Q_OBJECT
 
