@@ -599,6 +599,17 @@ bool click(const QPoint& global)
     return moveTo(global) && xdotool({ QStringLiteral("click"), QStringLiteral("1") });
 }
 
+bool wheel(const QPoint& global, int notches)
+{
+    if (notches == 0)
+        return true;
+    // Buttons 4 and 5 are the wheel's up and down.
+    return moveTo(global)
+        && xdotool({ QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(std::abs(notches)),
+            QStringLiteral("--delay"), QStringLiteral("30"),
+            notches > 0 ? QStringLiteral("5") : QStringLiteral("4") });
+}
+
 bool hotkey(std::initializer_list<int> modifiers, int key)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -839,6 +850,35 @@ int debianRelease()
             version = QByteArray(line.mid(11)).replace('"', "").toInt();
     }
     return debian ? version : 0;
+}
+
+// ---- the speech-to-answer figure
+
+std::optional<qint64> printSpeechEndToFirstAnswerToken(
+    ChildProcess& standinOutput, ReportLog& report, int outputFrom, int reportFrom)
+{
+    static const QRegularExpression finalLine(QStringLiteral("^\\[standin\\] final at (\\d+) ns: "));
+    const QStringList said = standinOutput.outputLines();
+    std::optional<qint64> heard;
+    for (qsizetype i = std::max(0, outputFrom); i < said.size() && !heard; ++i) {
+        if (const QRegularExpressionMatch match = finalLine.match(said.at(i)); match.hasMatch())
+            heard = match.captured(1).toLongLong();
+    }
+    std::optional<qint64> shown;
+    const QList<QJsonObject>& lines = report.lines();
+    for (qsizetype i = std::max(0, reportFrom); i < lines.size() && !shown; ++i) {
+        if (report::visible(lines.at(i), QStringLiteral("answer-card-body")))
+            shown = lines.at(i).value(QStringLiteral("t")).toInteger();
+    }
+    if (!heard || !shown) {
+        std::cout << "[e2e] speech end to first answer token: not measured ("
+                  << (heard ? "no answer text in the report" : "the stand-in printed no final transcript")
+                  << ")" << std::endl;
+        return std::nullopt;
+    }
+    const qint64 ms = (*shown - *heard) / 1'000'000;
+    std::cout << "[e2e] speech end to first answer token: " << ms << " ms" << std::endl;
+    return ms;
 }
 
 // ---- the runs' common beginning

@@ -191,6 +191,8 @@ bool type(const QString& text);
 bool key(const QString& keys); // xdotool key names, space-separated: "Return", "ctrl+q", "Down Return"
 bool click(const QPoint& global);
 bool moveTo(const QPoint& global);
+// The wheel turned `notches` at `global`: down (toward the end of a page) when positive, up when negative.
+bool wheel(const QPoint& global, int notches);
 // XTest: the modifiers held, `key` pressed and released, the modifiers released (Linux KEY_... codes),
 // as a global hotkey sees it.
 bool hotkey(std::initializer_list<int> modifiers, int key);
@@ -288,6 +290,15 @@ struct Driver {
 
 // xdotool's input on this process's DISPLAY.
 Driver xdotool();
+
+// Speech end to the first answer token, measured one way for every run: from the stand-in's first
+// "[standin] final at N ns: ..." line at index `outputFrom` or later of `standinOutput` (its scripted
+// interviewer has heard a line's last word) to the stamp of the first report line at index `reportFrom` or
+// later that shows answer text (the answer card's body). Both are CLOCK_MONOTONIC of this machine. Prints
+// "[e2e] speech end to first answer token: N ms"; the figure, or nothing (and why, printed) when either
+// moment is missing.
+std::optional<qint64> printSpeechEndToFirstAnswerToken(
+    ChildProcess& standinOutput, ReportLog& report, int outputFrom = 0, int reportFrom = 0);
 
 // The runs' common beginning, as parts of a step (a failure is fatal to it). From the sign-in screen (waited
 // for) to an idle home: the e-mail typed and sent, the one-time code the stand-in then printed (read from

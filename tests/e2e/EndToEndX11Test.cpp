@@ -220,6 +220,8 @@ TEST_F(EndToEndX11Test, FromSignInThroughAnInterviewToQuit)
                 << "the answer card still streams" << lastLine();
             shots.grab(QStringLiteral("answer-done"), QStringLiteral("the first answer complete"));
             EXPECT_EQ(answerRequests(admin).size(), 1);
+            // The run's first speech stream and first answer: counted from the start of both.
+            EXPECT_TRUE(printSpeechEndToFirstAnswerToken(run, report));
         }))
         return;
 

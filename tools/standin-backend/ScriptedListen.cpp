@@ -9,6 +9,8 @@
 #include <QTextStream>
 #include <QUuid>
 
+#include <ctime>
+
 namespace {
 
 const QStringList& script()
@@ -31,6 +33,15 @@ void logLine(const QString& line)
 {
     QTextStream out(stdout);
     out << line << Qt::endl;
+}
+
+// CLOCK_MONOTONIC, the clock of the app's report stamps: a test on the same machine sets the two against
+// each other.
+qint64 monotonicNanoseconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 } // namespace
@@ -107,6 +118,10 @@ void ScriptedListen::sendResult(const QStringList& words, bool final)
             QJsonObject { { QStringLiteral("alternatives"), QJsonArray { alternative } } } },
     };
     socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    // The moment a line's last word is heard, for the tests that time what follows it.
+    if (final)
+        logLine(
+            QStringLiteral("[standin] final at %1 ns: %2").arg(monotonicNanoseconds()).arg(words.join(u' ')));
 }
 
 void ScriptedListen::finishStream()

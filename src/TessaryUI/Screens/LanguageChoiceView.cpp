@@ -232,9 +232,11 @@ void LanguageChoiceView::rowChosen()
 
 // --- the gate ------------------------------------------------------------------------------------------
 
-bool LanguageChoiceGate::showsChooser(bool hasAccount, bool isSignedIn, bool needsChoice)
+bool LanguageChoiceGate::showsChooser(bool ownServices, bool isSignedIn, bool needsChoice)
 {
-    return hasAccount && isSignedIn && needsChoice;
+    // The user's own services have no account to sign in to: their user can start as soon as the program is
+    // set up, and must choose first like a signed-in one.
+    return (ownServices || isSignedIn) && needsChoice;
 }
 
 LanguageChoiceGate::LanguageChoiceGate(
@@ -273,7 +275,7 @@ void LanguageChoiceGate::sync()
 {
     const AccountController* account = model_.account();
     const bool wanted = showsChooser(
-        account != nullptr, account && account->isSignedIn(), settings_.needsInterviewLanguageChoice());
+        model_.isOnOwnServices(), account && account->isSignedIn(), settings_.needsInterviewLanguageChoice());
     if (wanted == isShowingChooser())
         return;
     if (wanted) {

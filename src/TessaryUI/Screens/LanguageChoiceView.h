@@ -72,14 +72,15 @@ private:
     bool syncing_ = false;
 };
 
-// Shows the first-run chooser in place of its content while a signed-in user has no stored language;
-// otherwise the content. The chooser is made afresh each time it comes back. Main thread.
+// Shows the first-run chooser in place of its content while a user who can start (signed in, or on their
+// own services) has no stored language; otherwise the content. The chooser is made afresh each time it comes
+// back. Main thread.
 class LanguageChoiceGate : public QWidget {
     Q_OBJECT
 
 public:
     // The gate rule.
-    static bool showsChooser(bool hasAccount, bool isSignedIn, bool needsChoice);
+    static bool showsChooser(bool ownServices, bool isSignedIn, bool needsChoice);
 
     LanguageChoiceGate(
         TessaryModel& model, LanguageSettings& settings, QWidget* content, QWidget* parent = nullptr);

@@ -181,6 +181,53 @@ QWidget* divider(QWidget* parent)
     return line;
 }
 
+// Names a driver from outside finds the fields by (the end-to-end report lists named widgets).
+void nameKeyChoice(const ServicesView::KeyChoice& choice, const QString& prefix)
+{
+    choice.where->setObjectName(prefix + QStringLiteral("-key-where"));
+    choice.variable->setObjectName(prefix + QStringLiteral("-key-variable"));
+}
+
+void nameParts(const ServicesView::ModelBlock& b, ServicesView::ModelPart part)
+{
+    QString prefix;
+    switch (part) {
+    case ServicesView::ModelPart::answer:
+        prefix = QStringLiteral("services-answer");
+        break;
+    case ServicesView::ModelPart::fallback:
+        prefix = QStringLiteral("services-fallback");
+        break;
+    case ServicesView::ModelPart::detection:
+        prefix = QStringLiteral("services-detection-model");
+        break;
+    }
+    b.preset->setObjectName(prefix + QStringLiteral("-preset"));
+    b.localServer->setObjectName(prefix + QStringLiteral("-local-server"));
+    b.address->setObjectName(prefix + QStringLiteral("-address"));
+    b.model->setObjectName(prefix + QStringLiteral("-model"));
+    b.refresh->setObjectName(prefix + QStringLiteral("-refresh"));
+    b.listLine->setObjectName(prefix + QStringLiteral("-list-line"));
+    b.key->setObjectName(prefix + QStringLiteral("-key"));
+    nameKeyChoice(b.keyChoice, prefix);
+    b.test->setObjectName(prefix + QStringLiteral("-test"));
+    b.testLine->setObjectName(prefix + QStringLiteral("-test-line"));
+}
+
+void nameParts(const ServicesView::SpeechBlock& b, ServicesView::SpeechPart part)
+{
+    const QString prefix = part == ServicesView::SpeechPart::primary ? QStringLiteral("services-speech")
+                                                                     : QStringLiteral("services-second-speech");
+    b.provider->setObjectName(prefix + QStringLiteral("-provider"));
+    b.address->setObjectName(prefix + QStringLiteral("-address"));
+    b.key->setObjectName(prefix + QStringLiteral("-key"));
+    nameKeyChoice(b.keyChoice, prefix);
+    b.model->setObjectName(prefix + QStringLiteral("-model"));
+    b.language->setObjectName(prefix + QStringLiteral("-language"));
+    b.test->setObjectName(prefix + QStringLiteral("-test"));
+    b.testLine->setObjectName(prefix + QStringLiteral("-test-line"));
+}
+
 const KeyField& loadedKey(const ServicesForm& form, ServicesView::ModelPart part)
 {
     static const KeyField none;
@@ -247,6 +294,7 @@ void ServicesView::build()
     setAutoFillBackground(true);
 
     auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("services-scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto* outer = new QVBoxLayout(this);
@@ -254,6 +302,7 @@ void ServicesView::build()
     outer->addWidget(scroll);
 
     auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("services-content"));
     content->setAutoFillBackground(false);
     scroll->setWidget(content);
     scroll->viewport()->setAutoFillBackground(false);
@@ -450,6 +499,7 @@ void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart pa
     testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
     block->addLayout(testRow);
     stack->addWidget(b.box);
+    nameParts(b, part);
 
     connect(b.preset, &QComboBox::activated, this, [this, part] { presetChosen(part); });
     connect(b.localServer, &QComboBox::activated, this, [this, part] {
@@ -517,6 +567,7 @@ void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart 
     testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
     block->addLayout(testRow);
     stack->addWidget(b.box);
+    nameParts(b, part);
 
     connect(b.provider, &QComboBox::activated, this, [this, part] { providerChosen(part); });
     connect(b.keyChoice.where, &QComboBox::activated, this, &ServicesView::syncVisibility);

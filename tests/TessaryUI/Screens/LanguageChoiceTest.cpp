@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, LanguageChoiceReturnTest,
 // MARK: - The gate
 
 struct GateCase {
-    bool hasAccount;
+    bool ownServices;
     bool isSignedIn;
     bool needsChoice;
     bool showsChooser;
@@ -210,18 +210,17 @@ struct GateCase {
 
 class LanguageChoiceGateRuleTest : public ::testing::TestWithParam<GateCase> { };
 
-TEST_P(LanguageChoiceGateRuleTest, ShowsTheChooserOnlyToASignedInUserWithoutAChoice)
+TEST_P(LanguageChoiceGateRuleTest, ShowsTheChooserOnlyToAUserWhoCanStartWithoutAChoice)
 {
     const GateCase& c = GetParam();
-    EXPECT_EQ(LanguageChoiceGate::showsChooser(c.hasAccount, c.isSignedIn, c.needsChoice), c.showsChooser);
+    EXPECT_EQ(LanguageChoiceGate::showsChooser(c.ownServices, c.isSignedIn, c.needsChoice), c.showsChooser);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rule, LanguageChoiceGateRuleTest,
-    ::testing::Values(GateCase { true, true, true, true }, GateCase { true, true, false, false },
-        GateCase { true, false, true, false }, GateCase { true, false, false, false },
+    ::testing::Values(GateCase { false, true, true, true }, GateCase { false, true, false, false },
         GateCase { false, false, true, false }, GateCase { false, false, false, false },
-        // A signed-in state without a controller cannot arise; the missing controller decides.
-        GateCase { false, true, true, false }, GateCase { false, true, false, false }));
+        // The user's own services: no account, nobody signed in, and the choice still comes first.
+        GateCase { true, false, true, true }, GateCase { true, false, false, false }));
 
 class LanguageChoiceGateTest : public TessaryModelTest {
 protected:
@@ -287,6 +286,24 @@ TEST_F(LanguageChoiceGateTest, WithoutAControllerTheContentIsAlwaysShown)
     LanguageChoiceGate gate(*model, *language, content);
     EXPECT_FALSE(gate.isShowingChooser());
     EXPECT_EQ(current(gate), content);
+}
+
+TEST_F(LanguageChoiceGateTest, OnTheUsersOwnServicesTheChooserComesWithoutAnAccountAndContinueShowsTheContent)
+{
+    buildWith(false, false);
+    ASSERT_TRUE(language->needsInterviewLanguageChoice());
+    auto* content = new QWidget;
+    LanguageChoiceGate gate(*model, *language, content);
+    ASSERT_FALSE(gate.isShowingChooser());
+    // As a configuration saved on the Services page turns the program to the user's services.
+    model->useOwnServices();
+    ASSERT_TRUE(gate.isShowingChooser());
+    EXPECT_EQ(current(gate), gate.chooser());
+    gate.show();
+    QTest::mouseClick(gate.chooser()->continueButton(), Qt::LeftButton);
+    EXPECT_FALSE(gate.isShowingChooser());
+    EXPECT_EQ(current(gate), content);
+    EXPECT_FALSE(language->needsInterviewLanguageChoice());
 }
 
 TEST_F(LanguageChoiceGateTest, SignedOutTheChooserNeverShows)
