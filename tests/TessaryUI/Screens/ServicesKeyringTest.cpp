@@ -17,6 +17,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 #include <sys/stat.h>
@@ -109,6 +110,7 @@ TEST_F(ServicesKeyringTest, SaveKeepsTheKeysInTheKeyringAndOnlyTheirReferencesIn
     // The keyring holds the items under the program's schema.
     if (PrivateKeyring::hasSecretTool()) {
         const QString llm = keyring()->search(Keyring::nameAttribute, QStringLiteral("llm"));
+        std::cout << "[keyring] secret-tool search --all name llm:\n" << llm.toStdString() << std::endl;
         EXPECT_TRUE(llm.contains(QStringLiteral("secret = ") + answerKey)) << "the answer model's key is stored";
         EXPECT_TRUE(llm.contains(QStringLiteral("schema = ") + Keyring::schemaName));
         EXPECT_TRUE(keyring()->search(Keyring::nameAttribute, QStringLiteral("stt"))
@@ -123,6 +125,7 @@ TEST_F(ServicesKeyringTest, SaveKeepsTheKeysInTheKeyringAndOnlyTheirReferencesIn
     EXPECT_FALSE(text.contains(answerKey.toUtf8()));
     EXPECT_FALSE(text.contains(speechKey.toUtf8()));
     EXPECT_TRUE(text.contains("\"keyring:llm\"")) << text.toStdString();
+    std::cout << "[keyring] " << file.toStdString() << ":\n" << text.toStdString() << std::endl;
     EXPECT_TRUE(text.contains("\"keyring:stt\"")) << text.toStdString();
     struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
