@@ -4,6 +4,7 @@
 #include "Overlay/DesktopAppId.h"
 #include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/HotkeySettings.h"
+#include "TessaryUI/Style/PageParts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,17 +27,8 @@ namespace {
 
 using ViewStyle::TextStyle;
 
+using PageParts::label;
 using ViewStyle::setTextColor;
-
-QLabel* label(const QString& text, QFont font, const QColor& color, QWidget* parent)
-{
-    auto* result = new QLabel(text, parent);
-    result->setTextFormat(Qt::PlainText);
-    result->setWordWrap(true);
-    result->setFont(font);
-    setTextColor(result, color);
-    return result;
-}
 
 // The page draws on the main window's dark surface whatever the desktop theme, so its switches and
 // buttons get dark colours of their own.
@@ -180,21 +171,9 @@ void HotkeysSettingsView::build()
     setPalette(darkPalette(palette()));
     setAutoFillBackground(true);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    scroll->setWidget(content);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(10);
+    const PageParts::Scrolling page = PageParts::scrolling(this, 16);
+    QWidget* content = page.content;
+    QVBoxLayout* stack = page.stack;
 
     const QFont caption = ViewStyle::font(TextStyle::caption);
     stack->addWidget(label(Localizer::string("Hotkeys"), ViewStyle::font(TextStyle::headline),

@@ -6,18 +6,17 @@
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/AppButtons.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PageParts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,17 +25,9 @@ namespace tessary {
 
 namespace {
 
+using PageParts::divider;
+using PageParts::label;
 using ViewStyle::TextStyle;
-
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* result = new QLabel(text, parent);
-    result->setTextFormat(Qt::PlainText);
-    result->setWordWrap(true);
-    result->setFont(font);
-    ViewStyle::setTextColor(result, color);
-    return result;
-}
 
 // The page draws on the main window's dark surface whatever the desktop theme, so its fields and buttons
 // get dark colours of their own.
@@ -169,18 +160,6 @@ QPushButton* smallButton(const QString& text, QWidget* parent)
     return button;
 }
 
-QWidget* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::NoFrame);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, OverlayTheme::cardBorder);
-    line->setPalette(palette);
-    return line;
-}
-
 const KeyField& loadedKey(const ServicesForm& form, ServicesView::ModelPart part)
 {
     static const KeyField none;
@@ -246,21 +225,9 @@ void ServicesView::build()
     setPalette(darkPalette(palette()));
     setAutoFillBackground(true);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    scroll->setWidget(content);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(10);
+    const PageParts::Scrolling page = PageParts::scrolling(this, 20);
+    QWidget* content = page.content;
+    QVBoxLayout* stack = page.stack;
 
     const QFont caption = ViewStyle::font(TextStyle::caption);
     stack->addWidget(label(
@@ -545,10 +512,7 @@ void ServicesView::showModel(ModelPart part, const ModelSection& section)
     b.address->setText(section.baseURL);
     b.model->clear();
     b.model->setEditText(section.model);
-    b.key->clear();
-    const KeyChoice& c = b.keyChoice;
-    c.where->setCurrentIndex(c.where->findData(static_cast<int>(section.key.without)));
-    c.variable->setText(section.key.variable);
+    showKey(b, section.key);
 }
 
 void ServicesView::showSpeech(SpeechPart part, const SpeechSection& section)
@@ -556,16 +520,23 @@ void ServicesView::showSpeech(SpeechPart part, const SpeechSection& section)
     SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
     b.provider->setCurrentIndex(b.provider->findData(static_cast<int>(section.provider)));
     b.address->setText(section.url);
-    b.key->clear();
     b.model->setText(section.model);
     b.language->setText(section.language);
-    const KeyChoice& c = b.keyChoice;
-    c.where->setCurrentIndex(c.where->findData(static_cast<int>(section.key.without)));
-    c.variable->setText(section.key.variable);
+    showKey(b, section.key);
 }
 
-void ServicesView::syncKey(QLineEdit* field, const KeyChoice& choice, const KeyField& key, bool optional, bool local)
+void ServicesView::showKey(const SectionBlock& block, const KeyField& key)
 {
+    block.key->clear();
+    const KeyChoice& c = block.keyChoice;
+    c.where->setCurrentIndex(c.where->findData(static_cast<int>(key.without)));
+    c.variable->setText(key.variable);
+}
+
+void ServicesView::syncKey(const SectionBlock& block, const KeyField& key, bool optional, bool local)
+{
+    QLineEdit* field = block.key;
+    const KeyChoice& choice = block.keyChoice;
     const bool keyring = loadedForm_.keyringAvailable;
     for (QWidget* part : { static_cast<QWidget*>(choice.caption), choice.row, static_cast<QWidget*>(choice.note) })
         part->setVisible(!keyring);
@@ -596,7 +567,7 @@ void ServicesView::syncVisibility()
         const bool local = preset == ModelSection::Preset::local;
         b.localServer->setVisible(local);
         b.localCaption->setVisible(local);
-        syncKey(b.key, b.keyChoice, loadedKey(loadedForm_, part), preset == ModelSection::Preset::other, local);
+        syncKey(b, loadedKey(loadedForm_, part), preset == ModelSection::Preset::other, local);
     }
     for (SpeechPart part : { SpeechPart::primary, SpeechPart::second }) {
         SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
@@ -604,7 +575,7 @@ void ServicesView::syncVisibility()
         const bool compatible = provider == SpeechSection::Provider::compatible;
         b.address->setVisible(compatible);
         b.addressCaption->setVisible(compatible);
-        syncKey(b.key, b.keyChoice, loadedKey(loadedForm_, part), compatible, false);
+        syncKey(b, loadedKey(loadedForm_, part), compatible, false);
     }
     modelBlock(ModelPart::fallback).box->setVisible(fallbackSwitch_->isChecked());
     modelBlock(ModelPart::detection).box->setVisible(
@@ -637,12 +608,12 @@ void ServicesView::providerChosen(SpeechPart part)
     syncVisibility();
 }
 
-KeyField ServicesView::keyField(const QLineEdit* field, const KeyChoice& choice, const KeyField& loaded) const
+KeyField ServicesView::keyField(const SectionBlock& block, const KeyField& loaded) const
 {
     KeyField key = loaded;
-    key.typed = field->text();
-    key.without = static_cast<KeyField::Without>(choice.where->currentData().toInt());
-    key.variable = choice.variable->text().trimmed();
+    key.typed = block.key->text();
+    key.without = static_cast<KeyField::Without>(block.keyChoice.where->currentData().toInt());
+    key.variable = block.keyChoice.variable->text().trimmed();
     return key;
 }
 
@@ -654,7 +625,7 @@ ModelSection ServicesView::modelSection(ModelPart part) const
     section.localServer = static_cast<ModelSection::LocalServer>(b.localServer->currentData().toInt());
     section.baseURL = b.address->text();
     section.model = b.model->currentText();
-    section.key = keyField(b.key, b.keyChoice, loadedKey(loadedForm_, part));
+    section.key = keyField(b, loadedKey(loadedForm_, part));
     return section;
 }
 
@@ -666,7 +637,7 @@ SpeechSection ServicesView::speechSection(SpeechPart part) const
     section.url = b.address->text();
     section.model = b.model->text();
     section.language = b.language->text();
-    section.key = keyField(b.key, b.keyChoice, loadedKey(loadedForm_, part));
+    section.key = keyField(b, loadedKey(loadedForm_, part));
     return section;
 }
 
@@ -692,14 +663,14 @@ void ServicesView::setLine(QLabel* line, const QString& text, bool isError)
     line->setVisible(!text.isEmpty());
 }
 
-void ServicesView::setTesting(QPushButton* button, ActivitySpinner* spinner, QLabel* line, bool testing)
+void ServicesView::setTesting(const SectionBlock& block, bool testing)
 {
-    button->setEnabled(!testing);
-    spinner->setVisible(testing);
+    block.test->setEnabled(!testing);
+    block.spinner->setVisible(testing);
     if (testing) {
-        line->setText(Localizer::string("Testing…"));
-        ViewStyle::setTextColor(line, ViewStyle::secondaryLabel());
-        line->show();
+        block.testLine->setText(Localizer::string("Testing…"));
+        ViewStyle::setTextColor(block.testLine, ViewStyle::secondaryLabel());
+        block.testLine->show();
     }
 }
 
@@ -710,14 +681,14 @@ void ServicesView::track(async::TaskHandle<> task)
 }
 
 QCoro::Task<std::optional<Secret>> ServicesView::keyFor(
-    std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key)
+    std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key, bool keyringAvailable)
 {
     const QString typed = key.typed.trimmed();
     if (!typed.isEmpty())
         co_return Secret(typed);
-    if (key.reference.isEmpty())
+    const QString reference = key.referenceFor(keyringAvailable);
+    if (reference.isEmpty())
         co_return std::nullopt;
-    const QString reference = key.reference;
     auto resolve = [hooks, reference] { return hooks.resolveKey(reference); };
     std::optional<Secret> secret = co_await worker->run(resolve);
     co_return secret;
@@ -779,11 +750,10 @@ QCoro::Task<void> ServicesView::runRefresh(std::stop_token stop, QPointer<Servic
     Hooks hooks = self->hooks_;
     auto worker = self->worker_;
     self->modelBlock(part).refresh->setEnabled(false);
+    const bool keyringAvailable = self->loadedForm_.keyringAvailable;
     ServiceProbe::ModelList list;
     try {
-        KeyField key = section.key;
-        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
-        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, section.key, keyringAvailable);
         list = co_await hooks.listModels(QUrl(section.baseURL.trimmed()), secret);
     } catch (const std::exception& error) {
         list.problem = failureSentence(error);
@@ -819,27 +789,10 @@ QCoro::Task<void> ServicesView::runTestModel(std::stop_token stop, QPointer<Serv
     if (!self)
         co_return;
     const ModelSection section = self->modelSection(part);
-    Hooks hooks = self->hooks_;
-    auto worker = self->worker_;
-    {
-        const ModelBlock& b = self->modelBlock(part);
-        self->setTesting(b.test, b.spinner, b.testLine, true);
-    }
-    ServiceProbe::Outcome outcome;
-    try {
-        KeyField key = section.key;
-        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
-        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
-        LLMConfig config = testConfig(section, secret);
-        outcome = co_await hooks.testModel(config);
-    } catch (const std::exception& error) {
-        outcome = { false, failureSentence(error) };
-    }
-    if (!self || stop.stop_requested())
-        co_return;
-    const ModelBlock& b = self->modelBlock(part);
-    self->setTesting(b.test, b.spinner, b.testLine, false);
-    self->setLine(b.testLine, outcome.sentence, !outcome.ok);
+    auto testModel = self->hooks_.testModel;
+    Check check
+        = [testModel, section](std::optional<Secret> key) { return testModel(testConfig(section, key)); };
+    co_await runTest(stop, self, &self->modelBlock(part), section.key, check);
 }
 
 QCoro::Task<void> ServicesView::runTestSpeech(std::stop_token stop, QPointer<ServicesView> self, SpeechPart part)
@@ -847,27 +800,30 @@ QCoro::Task<void> ServicesView::runTestSpeech(std::stop_token stop, QPointer<Ser
     if (!self)
         co_return;
     const SpeechSection section = self->speechSection(part);
+    auto testSpeech = self->hooks_.testSpeech;
+    Check check
+        = [testSpeech, section](std::optional<Secret> key) { return testSpeech(testConfig(section, key)); };
+    co_await runTest(stop, self, &self->speechBlock(part), section.key, check);
+}
+
+QCoro::Task<void> ServicesView::runTest(
+    std::stop_token stop, QPointer<ServicesView> self, const SectionBlock* block, KeyField key, Check check)
+{
     Hooks hooks = self->hooks_;
     auto worker = self->worker_;
-    {
-        const SpeechBlock& b = self->speechBlock(part);
-        self->setTesting(b.test, b.spinner, b.testLine, true);
-    }
+    const bool keyringAvailable = self->loadedForm_.keyringAvailable;
+    self->setTesting(*block, true);
     ServiceProbe::Outcome outcome;
     try {
-        KeyField key = section.key;
-        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
-        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
-        STTConfig config = testConfig(section, secret);
-        outcome = co_await hooks.testSpeech(config);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, key, keyringAvailable);
+        outcome = co_await check(secret);
     } catch (const std::exception& error) {
         outcome = { false, failureSentence(error) };
     }
     if (!self || stop.stop_requested())
         co_return;
-    const SpeechBlock& b = self->speechBlock(part);
-    self->setTesting(b.test, b.spinner, b.testLine, false);
-    self->setLine(b.testLine, outcome.sentence, !outcome.ok);
+    self->setTesting(*block, false);
+    self->setLine(block->testLine, outcome.sentence, !outcome.ok);
 }
 
 QCoro::Task<void> ServicesView::runSave(std::stop_token stop, QPointer<ServicesView> self)
