@@ -34,30 +34,8 @@ using ViewStyle::setTextColor;
 // buttons get dark colours of their own.
 QPalette darkPalette(QPalette palette)
 {
-    const QColor surface(28, 28, 30);
-    const QColor control(58, 58, 60);
-    palette.setColor(QPalette::Window, surface);
-    palette.setColor(QPalette::WindowText, ViewStyle::primaryLabel());
     // Base fills the switches' boxes: light enough to stand out from the surface.
-    palette.setColor(QPalette::Base, QColor(72, 72, 76));
-    palette.setColor(QPalette::AlternateBase, control);
-    palette.setColor(QPalette::Text, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Button, control);
-    palette.setColor(QPalette::ButtonText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    palette.setColor(QPalette::HighlightedText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
-    palette.setColor(QPalette::ToolTipText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Light, QColor(90, 90, 94));
-    palette.setColor(QPalette::Midlight, QColor(72, 72, 76));
-    palette.setColor(QPalette::Mid, QColor(48, 48, 50));
-    palette.setColor(QPalette::Dark, QColor(18, 18, 20));
-    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
-    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
-        palette.setColor(QPalette::Disabled, role, QColor::fromRgbF(1, 1, 1, 0.3f));
-    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 44, 46));
-    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(48, 48, 50));
-    return palette;
+    return PageParts::darkPalette(palette, QColor(72, 72, 76), QColor(48, 48, 50));
 }
 
 // A switch's text wraps on a narrow page, which a check box's own text cannot; a click on it toggles the

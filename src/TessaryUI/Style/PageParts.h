@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPalette>
+
 class QColor;
 class QFont;
 class QFrame;
@@ -9,6 +11,10 @@ class QVBoxLayout;
 class QWidget;
 
 namespace tessary::PageParts {
+
+// The colours of a page on the main window's dark surface, which it keeps whatever the desktop theme:
+// `base` fills the fields (and the switches' boxes), `disabledBase` those that cannot be used.
+QPalette darkPalette(QPalette palette, const QColor& base, const QColor& disabledBase);
 
 // A label of plain text that wraps, in the given font and colour.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
