@@ -5,9 +5,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 namespace tessary {
 
@@ -44,34 +42,6 @@ bool sessionBusAvailable()
     return !runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus"));
 }
 
-// Cancels `cancellable` unless disarmed within `limit`.
-class Watchdog {
-public:
-    Watchdog(const SecretLibrary& secrets, GCancellable* cancellable, std::chrono::milliseconds limit)
-        : thread_([this, &secrets, cancellable, limit] {
-            std::unique_lock lock(mutex_);
-            if (!wake_.wait_for(lock, limit, [this] { return disarmed_; }))
-                secrets.cancel(cancellable);
-        })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool disarmed_ = false;
-    std::thread thread_;
-};
-
 // The library only once a secret service could answer: without a bus nothing is opened.
 const SecretLibrary* secretsToAsk(LegacyMigration::SecretOpener secrets)
 {
@@ -90,7 +60,7 @@ std::optional<QByteArray> lookup(const QByteArray& service, const QByteArray& ac
     GError* error = nullptr;
     SecretValue* value = nullptr;
     {
-        Watchdog watchdog(*secrets, cancellable, timing.lookupTimeout);
+        SecretLibrary::Watchdog watchdog(*secrets, cancellable, timing.lookupTimeout);
         value = secrets->lookupBinary(legacySchema(), cancellable, &error, "service", service.constData(),
             "account", account.constData(), nullptr);
     }
@@ -115,7 +85,7 @@ void clear(const QByteArray& service, const QByteArray& account, LegacyKeychainT
     GCancellable* cancellable = secrets->newCancellable();
     GError* error = nullptr;
     {
-        Watchdog watchdog(*secrets, cancellable, timing.lookupTimeout);
+        SecretLibrary::Watchdog watchdog(*secrets, cancellable, timing.lookupTimeout);
         (void)secrets->clear(legacySchema(), cancellable, &error, "service", service.constData(), "account",
             account.constData(), nullptr);
     }

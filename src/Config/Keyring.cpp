@@ -11,9 +11,7 @@
 #include <QUuid>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 namespace tessary {
 
@@ -108,36 +106,6 @@ const SecretSchema* keySchema()
     return &schema;
 }
 
-// Cancels `cancellable` unless disarmed within `limit`.
-class Watchdog {
-public:
-    Watchdog(const SecretLibrary& secrets, GCancellable* cancellable, std::chrono::milliseconds limit)
-        : thread_([this, &secrets, cancellable, limit] {
-            std::unique_lock lock(mutex_);
-            if (!wake_.wait_for(lock, limit, [this] { return disarmed_; }))
-                secrets.cancel(cancellable);
-        })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool disarmed_ = false;
-    std::thread thread_;
-};
-
 // One call's own proxy of the service, on the process's session connection, and the bound on its time.
 // The proxy is not the library's shared default one, which would keep the first bus it met for good.
 class ServiceCall {
@@ -221,7 +189,7 @@ private:
     const SecretLibrary* secrets_ = nullptr;
     GCancellable* cancellable_ = nullptr;
     SecretService* service_ = nullptr;
-    std::optional<Watchdog> watchdog_;
+    std::optional<SecretLibrary::Watchdog> watchdog_;
 
 public:
     static KeyringError lockedError()

@@ -62,4 +62,24 @@ const SecretLibrary* SecretLibrary::shared()
     return library ? &*library : nullptr;
 }
 
+SecretLibrary::Watchdog::Watchdog(
+    const SecretLibrary& secrets, GCancellable* cancellable, std::chrono::milliseconds limit)
+    : thread_([this, &secrets, cancellable, limit] {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait_for(lock, limit, [this] { return disarmed_; }))
+            secrets.cancel(cancellable);
+    })
+{
+}
+
+SecretLibrary::Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard lock(mutex_);
+        disarmed_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
 } // namespace tessary

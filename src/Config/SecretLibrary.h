@@ -6,6 +6,11 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace tessary {
 
 // libsecret's calls (and the GIO ones around them) that the keyring and the legacy keychain item need,
@@ -48,6 +53,21 @@ struct SecretLibrary {
     // The process's copy, opened by the first call (any thread; the later ones wait for it); null when the
     // library or one of its calls is missing.
     static const SecretLibrary* shared();
+
+    // Cancels `cancellable` unless destroyed within `limit`: the bound on a blocking call that takes it.
+    class Watchdog {
+    public:
+        Watchdog(const SecretLibrary& secrets, GCancellable* cancellable, std::chrono::milliseconds limit);
+        ~Watchdog();
+        Watchdog(const Watchdog&) = delete;
+        Watchdog& operator=(const Watchdog&) = delete;
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        bool disarmed_ = false;
+        std::thread thread_;
+    };
 };
 
 } // namespace tessary

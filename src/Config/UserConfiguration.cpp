@@ -3,6 +3,7 @@
 #include "Config/ConfigError.h"
 #include "Config/ConfigParser.h"
 #include "Config/SecretReference.h"
+#include "Core/ReadToEnd.h"
 #include "Localization/Localizer.h"
 
 #include <QDir>
@@ -100,19 +101,9 @@ FileContents readChecked(const QString& path)
     }
     FileContents contents;
     contents.mode = st.st_mode;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throw ConfigError::unreadable(path, systemReason(error));
-        }
-        if (n == 0)
-            break;
-        contents.bytes.append(buffer, n);
+    if (const int error = readToEnd(fd, contents.bytes); error != 0) {
+        ::close(fd);
+        throw ConfigError::unreadable(path, systemReason(error));
     }
     ::close(fd);
 

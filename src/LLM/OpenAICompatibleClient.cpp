@@ -17,7 +17,6 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <chrono>
@@ -142,33 +141,16 @@ QString reasonFor(int status)
     }
 }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
 // The server's own words from an error body, redacted before it is cut so that no part of a credential
 // survives at the cut.
 std::optional<QString> serverMessage(const LLMConfig& config, const QByteArray& body)
 {
     std::optional<QString> text;
     const QJsonDocument doc = QJsonDocument::fromJson(body);
-    if (doc.isObject()) {
-        const QJsonObject object = doc.object();
-        if (object.contains(QLatin1String("error")))
-            text = StreamParser::errorMessage(object.value(QLatin1String("error")));
-        if (!text) {
-            const QJsonValue message = object.value(QLatin1String("message"));
-            if (message.isString())
-                text = message.toString();
-        }
-    }
+    if (doc.isObject())
+        text = StreamParser::errorBodyMessage(doc.object());
     if (!text)
-        text = strictUtf8(body);
+        text = StreamParser::strictUtf8(body);
     if (!text)
         return std::nullopt;
     const QString trimmed = LLMEndpoint::redact(config, *text).trimmed();

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QStringDecoder>
 
 namespace tessary {
 
@@ -122,6 +123,28 @@ std::optional<QString> StreamParser::errorMessage(const std::optional<QJsonValue
     if (value->isString())
         return value->toString();
     return std::nullopt;
+}
+
+std::optional<QString> StreamParser::errorBodyMessage(const QJsonObject& body)
+{
+    std::optional<QString> text;
+    if (body.contains(QLatin1String("error")))
+        text = errorMessage(body.value(QLatin1String("error")));
+    if (!text) {
+        const QJsonValue message = body.value(QLatin1String("message"));
+        if (message.isString())
+            text = message.toString();
+    }
+    return text;
+}
+
+std::optional<QString> StreamParser::strictUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
 } // namespace tessary

@@ -2,6 +2,7 @@
 
 #include "Config/ConfigEnums.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -65,6 +66,13 @@ StreamUpdate parseObject(const QJsonObject& object, LLMAPIKind api,
 
 // A provider's error value: an object's "message" text (or a fixed text), a text itself, else nothing.
 std::optional<QString> errorMessage(const std::optional<QJsonValue>& value);
+
+// The server's sentence in a JSON error body: its "error" value as errorMessage() reads it, else a bare
+// "message" text.
+std::optional<QString> errorBodyMessage(const QJsonObject& body);
+
+// The body as text when it is valid UTF-8 throughout; nothing when it is not.
+std::optional<QString> strictUtf8(const QByteArray& bytes);
 
 } // namespace StreamParser
 

@@ -1,5 +1,6 @@
 #include "Persistence/UnsavedEventsFile.h"
 
+#include "Core/ReadToEnd.h"
 #include "Persistence/PersistenceError.h"
 #include "Persistence/StoredPayload.h"
 #include "Persistence/WriteAll.h"
@@ -148,19 +149,9 @@ std::optional<QByteArray> readBytes(const QString& path)
     }
     privateFileStatus(fd, what, path);
     QByteArray data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throw failure(what, path, error);
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, n);
+    if (const int error = readToEnd(fd, data); error != 0) {
+        ::close(fd);
+        throw failure(what, path, error);
     }
     ::close(fd);
     return data;

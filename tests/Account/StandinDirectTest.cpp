@@ -1,6 +1,7 @@
 // The stand-in backend's direct paths: what a user's own OpenAI-compatible server (v1/models,
 // v1/chat/completions) and Deepgram (v1/listen) serve, keyed by the stand-in's direct key and never by an
 // account.
+#include "support/LoopbackHttp.h"
 #include "support/StandinBackendFixture.h"
 
 #include <QEventLoop>
@@ -8,14 +9,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
+using tessary::test::HttpResult;
+using tessary::test::send;
 using tessary::test::StandinBackendProcess;
 using namespace std::chrono_literals;
 
@@ -23,31 +25,6 @@ namespace {
 
 const QByteArray kDirectKey = "sk-direct-0123456789abcdxy";
 const QByteArray kWrongKey = "sk-wrong-9876543210zyxwvu";
-
-struct Reply {
-    int status = 0;
-    QByteArray contentType;
-    QByteArray body;
-};
-
-Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body,
-    const QList<std::pair<QByteArray, QByteArray>>& headers)
-{
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name, value);
-    QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(15s, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    Reply result { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-        reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll() };
-    delete reply;
-    return result;
-}
 
 // The status line of a raw WebSocket upgrade to `target`.
 int upgradeStatus(const QUrl& base, const QByteArray& target, const QByteArray& authorization)
@@ -86,15 +63,15 @@ QByteArray chatBody(const QString& model)
         .toJson(QJsonDocument::Compact);
 }
 
-QList<std::pair<QByteArray, QByteArray>> bearer(const QByteArray& key)
+tessary::test::HttpHeaders bearer(const QByteArray& key)
 {
-    QList<std::pair<QByteArray, QByteArray>> headers { { "Content-Type", "application/json" } };
+    tessary::test::HttpHeaders headers { { "Content-Type", "application/json" } };
     if (!key.isEmpty())
         headers.append({ "Authorization", "Bearer " + key });
     return headers;
 }
 
-QJsonObject errorOf(const Reply& r)
+QJsonObject errorOf(const HttpResult& r)
 {
     return QJsonDocument::fromJson(r.body).object().value(QStringLiteral("error")).toObject();
 }
@@ -102,26 +79,14 @@ QJsonObject errorOf(const Reply& r)
 // A stand-in started with (or without) a direct key in its environment.
 struct DirectStandin {
     explicit DirectStandin(std::optional<QByteArray> key)
+        : process(tessary::test::startDirectStandin(
+            std::move(key), { QStringLiteral("--answer-word-ms"), QStringLiteral("1") }))
+        , base(process->waitForAddress())
     {
-        const std::optional<QByteArray> saved = qEnvironmentVariableIsSet("STANDIN_DIRECT_KEY")
-            ? std::optional(qgetenv("STANDIN_DIRECT_KEY"))
-            : std::nullopt;
-        if (key)
-            qputenv("STANDIN_DIRECT_KEY", *key);
-        else
-            qunsetenv("STANDIN_DIRECT_KEY");
-        for (const char* name : { "STANDIN_LLM_BASE_URL", "STANDIN_DEEPGRAM_API_KEY" })
-            qunsetenv(name);
-        process.emplace(QStringList { QStringLiteral("--answer-word-ms"), QStringLiteral("1") });
-        base = process->waitForAddress();
-        if (saved)
-            qputenv("STANDIN_DIRECT_KEY", *saved);
-        else
-            qunsetenv("STANDIN_DIRECT_KEY");
     }
     QUrl url(const char* path) const { return base.resolved(QUrl(QString::fromLatin1(path))); }
 
-    std::optional<StandinBackendProcess> process;
+    std::unique_ptr<StandinBackendProcess> process;
     QUrl base;
 };
 
@@ -130,7 +95,7 @@ TEST(StandinDirect, ServesTheModelsAndAStreamedAnswerWithoutAnAccount)
     DirectStandin standin(kDirectKey);
     ASSERT_TRUE(standin.base.isValid());
 
-    const Reply models = send("GET", standin.url("v1/models"), {}, bearer(kDirectKey));
+    const HttpResult models = send("GET", standin.url("v1/models"), {}, bearer(kDirectKey));
     EXPECT_EQ(models.status, 200);
     const QJsonObject list = QJsonDocument::fromJson(models.body).object();
     EXPECT_EQ(list.value(QStringLiteral("object")).toString(), QStringLiteral("list"));
@@ -139,7 +104,7 @@ TEST(StandinDirect, ServesTheModelsAndAStreamedAnswerWithoutAnAccount)
         ids.append(m[QStringLiteral("id")].toString());
     EXPECT_EQ(ids, (QStringList { QStringLiteral("standin-mini"), QStringLiteral("standin-large") }));
 
-    const Reply answer = send("POST", standin.url("v1/chat/completions"),
+    const HttpResult answer = send("POST", standin.url("v1/chat/completions"),
         chatBody(QStringLiteral("standin-large")), bearer(kDirectKey));
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.contentType.startsWith("text/event-stream")) << answer.contentType.constData();
@@ -197,7 +162,7 @@ TEST(StandinDirect, RefusesAWrongKeyAndAnUnknownModelAsOpenAIWordsThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reply r = send(c.method, standin.url(c.path), c.body, bearer(c.key));
+        const HttpResult r = send(c.method, standin.url(c.path), c.body, bearer(c.key));
         EXPECT_EQ(r.status, c.status);
         const QJsonObject error = errorOf(r);
         EXPECT_EQ(error.value(QStringLiteral("message")).toString(), c.message) << r.body.constData();

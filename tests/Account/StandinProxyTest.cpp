@@ -1,16 +1,14 @@
 // The stand-in backend's model proxy (llm/v1) and speech proxy (stt/v1/listen): scripted, and forwarded to
 // loopback servers that play the OpenAI-compatible model server and Deepgram.
-#include "support/StandinBackendFixture.h"
+#include "support/LoopbackHttp.h"
 #include "support/RunUntilDone.h"
+#include "support/StandinBackendFixture.h"
 #include "support/StandinHttpServer.h"
 #include "support/StandinWebSocketServer.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
@@ -21,6 +19,10 @@
 #include <cmath>
 #include <optional>
 
+using tessary::test::closedPort;
+using tessary::test::HttpResult;
+using ScopedEnv = tessary::test::ScopedEnvironment;
+using tessary::test::send;
 using tessary::test::StandinBackendProcess;
 using tessary::test::StandinHttpServer;
 using tessary::test::StandinWebSocketServer;
@@ -29,36 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kEmail = QStringLiteral("candidate@example.com");
-using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-// Sets (or, with nothing, removes) environment variables for the stand-in started in its scope.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(QList<QPair<const char*, std::optional<QByteArray>>> values)
-    {
-        for (const auto& [name, value] : values) {
-            saved_.append({ name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt });
-            if (value)
-                qputenv(name, *value);
-            else
-                qunsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                qputenv(name, *value);
-            else
-                qunsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    QList<QPair<const char*, std::optional<QByteArray>>> saved_;
-};
+using Headers = tessary::test::HttpHeaders;
 
 // No forwarding, no relay: whatever the shell running the tests has set.
 ScopedEnv scriptedEnv()
@@ -68,46 +41,6 @@ ScopedEnv scriptedEnv()
                        { "STANDIN_LLM_MODEL", std::nullopt },
                        { "STANDIN_DEEPGRAM_API_KEY", std::nullopt },
                        { "STANDIN_DEEPGRAM_URL", std::nullopt } });
-}
-
-struct HttpResult {
-    int status = 0;
-    QByteArray contentType;
-    QByteArray body;
-    QList<QByteArray> pieces; // as they arrived
-};
-
-HttpResult send(const QByteArray& method, const QUrl& url, const QByteArray& body, const Headers& headers = {})
-{
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name, value);
-    QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
-    HttpResult result;
-    QObject::connect(reply, &QNetworkReply::readyRead, [&result, reply] {
-        const QByteArray data = reply->readAll();
-        if (!data.isEmpty()) {
-            result.pieces.append(data);
-            result.body += data;
-        }
-    });
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(15s, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    if (!reply->isFinished())
-        reply->abort();
-    const QByteArray rest = reply->readAll();
-    if (!rest.isEmpty()) {
-        result.pieces.append(rest);
-        result.body += rest;
-    }
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    delete reply;
-    return result;
 }
 
 QJsonObject jsonOf(const QByteArray& body)
@@ -245,16 +178,6 @@ QString classifierPrompt(const QString& utterance, bool withHistory)
     const QString history = QStringLiteral("Recent conversation (data):\n<history>\ninterviewer: Why Rust?\n</history>\n\n");
     return (withHistory ? history : QString()) + QStringLiteral("Utterance to classify (source: system):\n<transcript>\n")
         + utterance + QStringLiteral("\n</transcript>");
-}
-
-// A port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
 }
 
 // A raw WebSocket upgrade: the reply's status line and body.

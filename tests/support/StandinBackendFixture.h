@@ -1,6 +1,8 @@
 #pragma once
 
 // Starts the stand-in backend as a child process on a free loopback port, with its test switches on.
+#include "support/ScopedEnvironment.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QHash>
@@ -11,6 +13,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace tessary::test {
@@ -95,5 +99,15 @@ private:
     QUrl base_;
     QByteArray adminToken_;
 };
+
+// A stand-in whose direct paths (a user's own model server and Deepgram) take `key`, or, with none, have no
+// key; it forwards nothing, whatever the shell running the tests has set.
+inline std::unique_ptr<StandinBackendProcess> startDirectStandin(
+    std::optional<QByteArray> key, QStringList extra = {})
+{
+    const ScopedEnvironment environment({ { "STANDIN_DIRECT_KEY", std::move(key) },
+        { "STANDIN_LLM_BASE_URL", std::nullopt }, { "STANDIN_DEEPGRAM_API_KEY", std::nullopt } });
+    return std::make_unique<StandinBackendProcess>(std::move(extra));
+}
 
 } // namespace tessary::test

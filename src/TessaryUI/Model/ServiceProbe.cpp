@@ -17,7 +17,6 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -89,15 +88,6 @@ QString seconds(milliseconds limit)
     return QString::number(std::max<qint64>(whole, 1));
 }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
 bool looksLikeHTML(const QByteArray& contentType, const QByteArray& body)
 {
     if (contentType.toLower().contains("html"))
@@ -115,15 +105,12 @@ std::optional<QString> serverWords(const QByteArray& contentType, const QByteArr
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (doc.isObject()) {
         const QJsonObject object = doc.object();
-        if (object.contains(QLatin1String("error")))
-            text = StreamParser::errorMessage(object.value(QLatin1String("error")));
-        for (const char* name : { "message", "detail" }) {
-            const QJsonValue value = object.value(QLatin1String(name));
-            if (!text && value.isString())
-                text = value.toString();
-        }
+        text = StreamParser::errorBodyMessage(object);
+        const QJsonValue detail = object.value(QLatin1String("detail"));
+        if (!text && detail.isString())
+            text = detail.toString();
     } else if (doc.isNull() && !looksLikeHTML(contentType, body)) {
-        text = strictUtf8(body);
+        text = StreamParser::strictUtf8(body);
     }
     if (!text)
         return std::nullopt;

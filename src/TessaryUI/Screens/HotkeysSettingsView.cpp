@@ -4,6 +4,7 @@
 #include "Overlay/DesktopAppId.h"
 #include "TessaryUI/Model/DesktopQuestion.h"
 #include "TessaryUI/Model/HotkeySettings.h"
+#include "TessaryUI/Style/PageParts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,46 +27,15 @@ namespace {
 
 using ViewStyle::TextStyle;
 
+using PageParts::label;
 using ViewStyle::setTextColor;
-
-QLabel* label(const QString& text, QFont font, const QColor& color, QWidget* parent)
-{
-    auto* result = new QLabel(text, parent);
-    result->setTextFormat(Qt::PlainText);
-    result->setWordWrap(true);
-    result->setFont(font);
-    setTextColor(result, color);
-    return result;
-}
 
 // The page draws on the main window's dark surface whatever the desktop theme, so its switches and
 // buttons get dark colours of their own.
 QPalette darkPalette(QPalette palette)
 {
-    const QColor surface(28, 28, 30);
-    const QColor control(58, 58, 60);
-    palette.setColor(QPalette::Window, surface);
-    palette.setColor(QPalette::WindowText, ViewStyle::primaryLabel());
     // Base fills the switches' boxes: light enough to stand out from the surface.
-    palette.setColor(QPalette::Base, QColor(72, 72, 76));
-    palette.setColor(QPalette::AlternateBase, control);
-    palette.setColor(QPalette::Text, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Button, control);
-    palette.setColor(QPalette::ButtonText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    palette.setColor(QPalette::HighlightedText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
-    palette.setColor(QPalette::ToolTipText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Light, QColor(90, 90, 94));
-    palette.setColor(QPalette::Midlight, QColor(72, 72, 76));
-    palette.setColor(QPalette::Mid, QColor(48, 48, 50));
-    palette.setColor(QPalette::Dark, QColor(18, 18, 20));
-    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
-    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
-        palette.setColor(QPalette::Disabled, role, QColor::fromRgbF(1, 1, 1, 0.3f));
-    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 44, 46));
-    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(48, 48, 50));
-    return palette;
+    return PageParts::darkPalette(palette, QColor(72, 72, 76), QColor(48, 48, 50));
 }
 
 // A switch's text wraps on a narrow page, which a check box's own text cannot; a click on it toggles the
@@ -180,21 +149,9 @@ void HotkeysSettingsView::build()
     setPalette(darkPalette(palette()));
     setAutoFillBackground(true);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    scroll->setWidget(content);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(10);
+    const PageParts::Scrolling page = PageParts::scrolling(this, 16);
+    QWidget* content = page.content;
+    QVBoxLayout* stack = page.stack;
 
     const QFont caption = ViewStyle::font(TextStyle::caption);
     stack->addWidget(label(Localizer::string("Hotkeys"), ViewStyle::font(TextStyle::headline),

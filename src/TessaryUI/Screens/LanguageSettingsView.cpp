@@ -5,6 +5,7 @@
 #include "Localization/Localizer.h"
 #include "TessaryUI/Model/TessaryModel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PageParts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QComboBox>
@@ -15,19 +16,7 @@
 
 namespace tessary {
 
-namespace {
-
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* result = new QLabel(text, parent);
-    result->setTextFormat(Qt::PlainText);
-    result->setWordWrap(true);
-    result->setFont(font);
-    ViewStyle::setTextColor(result, color);
-    return result;
-}
-
-} // namespace
+using PageParts::label;
 
 LanguageSettingsView::LanguageSettingsView(TessaryModel& model, LanguageSettings& settings, QWidget* parent)
     : QWidget(parent)

@@ -6,12 +6,12 @@
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/AppButtons.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PageParts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,45 +26,16 @@ namespace tessary {
 
 namespace {
 
+using PageParts::divider;
+using PageParts::label;
 using ViewStyle::TextStyle;
-
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* result = new QLabel(text, parent);
-    result->setTextFormat(Qt::PlainText);
-    result->setWordWrap(true);
-    result->setFont(font);
-    ViewStyle::setTextColor(result, color);
-    return result;
-}
 
 // The page draws on the main window's dark surface whatever the desktop theme, so its fields and buttons
 // get dark colours of their own.
 QPalette darkPalette(QPalette palette)
 {
-    const QColor surface(28, 28, 30);
-    const QColor control(58, 58, 60);
-    palette.setColor(QPalette::Window, surface);
-    palette.setColor(QPalette::WindowText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Base, QColor(44, 44, 46));
-    palette.setColor(QPalette::AlternateBase, control);
-    palette.setColor(QPalette::Text, ViewStyle::primaryLabel());
+    palette = PageParts::darkPalette(palette, QColor(44, 44, 46), QColor(36, 36, 38));
     palette.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
-    palette.setColor(QPalette::Button, control);
-    palette.setColor(QPalette::ButtonText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    palette.setColor(QPalette::HighlightedText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
-    palette.setColor(QPalette::ToolTipText, ViewStyle::primaryLabel());
-    palette.setColor(QPalette::Light, QColor(90, 90, 94));
-    palette.setColor(QPalette::Midlight, QColor(72, 72, 76));
-    palette.setColor(QPalette::Mid, QColor(48, 48, 50));
-    palette.setColor(QPalette::Dark, QColor(18, 18, 20));
-    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
-    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
-        palette.setColor(QPalette::Disabled, role, QColor::fromRgbF(1, 1, 1, 0.3f));
-    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 44, 46));
-    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(36, 36, 38));
     return palette;
 }
 
@@ -167,18 +138,6 @@ QPushButton* smallButton(const QString& text, QWidget* parent)
     button->setFont(ViewStyle::font(TextStyle::body));
     button->setAutoDefault(false);
     return button;
-}
-
-QWidget* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::NoFrame);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, OverlayTheme::cardBorder);
-    line->setPalette(palette);
-    return line;
 }
 
 // Names a driver from outside finds the fields by (the end-to-end report lists named widgets).
@@ -293,23 +252,13 @@ void ServicesView::build()
     setPalette(darkPalette(palette()));
     setAutoFillBackground(true);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("services-scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget(scroll);
+    const PageParts::Scrolling page = PageParts::scrolling(this, 20);
+    QWidget* content = page.content;
+    QVBoxLayout* stack = page.stack;
+    // Names a driver from outside scrolls the page by.
     content->setObjectName(QStringLiteral("services-content"));
-    content->setAutoFillBackground(false);
-    scroll->setWidget(content);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(10);
+    if (auto* scroll = findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly))
+        scroll->setObjectName(QStringLiteral("services-scroll"));
 
     const QFont caption = ViewStyle::font(TextStyle::caption);
     stack->addWidget(label(
@@ -471,7 +420,7 @@ void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart pa
     b.model = comboBox(modelRow);
     b.model->setEditable(true);
     b.model->setInsertPolicy(QComboBox::NoInsert);
-    b.model->lineEdit()->setPlaceholderText(Localizer::string("Refresh to list the server's models, or type one"));
+    b.model->lineEdit()->setPlaceholderText(Localizer::string("Refresh, or type the model"));
     modelLine->addWidget(b.model, 1);
     b.refresh = smallButton(Localizer::string("Refresh"), modelRow);
     modelLine->addWidget(b.refresh);
@@ -596,10 +545,7 @@ void ServicesView::showModel(ModelPart part, const ModelSection& section)
     b.address->setText(section.baseURL);
     b.model->clear();
     b.model->setEditText(section.model);
-    b.key->clear();
-    const KeyChoice& c = b.keyChoice;
-    c.where->setCurrentIndex(c.where->findData(static_cast<int>(section.key.without)));
-    c.variable->setText(section.key.variable);
+    showKey(b, section.key);
 }
 
 void ServicesView::showSpeech(SpeechPart part, const SpeechSection& section)
@@ -607,16 +553,23 @@ void ServicesView::showSpeech(SpeechPart part, const SpeechSection& section)
     SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
     b.provider->setCurrentIndex(b.provider->findData(static_cast<int>(section.provider)));
     b.address->setText(section.url);
-    b.key->clear();
     b.model->setText(section.model);
     b.language->setText(section.language);
-    const KeyChoice& c = b.keyChoice;
-    c.where->setCurrentIndex(c.where->findData(static_cast<int>(section.key.without)));
-    c.variable->setText(section.key.variable);
+    showKey(b, section.key);
 }
 
-void ServicesView::syncKey(QLineEdit* field, const KeyChoice& choice, const KeyField& key, bool optional, bool local)
+void ServicesView::showKey(const SectionBlock& block, const KeyField& key)
 {
+    block.key->clear();
+    const KeyChoice& c = block.keyChoice;
+    c.where->setCurrentIndex(c.where->findData(static_cast<int>(key.without)));
+    c.variable->setText(key.variable);
+}
+
+void ServicesView::syncKey(const SectionBlock& block, const KeyField& key, bool optional, bool local)
+{
+    QLineEdit* field = block.key;
+    const KeyChoice& choice = block.keyChoice;
     const bool keyring = loadedForm_.keyringAvailable;
     for (QWidget* part : { static_cast<QWidget*>(choice.caption), choice.row, static_cast<QWidget*>(choice.note) })
         part->setVisible(!keyring);
@@ -647,7 +600,7 @@ void ServicesView::syncVisibility()
         const bool local = preset == ModelSection::Preset::local;
         b.localServer->setVisible(local);
         b.localCaption->setVisible(local);
-        syncKey(b.key, b.keyChoice, loadedKey(loadedForm_, part), preset == ModelSection::Preset::other, local);
+        syncKey(b, loadedKey(loadedForm_, part), preset == ModelSection::Preset::other, local);
     }
     for (SpeechPart part : { SpeechPart::primary, SpeechPart::second }) {
         SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
@@ -655,7 +608,7 @@ void ServicesView::syncVisibility()
         const bool compatible = provider == SpeechSection::Provider::compatible;
         b.address->setVisible(compatible);
         b.addressCaption->setVisible(compatible);
-        syncKey(b.key, b.keyChoice, loadedKey(loadedForm_, part), compatible, false);
+        syncKey(b, loadedKey(loadedForm_, part), compatible, false);
     }
     modelBlock(ModelPart::fallback).box->setVisible(fallbackSwitch_->isChecked());
     modelBlock(ModelPart::detection).box->setVisible(
@@ -688,12 +641,12 @@ void ServicesView::providerChosen(SpeechPart part)
     syncVisibility();
 }
 
-KeyField ServicesView::keyField(const QLineEdit* field, const KeyChoice& choice, const KeyField& loaded) const
+KeyField ServicesView::keyField(const SectionBlock& block, const KeyField& loaded) const
 {
     KeyField key = loaded;
-    key.typed = field->text();
-    key.without = static_cast<KeyField::Without>(choice.where->currentData().toInt());
-    key.variable = choice.variable->text().trimmed();
+    key.typed = block.key->text();
+    key.without = static_cast<KeyField::Without>(block.keyChoice.where->currentData().toInt());
+    key.variable = block.keyChoice.variable->text().trimmed();
     return key;
 }
 
@@ -705,7 +658,7 @@ ModelSection ServicesView::modelSection(ModelPart part) const
     section.localServer = static_cast<ModelSection::LocalServer>(b.localServer->currentData().toInt());
     section.baseURL = b.address->text();
     section.model = b.model->currentText();
-    section.key = keyField(b.key, b.keyChoice, loadedKey(loadedForm_, part));
+    section.key = keyField(b, loadedKey(loadedForm_, part));
     return section;
 }
 
@@ -717,7 +670,7 @@ SpeechSection ServicesView::speechSection(SpeechPart part) const
     section.url = b.address->text();
     section.model = b.model->text();
     section.language = b.language->text();
-    section.key = keyField(b.key, b.keyChoice, loadedKey(loadedForm_, part));
+    section.key = keyField(b, loadedKey(loadedForm_, part));
     return section;
 }
 
@@ -743,14 +696,14 @@ void ServicesView::setLine(QLabel* line, const QString& text, bool isError)
     line->setVisible(!text.isEmpty());
 }
 
-void ServicesView::setTesting(QPushButton* button, ActivitySpinner* spinner, QLabel* line, bool testing)
+void ServicesView::setTesting(const SectionBlock& block, bool testing)
 {
-    button->setEnabled(!testing);
-    spinner->setVisible(testing);
+    block.test->setEnabled(!testing);
+    block.spinner->setVisible(testing);
     if (testing) {
-        line->setText(Localizer::string("Testing…"));
-        ViewStyle::setTextColor(line, ViewStyle::secondaryLabel());
-        line->show();
+        block.testLine->setText(Localizer::string("Testing…"));
+        ViewStyle::setTextColor(block.testLine, ViewStyle::secondaryLabel());
+        block.testLine->show();
     }
 }
 
@@ -761,14 +714,14 @@ void ServicesView::track(async::TaskHandle<> task)
 }
 
 QCoro::Task<std::optional<Secret>> ServicesView::keyFor(
-    std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key)
+    std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key, bool keyringAvailable)
 {
     const QString typed = key.typed.trimmed();
     if (!typed.isEmpty())
         co_return Secret(typed);
-    if (key.reference.isEmpty())
+    const QString reference = key.referenceFor(keyringAvailable);
+    if (reference.isEmpty())
         co_return std::nullopt;
-    const QString reference = key.reference;
     auto resolve = [hooks, reference] { return hooks.resolveKey(reference); };
     std::optional<Secret> secret = co_await worker->run(resolve);
     co_return secret;
@@ -830,11 +783,10 @@ QCoro::Task<void> ServicesView::runRefresh(std::stop_token stop, QPointer<Servic
     Hooks hooks = self->hooks_;
     auto worker = self->worker_;
     self->modelBlock(part).refresh->setEnabled(false);
+    const bool keyringAvailable = self->loadedForm_.keyringAvailable;
     ServiceProbe::ModelList list;
     try {
-        KeyField key = section.key;
-        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
-        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, section.key, keyringAvailable);
         list = co_await hooks.listModels(QUrl(section.baseURL.trimmed()), secret);
     } catch (const std::exception& error) {
         list.problem = failureSentence(error);
@@ -870,27 +822,10 @@ QCoro::Task<void> ServicesView::runTestModel(std::stop_token stop, QPointer<Serv
     if (!self)
         co_return;
     const ModelSection section = self->modelSection(part);
-    Hooks hooks = self->hooks_;
-    auto worker = self->worker_;
-    {
-        const ModelBlock& b = self->modelBlock(part);
-        self->setTesting(b.test, b.spinner, b.testLine, true);
-    }
-    ServiceProbe::Outcome outcome;
-    try {
-        KeyField key = section.key;
-        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
-        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
-        LLMConfig config = testConfig(section, secret);
-        outcome = co_await hooks.testModel(config);
-    } catch (const std::exception& error) {
-        outcome = { false, failureSentence(error) };
-    }
-    if (!self || stop.stop_requested())
-        co_return;
-    const ModelBlock& b = self->modelBlock(part);
-    self->setTesting(b.test, b.spinner, b.testLine, false);
-    self->setLine(b.testLine, outcome.sentence, !outcome.ok);
+    auto testModel = self->hooks_.testModel;
+    Check check
+        = [testModel, section](std::optional<Secret> key) { return testModel(testConfig(section, key)); };
+    co_await runTest(stop, self, &self->modelBlock(part), section.key, check);
 }
 
 QCoro::Task<void> ServicesView::runTestSpeech(std::stop_token stop, QPointer<ServicesView> self, SpeechPart part)
@@ -898,27 +833,30 @@ QCoro::Task<void> ServicesView::runTestSpeech(std::stop_token stop, QPointer<Ser
     if (!self)
         co_return;
     const SpeechSection section = self->speechSection(part);
+    auto testSpeech = self->hooks_.testSpeech;
+    Check check
+        = [testSpeech, section](std::optional<Secret> key) { return testSpeech(testConfig(section, key)); };
+    co_await runTest(stop, self, &self->speechBlock(part), section.key, check);
+}
+
+QCoro::Task<void> ServicesView::runTest(
+    std::stop_token stop, QPointer<ServicesView> self, const SectionBlock* block, KeyField key, Check check)
+{
     Hooks hooks = self->hooks_;
     auto worker = self->worker_;
-    {
-        const SpeechBlock& b = self->speechBlock(part);
-        self->setTesting(b.test, b.spinner, b.testLine, true);
-    }
+    const bool keyringAvailable = self->loadedForm_.keyringAvailable;
+    self->setTesting(*block, true);
     ServiceProbe::Outcome outcome;
     try {
-        KeyField key = section.key;
-        key.reference = section.key.referenceFor(self->loadedForm_.keyringAvailable);
-        std::optional<Secret> secret = co_await keyFor(worker, hooks, key);
-        STTConfig config = testConfig(section, secret);
-        outcome = co_await hooks.testSpeech(config);
+        std::optional<Secret> secret = co_await keyFor(worker, hooks, key, keyringAvailable);
+        outcome = co_await check(secret);
     } catch (const std::exception& error) {
         outcome = { false, failureSentence(error) };
     }
     if (!self || stop.stop_requested())
         co_return;
-    const SpeechBlock& b = self->speechBlock(part);
-    self->setTesting(b.test, b.spinner, b.testLine, false);
-    self->setLine(b.testLine, outcome.sentence, !outcome.ok);
+    self->setTesting(*block, false);
+    self->setLine(block->testLine, outcome.sentence, !outcome.ok);
 }
 
 QCoro::Task<void> ServicesView::runSave(std::stop_token stop, QPointer<ServicesView> self)

@@ -80,33 +80,30 @@ public:
         QLineEdit* variable = nullptr;
         QLabel* note = nullptr;
     };
-    struct ModelBlock {
+    // What the model and the speech sections have alike: the box, the address, the key and its choice,
+    // and the Test button with its line.
+    struct SectionBlock {
         QWidget* box = nullptr;
-        QComboBox* preset = nullptr;
-        QLabel* localCaption = nullptr;
-        QComboBox* localServer = nullptr;
         QLineEdit* address = nullptr;
-        QComboBox* model = nullptr;
-        QPushButton* refresh = nullptr;
-        QLabel* listLine = nullptr;
         QLineEdit* key = nullptr;
         KeyChoice keyChoice;
         QPushButton* test = nullptr;
         ActivitySpinner* spinner = nullptr;
         QLabel* testLine = nullptr;
     };
-    struct SpeechBlock {
-        QWidget* box = nullptr;
+    struct ModelBlock : SectionBlock {
+        QComboBox* preset = nullptr;
+        QLabel* localCaption = nullptr;
+        QComboBox* localServer = nullptr;
+        QComboBox* model = nullptr;
+        QPushButton* refresh = nullptr;
+        QLabel* listLine = nullptr;
+    };
+    struct SpeechBlock : SectionBlock {
         QComboBox* provider = nullptr;
         QLabel* addressCaption = nullptr;
-        QLineEdit* address = nullptr;
-        QLineEdit* key = nullptr;
-        KeyChoice keyChoice;
         QLineEdit* model = nullptr;
         QLineEdit* language = nullptr;
-        QPushButton* test = nullptr;
-        ActivitySpinner* spinner = nullptr;
-        QLabel* testLine = nullptr;
     };
 
     explicit ServicesView(Hooks hooks, QWidget* parent = nullptr);
@@ -141,14 +138,15 @@ private:
     void showModel(ModelPart part, const ModelSection& section);
     void showSpeech(SpeechPart part, const SpeechSection& section);
     void syncVisibility();
-    void syncKey(QLineEdit* field, const KeyChoice& choice, const KeyField& key, bool optional, bool local);
+    void showKey(const SectionBlock& block, const KeyField& key);
+    void syncKey(const SectionBlock& block, const KeyField& key, bool optional, bool local);
     ModelSection modelSection(ModelPart part) const;
     SpeechSection speechSection(SpeechPart part) const;
-    KeyField keyField(const QLineEdit* field, const KeyChoice& choice, const KeyField& loaded) const;
+    KeyField keyField(const SectionBlock& block, const KeyField& loaded) const;
     void presetChosen(ModelPart part);
     void providerChosen(SpeechPart part);
     void setLine(QLabel* line, const QString& text, bool isError);
-    void setTesting(QPushButton* button, ActivitySpinner* spinner, QLabel* line, bool testing);
+    void setTesting(const SectionBlock& block, bool testing);
     void track(async::TaskHandle<> task);
 
     static QCoro::Task<void> runLoad(std::stop_token stop, QPointer<ServicesView> self);
@@ -156,9 +154,13 @@ private:
     static QCoro::Task<void> runTestModel(std::stop_token stop, QPointer<ServicesView> self, ModelPart part);
     static QCoro::Task<void> runTestSpeech(std::stop_token stop, QPointer<ServicesView> self, SpeechPart part);
     static QCoro::Task<void> runSave(std::stop_token stop, QPointer<ServicesView> self);
-    // The key a check sends: the typed one, or the stored reference resolved on the worker. Throws.
+    // A Test button's check of its section, sent with the key the section resolves to.
+    using Check = std::function<QCoro::Task<ServiceProbe::Outcome>(std::optional<Secret>)>;
+    static QCoro::Task<void> runTest(std::stop_token stop, QPointer<ServicesView> self,
+        const SectionBlock* block, KeyField key, Check check);
+    // The key a check sends: the typed one, or where the key would be kept resolved on the worker. Throws.
     static QCoro::Task<std::optional<Secret>> keyFor(
-        std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key);
+        std::shared_ptr<async::SerialExecutor> worker, Hooks hooks, KeyField key, bool keyringAvailable);
 
     Hooks hooks_;
     std::shared_ptr<async::SerialExecutor> worker_;

@@ -19,6 +19,7 @@
 #include "TessaryUI/Style/ActivitySpinner.h"
 #include "TessaryUI/Style/LineLimitedLabel.h"
 #include "TessaryUI/Style/OverlayTheme.h"
+#include "TessaryUI/Style/PageParts.h"
 #include "TessaryUI/Style/ViewStyle.h"
 
 #include <QCheckBox>
@@ -44,17 +45,7 @@ namespace tessary {
 
 namespace {
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::NoFrame);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, OverlayTheme::cardBorder);
-    line->setPalette(palette);
-    return line;
-}
+using PageParts::divider;
 
 // A widget whose layout keeps the given margins around one child.
 QWidget* inset(QWidget* child, QMargins margins, QWidget* parent)

@@ -3,21 +3,18 @@
 // play (a plain TCP port behind https, a speech service that closes at once, Soniox and OpenAI realtime).
 #include "TessaryUI/Model/ServiceProbe.h"
 
+#include "support/LoopbackHttp.h"
 #include "support/RunUntilDone.h"
 #include "support/StandinBackendFixture.h"
 #include "support/StandinWebSocketServer.h"
 
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -26,6 +23,7 @@
 #include <optional>
 
 using namespace tessary;
+using tessary::test::closedPort;
 using tessary::test::runUntilDone;
 using tessary::test::StandinBackendProcess;
 using tessary::test::StandinWebSocketServer;
@@ -43,31 +41,9 @@ QByteArray compact(const QJsonObject& o)
 
 // One request to the stand-in, answered in full.
 QByteArray call(const QByteArray& method, const QUrl& url, const QByteArray& body = {},
-    QList<std::pair<QByteArray, QByteArray>> headers = {})
+    const tessary::test::HttpHeaders& headers = {})
 {
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name, value);
-    QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10s, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    const QByteArray data = reply->readAll();
-    delete reply;
-    return data;
-}
-
-// A port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
+    return tessary::test::send(method, url, body, headers, 10s).body;
 }
 
 // A plain TCP server that answers whatever comes with a plain HTTP line: what a TLS client meets when it
@@ -99,24 +75,11 @@ class ServiceProbeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // The stand-in takes its direct key from its environment, copied when it starts.
-        const QByteArray saved = qgetenv("STANDIN_DIRECT_KEY");
-        const bool wasSet = qEnvironmentVariableIsSet("STANDIN_DIRECT_KEY");
-        qputenv("STANDIN_DIRECT_KEY", kKey.toUtf8());
-        for (const char* name : { "STANDIN_LLM_BASE_URL", "STANDIN_DEEPGRAM_API_KEY" })
-            qunsetenv(name);
-        standin = new StandinBackendProcess({ QStringLiteral("--answer-word-ms"), QStringLiteral("5") });
+        standin = tessary::test::startDirectStandin(
+            kKey.toUtf8(), { QStringLiteral("--answer-word-ms"), QStringLiteral("5") });
         base = standin->waitForAddress();
-        if (wasSet)
-            qputenv("STANDIN_DIRECT_KEY", saved);
-        else
-            qunsetenv("STANDIN_DIRECT_KEY");
     }
-    static void TearDownTestSuite()
-    {
-        delete standin;
-        standin = nullptr;
-    }
+    static void TearDownTestSuite() { standin.reset(); }
     void SetUp() override
     {
         ASSERT_TRUE(base.isValid()) << (standin ? standin->output().constData() : "");
@@ -168,7 +131,7 @@ protected:
         return config;
     }
 
-    static inline StandinBackendProcess* standin = nullptr;
+    static inline std::unique_ptr<StandinBackendProcess> standin;
     static inline QUrl base;
 };
 
