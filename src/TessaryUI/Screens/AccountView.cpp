@@ -39,6 +39,39 @@ QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
     return result;
 }
 
+// A settings card on `owner`: its background, the column inside it with `spacing`, and the header row of
+// the symbol and the title, to which the caller may add (the busy bar); the column is given back.
+struct CardParts {
+    QWidget* card = nullptr;
+    QVBoxLayout* stack = nullptr;
+    QHBoxLayout* header = nullptr;
+};
+
+CardParts settingsCard(QWidget* owner, const QString& symbol, const QString& title, int spacing)
+{
+    auto* outer = new QVBoxLayout(owner);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* card = new CardBackground(owner);
+    outer->addWidget(card);
+
+    auto* stack = new QVBoxLayout(card);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(spacing);
+    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    auto* icon = new QLabel(card);
+    icon->setPixmap(ViewStyle::symbolPixmap(symbol, 13, ViewStyle::primaryLabel(), owner->devicePixelRatioF()));
+    icon->setFixedSize(13, 13);
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* heading = label(OverlayTheme::sansFont(12.5, QFont::DemiBold), ViewStyle::primaryLabel(), card);
+    heading->setText(title);
+    header->addWidget(heading, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    return { card, stack, header };
+}
+
 } // namespace
 
 AccountCard::AccountCard(AccountController& account, bool isListening, QWidget* parent)
@@ -63,27 +96,10 @@ AccountCard::~AccountCard()
 
 void AccountCard::build()
 {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* card = new CardBackground(this);
-    outer->addWidget(card);
-
-    auto* stack = new QVBoxLayout(card);
-    stack->setContentsMargins(14, 14, 14, 14);
-    stack->setSpacing(10);
-    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-
-    auto* header = new QHBoxLayout;
-    header->setSpacing(6);
-    auto* icon = new QLabel(card);
-    icon->setPixmap(ViewStyle::symbolPixmap(
-        QStringLiteral("person.crop.circle"), 13, ViewStyle::primaryLabel(), devicePixelRatioF()));
-    icon->setFixedSize(13, 13);
-    header->addWidget(icon, 0, Qt::AlignVCenter);
-    auto* title = label(OverlayTheme::sansFont(12.5, QFont::DemiBold), ViewStyle::primaryLabel(), card);
-    title->setText(Localizer::string("Account"));
-    header->addWidget(title, 0, Qt::AlignVCenter);
-    header->addStretch(1);
+    const CardParts parts = settingsCard(this, QStringLiteral("person.crop.circle"), Localizer::string("Account"), 10);
+    QWidget* card = parts.card;
+    QVBoxLayout* stack = parts.stack;
+    QHBoxLayout* header = parts.header;
     busy_ = new QProgressBar(card);
     busy_->setRange(0, 0);
     busy_->setTextVisible(false);
@@ -238,28 +254,11 @@ OwnServicesCard::OwnServicesCard(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("own-services-card"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* card = new CardBackground(this);
-    outer->addWidget(card);
-
-    auto* stack = new QVBoxLayout(card);
-    stack->setContentsMargins(14, 14, 14, 14);
-    stack->setSpacing(8);
-    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-
-    auto* header = new QHBoxLayout;
-    header->setSpacing(6);
-    auto* icon = new QLabel(card);
-    icon->setPixmap(ViewStyle::symbolPixmap(
-        QStringLiteral("gearshape"), 13, ViewStyle::primaryLabel(), devicePixelRatioF()));
-    icon->setFixedSize(13, 13);
-    header->addWidget(icon, 0, Qt::AlignVCenter);
-    auto* title = label(OverlayTheme::sansFont(12.5, QFont::DemiBold), ViewStyle::primaryLabel(), card);
-    title->setText(Localizer::string("Your own services"));
-    header->addWidget(title, 0, Qt::AlignVCenter);
-    header->addStretch(1);
-    stack->addLayout(header);
+    const CardParts parts
+        = settingsCard(this, QStringLiteral("gearshape"), Localizer::string("Your own services"), 8);
+    QWidget* card = parts.card;
+    QVBoxLayout* stack = parts.stack;
+    stack->addLayout(parts.header);
 
     answers_ = label(OverlayTheme::sansFont(12, QFont::Normal), OverlayTheme::appSecondaryText, card);
     answers_->setWordWrap(true);

@@ -18,6 +18,43 @@
 
 namespace tessary {
 
+namespace {
+
+// The screen's column, its palette and the warning symbol at its top.
+QVBoxLayout* problemColumn(QWidget* screen)
+{
+    screen->setPalette(OverlayTheme::appPalette(screen->palette()));
+    screen->setAutoFillBackground(true);
+    auto* stack = new QVBoxLayout(screen);
+    stack->setContentsMargins(32, 32, 32, 32);
+    stack->setSpacing(14);
+    stack->addStretch(1);
+
+    const int symbolSize = 28;
+    auto* symbol = new QLabel(screen);
+    symbol->setTextFormat(Qt::PlainText);
+    symbol->setPixmap(ViewStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle"), symbolSize,
+        OverlayTheme::textPrimary, screen->devicePixelRatioF()));
+    symbol->setFixedSize(symbolSize, symbolSize);
+    stack->addWidget(symbol, 0, Qt::AlignHCenter);
+    return stack;
+}
+
+// A centred line of plain text that wraps, added to `stack`.
+QLabel* centredText(QVBoxLayout* stack, QWidget* screen, const QString& text, const QFont& font, const QColor& color)
+{
+    auto* label = new QLabel(text, screen);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setFont(font);
+    ViewStyle::setTextColor(label, color);
+    stack->addWidget(label);
+    return label;
+}
+
+} // namespace
+
 std::optional<QString> ConfigProblemView::productSite(const QJsonObject& info)
 {
     const QJsonValue value = info.value(productSiteKey);
@@ -38,33 +75,10 @@ ConfigProblemView::ConfigProblemView(const ConfigError& error, std::optional<QSt
     : QWidget(parent)
     , error_(error)
 {
-    setPalette(OverlayTheme::appPalette(palette()));
-    setAutoFillBackground(true);
-
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(32, 32, 32, 32);
-    stack->setSpacing(14);
-    stack->addStretch(1);
-
-    const int symbolSize = 28;
-    auto* symbol = new QLabel(this);
-    symbol->setTextFormat(Qt::PlainText);
-    symbol->setPixmap(ViewStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle"), symbolSize,
-        OverlayTheme::textPrimary, devicePixelRatioF()));
-    symbol->setFixedSize(symbolSize, symbolSize);
-    stack->addWidget(symbol, 0, Qt::AlignHCenter);
-
+    QVBoxLayout* stack = problemColumn(this);
     stack->addWidget(new LogoView(26, this), 0, Qt::AlignHCenter);
-
     auto addText = [&](const QString& text, const QFont& font, const QColor& color) {
-        auto* label = new QLabel(text, this);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        label->setAlignment(Qt::AlignCenter);
-        label->setFont(font);
-        ViewStyle::setTextColor(label, color);
-        stack->addWidget(label);
-        return label;
+        return centredText(stack, this, text, font, color);
     };
 
     title_ = addText(Localizer::string(QStringLiteral("The app is installed incorrectly")),
@@ -90,30 +104,10 @@ ConfigProblemView::ConfigProblemView(
     : QWidget(parent)
     , error_(error)
 {
-    setPalette(OverlayTheme::appPalette(palette()));
-    setAutoFillBackground(true);
-
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(32, 32, 32, 32);
-    stack->setSpacing(14);
-    stack->addStretch(1);
-
-    const int symbolSize = 28;
-    auto* symbol = new QLabel(this);
-    symbol->setPixmap(ViewStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle"), symbolSize,
-        OverlayTheme::textPrimary, devicePixelRatioF()));
-    symbol->setFixedSize(symbolSize, symbolSize);
-    stack->addWidget(symbol, 0, Qt::AlignHCenter);
-
+    QVBoxLayout* stack = problemColumn(this);
     auto addText = [&](const QString& text, const QFont& font, const QColor& color) {
-        auto* label = new QLabel(text, this);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        label->setAlignment(Qt::AlignCenter);
-        label->setFont(font);
-        ViewStyle::setTextColor(label, color);
+        QLabel* label = centredText(stack, this, text, font, color);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        stack->addWidget(label);
         return label;
     };
     // A size below the other problem screen's: the longer title keeps to one line in the window's default width.
