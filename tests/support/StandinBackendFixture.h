@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -62,7 +64,10 @@ public:
     {
         static const QRegularExpression line(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+/)\n"
                                                             "\\[standin\\] admin token: ([0-9a-f]+)\n"));
-        for (int i = 0; i < 100; ++i) {
+        // A deadline, not a count of reads: on a loaded machine the stand-in (built with the sanitizers) may
+        // take seconds to print its first line.
+        const QDeadlineTimer deadline(std::chrono::seconds(30));
+        while (!deadline.hasExpired()) {
             const auto m = line.match(QString::fromUtf8(output_));
             if (m.hasMatch()) {
                 base_ = QUrl(m.captured(1));
