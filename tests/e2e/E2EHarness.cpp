@@ -987,9 +987,8 @@ void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driv
 
 // ---- RunFixture
 
-RunFixture::RunFixture(int standinPort, milliseconds stepLimit, const QString& buildTreeFolder)
+RunFixture::RunFixture(int standinPort, const QString& buildTreeFolder)
     : standinPort_(standinPort)
-    , stepLimit_(stepLimit)
     , shots(testFolder(buildTreeFolder))
     , steps(shots)
     , report(session.reportFile())

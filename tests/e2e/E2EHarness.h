@@ -318,9 +318,19 @@ void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driv
 // every process of the run killed, also when it failed half-way.
 class RunFixture : public ::testing::Test {
 protected:
-    // `stepLimit` is what awaitLine waits when told no limit; the PNGs go under `--png-dir` or else
-    // `buildTreeFolder`.
-    RunFixture(int standinPort, milliseconds stepLimit, const QString& buildTreeFolder);
+    // The PNGs go under `--png-dir`, or else `buildTreeFolder`.
+    RunFixture(int standinPort, const QString& buildTreeFolder);
+
+    // The stand-in's pace, the same in every run: its scripted answer is slowed so that a PNG can catch it
+    // streaming, and its interviewer pauses long enough between lines for an answer to finish and a
+    // screenshot to be queued before the next question.
+    static constexpr int answerWordMs = 120;
+    static constexpr int scriptPauseMs = 12000;
+    static constexpr auto startLimit = std::chrono::seconds(60);
+    static constexpr auto stepLimit = std::chrono::seconds(20);
+    // A question is heard only once its audio has played: about five seconds for the first line, and the
+    // pause plus four seconds for the next one.
+    static constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 
     void SetUp() override;
     void TearDown() override;
@@ -335,12 +345,8 @@ protected:
     static QString testFolder(const QString& buildTreeFolder);
 
     // The newest report line from index `from` on that satisfies `condition`, waiting up to `limit`.
-    std::optional<QJsonObject> awaitLine(const std::function<bool(const QJsonObject&)>& condition)
-    {
-        return awaitLine(condition, stepLimit_);
-    }
     std::optional<QJsonObject> awaitLine(
-        const std::function<bool(const QJsonObject&)>& condition, milliseconds limit, int from = 0)
+        const std::function<bool(const QJsonObject&)>& condition, milliseconds limit = stepLimit, int from = 0)
     {
         return report.waitFor(condition, limit, from);
     }
@@ -348,7 +354,6 @@ protected:
 
 private:
     int standinPort_;
-    milliseconds stepLimit_;
 
 protected:
     // First, so that it goes last, after every process of the run.

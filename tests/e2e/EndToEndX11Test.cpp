@@ -28,18 +28,9 @@ using report::windowShown;
 namespace {
 
 constexpr int standinPort = 18787;
-// The stand-in's scripted answer is slowed so that a PNG can catch it streaming, and its interviewer pauses
-// long enough between lines for an answer to finish and a screenshot to be queued before the next question.
-constexpr int answerWordMs = 120;
-constexpr int scriptPauseMs = 12000;
 // scripts/run brings the release build up to date before it starts anything: that is done first, under a
 // limit of its own, and the start's limits count from its end.
 constexpr auto buildLimit = std::chrono::minutes(10);
-constexpr auto startLimit = std::chrono::seconds(60);
-constexpr auto stepLimit = std::chrono::seconds(20);
-// A question is heard only once its audio has played: about five seconds for the first line, and the pause
-// plus four seconds for the next one.
-constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 const QString email = QStringLiteral("candidate@example.com");
 
 // The streamed model requests (answers), oldest first; the question classifier's are not streamed.
@@ -74,7 +65,7 @@ int imagesIn(const QJsonObject& body)
 class EndToEndX11Test : public RunFixture {
 protected:
     EndToEndX11Test()
-        : RunFixture(standinPort, stepLimit, QStringLiteral(TESSARY_E2E_PNG_DIR))
+        : RunFixture(standinPort, QStringLiteral(TESSARY_E2E_PNG_DIR))
     {
     }
 

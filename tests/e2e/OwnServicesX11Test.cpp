@@ -31,12 +31,6 @@ namespace {
 
 // Not the other run's port: both may wait on each other's claim, never share a stand-in.
 constexpr int standinPort = 18791;
-// Slowed like the other run's, so that a PNG catches the answer streaming.
-constexpr int answerWordMs = 120;
-constexpr int scriptPauseMs = 12000;
-constexpr auto startLimit = std::chrono::seconds(60);
-constexpr auto stepLimit = std::chrono::seconds(20);
-constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 // The one key the stand-in's direct paths take, typed for the model and for speech alike.
 const QString ownKey = QStringLiteral("sk-own-3f9c27d41b8e6a05");
 // Qt's list of a combo box, a top-level window of its own.
@@ -108,7 +102,7 @@ std::pair<int, int> redAndBrightPixels(const QImage& screen, const QRect& area)
 class OwnServicesX11Test : public RunFixture {
 protected:
     OwnServicesX11Test()
-        : RunFixture(standinPort, stepLimit, QStringLiteral(TESSARY_E2E_PNG_DIR))
+        : RunFixture(standinPort, QStringLiteral(TESSARY_E2E_PNG_DIR))
     {
     }
 
