@@ -985,4 +985,50 @@ void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driv
         << "\"Got it\" left the card" << lastLineOf(report);
 }
 
+// ---- RunFixture
+
+RunFixture::RunFixture(int standinPort, const QString& buildTreeFolder)
+    : standinPort_(standinPort)
+    , shots(testFolder(buildTreeFolder))
+    , steps(shots)
+    , report(session.reportFile())
+{
+}
+
+void RunFixture::SetUp()
+{
+    port.emplace(standinPort_);
+    ASSERT_EQ(port->problem(), "");
+    ASSERT_EQ(session.start(), QString());
+    prepare();
+    if (HasFatalFailure())
+        return;
+    std::cout << "[e2e] PNGs in " << shots.folder().toStdString() << std::endl;
+}
+
+void RunFixture::TearDown()
+{
+    if (HasFailure()) {
+        std::cout << "[e2e] the last report line: " << report::compact(report.last()) << std::endl;
+        printOnFailure();
+    }
+    // The program's report beside the PNGs, for whoever looks into a run.
+    const QString kept = QDir(shots.folder()).filePath(QStringLiteral("report.jsonl"));
+    QFile::remove(kept);
+    QFile::copy(session.reportFile(), kept);
+    std::cout << "[e2e] PNGs of the run, in " << shots.folder().toStdString() << ":" << std::endl;
+    for (const QString& line : shots.list())
+        std::cout << "  " << line.toStdString() << std::endl;
+    // Nothing of the run may outlive it.
+    for (const qint64 pid : processesNaming(session.marker()))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+QString RunFixture::testFolder(const QString& buildTreeFolder)
+{
+    const QString run = ScreenShots::runFolder(buildTreeFolder);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test ? QDir(run).filePath(QString::fromLatin1(test->name())) : run;
+}
+
 } // namespace tessary::e2e

@@ -4,6 +4,7 @@
 // output, the program's report file, input through xdotool and XTest, whole-screen PNGs and the stand-in
 // backend's test switches. Everything waits on the Qt event loop of the calling (GUI) thread; every wait
 // has a limit and says what it waited for when it gives up.
+#include "support/PortClaim.h"
 #include "support/PrivatePulseServer.h"
 
 #include <QImage>
@@ -19,6 +20,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -310,5 +312,56 @@ void signInWithPrintedCode(ReportLog& report, ChildProcess& standinOutput, Scree
 // window hidden; "Got it" leaves the card. `panelShown`, when given, runs once the panel is up, before that.
 void startToHintsPanel(ReportLog& report, ScreenShots& shots, const Driver& driver, milliseconds limit,
     const std::function<void()>& panelShown = {});
+
+// The runs' fixture: the stand-in's port claimed and a private session up before the test; after it, the
+// program's report kept beside the test's PNGs (a folder per test, named after it), the PNGs listed, and
+// every process of the run killed, also when it failed half-way.
+class RunFixture : public ::testing::Test {
+protected:
+    // The PNGs go under `--png-dir`, or else `buildTreeFolder`.
+    RunFixture(int standinPort, const QString& buildTreeFolder);
+
+    // The stand-in's pace, the same in every run: its scripted answer is slowed so that a PNG can catch it
+    // streaming, and its interviewer pauses long enough between lines for an answer to finish and a
+    // screenshot to be queued before the next question.
+    static constexpr int answerWordMs = 120;
+    static constexpr int scriptPauseMs = 12000;
+    static constexpr auto startLimit = std::chrono::seconds(60);
+    static constexpr auto stepLimit = std::chrono::seconds(20);
+    // A question is heard only once its audio has played: about five seconds for the first line, and the
+    // pause plus four seconds for the next one.
+    static constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
+
+    void SetUp() override;
+    void TearDown() override;
+    // What a run readies after the session is up, before it says where its PNGs go (a fatal failure there
+    // ends the set-up).
+    virtual void prepare() { }
+    // What a failed run prints of its own after the last report line.
+    virtual void printOnFailure() { }
+
+    // Each test's PNGs and report in a folder of its own, named after the test: under ctest each test is a
+    // process of its own, and its first PNG clears its folder only.
+    static QString testFolder(const QString& buildTreeFolder);
+
+    // The newest report line from index `from` on that satisfies `condition`, waiting up to `limit`.
+    std::optional<QJsonObject> awaitLine(
+        const std::function<bool(const QJsonObject&)>& condition, milliseconds limit = stepLimit, int from = 0)
+    {
+        return report.waitFor(condition, limit, from);
+    }
+    std::string lastLine() { return "; the last report line: " + report::compact(report.last()); }
+
+private:
+    int standinPort_;
+
+protected:
+    // First, so that it goes last, after every process of the run.
+    std::optional<test::PortClaim> port;
+    PrivateSession session;
+    ScreenShots shots;
+    Steps steps;
+    ReportLog report;
+};
 
 } // namespace tessary::e2e

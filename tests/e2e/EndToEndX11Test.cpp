@@ -28,28 +28,10 @@ using report::windowShown;
 namespace {
 
 constexpr int standinPort = 18787;
-// The stand-in's scripted answer is slowed so that a PNG can catch it streaming, and its interviewer pauses
-// long enough between lines for an answer to finish and a screenshot to be queued before the next question.
-constexpr int answerWordMs = 120;
-constexpr int scriptPauseMs = 12000;
 // scripts/run brings the release build up to date before it starts anything: that is done first, under a
 // limit of its own, and the start's limits count from its end.
 constexpr auto buildLimit = std::chrono::minutes(10);
-constexpr auto startLimit = std::chrono::seconds(60);
-constexpr auto stepLimit = std::chrono::seconds(20);
-// A question is heard only once its audio has played: about five seconds for the first line, and the pause
-// plus four seconds for the next one.
-constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 const QString email = QStringLiteral("candidate@example.com");
-
-// Each test's PNGs and report in a folder of its own, named after the test: under ctest each test is a
-// process of its own, and its first PNG clears its folder only.
-QString testFolder()
-{
-    const QString run = ScreenShots::runFolder(QStringLiteral(TESSARY_E2E_PNG_DIR));
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return test ? QDir(run).filePath(QString::fromLatin1(test->name())) : run;
-}
 
 // The streamed model requests (answers), oldest first; the question classifier's are not streamed.
 QList<QJsonObject> answerRequests(StandinAdmin& admin)
@@ -80,13 +62,15 @@ int imagesIn(const QJsonObject& body)
     return images;
 }
 
-class EndToEndX11Test : public ::testing::Test {
+class EndToEndX11Test : public RunFixture {
 protected:
-    void SetUp() override
+    EndToEndX11Test()
+        : RunFixture(standinPort, QStringLiteral(TESSARY_E2E_PNG_DIR))
     {
-        port.emplace(standinPort);
-        ASSERT_EQ(port->problem(), "");
-        ASSERT_EQ(session.start(), QString());
+    }
+
+    void prepare() override
+    {
         environment = session.environment();
         environment.insert(QStringLiteral("STANDIN_PORT"), QString::number(standinPort));
         environment.insert(QStringLiteral("STANDIN_ARGS"),
@@ -98,36 +82,14 @@ protected:
         ASSERT_EQ(buildWithRunScript(environment, buildLimit), QString());
         std::cout << "[e2e] scripts/run --build-only: the release build is up to date after "
                   << building.elapsed() / 1000 << " s" << std::endl;
-        std::cout << "[e2e] PNGs in " << shots.folder().toStdString() << std::endl;
     }
 
-    void TearDown() override
+    void printOnFailure() override
     {
-        if (HasFailure()) {
-            std::cout << "[e2e] the last report line: " << compact(report.last()) << std::endl;
-            std::cout << "[e2e] scripts/run's output:\n"
-                      << run.outputLines().join(u'\n').toStdString() << "\n"
-                      << run.errorLines().join(u'\n').toStdString() << std::endl;
-        }
-        // The program's report beside the PNGs, for whoever looks into a run.
-        const QString kept = QDir(shots.folder()).filePath(QStringLiteral("report.jsonl"));
-        QFile::remove(kept);
-        QFile::copy(session.reportFile(), kept);
-        std::cout << "[e2e] PNGs of the run, in " << shots.folder().toStdString() << ":" << std::endl;
-        for (const QString& line : shots.list())
-            std::cout << "  " << line.toStdString() << std::endl;
-        // Nothing of the run may outlive it, also when it failed half-way.
-        for (const qint64 pid : processesNaming(session.marker()))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        std::cout << "[e2e] scripts/run's output:\n"
+                  << run.outputLines().join(u'\n').toStdString() << "\n"
+                  << run.errorLines().join(u'\n').toStdString() << std::endl;
     }
-
-    // The newest report line from index `from` on that satisfies `condition`, waiting up to `limit`.
-    std::optional<QJsonObject> awaitLine(const std::function<bool(const QJsonObject&)>& condition,
-        milliseconds limit = stepLimit, int from = 0)
-    {
-        return report.waitFor(condition, limit, from);
-    }
-    std::string lastLine() { return "; the last report line: " + compact(report.last()); }
 
     // The app's process: the one of scripts/run's children that runs the program.
     qint64 appPid()
@@ -148,13 +110,7 @@ protected:
         EXPECT_EQ(again.exitCode(), 0) << again.errorLines().join(u'\n').toStdString();
     }
 
-    // First, so that it goes last, after every process of the run.
-    std::optional<test::PortClaim> port;
-    PrivateSession session;
     QProcessEnvironment environment;
-    ScreenShots shots { testFolder() };
-    Steps steps { shots };
-    ReportLog report { session.reportFile() };
     ChildProcess run;
     StandinAdmin admin { QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(standinPort)), run };
 };

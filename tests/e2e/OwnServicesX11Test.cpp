@@ -31,23 +31,10 @@ namespace {
 
 // Not the other run's port: both may wait on each other's claim, never share a stand-in.
 constexpr int standinPort = 18791;
-// Slowed like the other run's, so that a PNG catches the answer streaming.
-constexpr int answerWordMs = 120;
-constexpr int scriptPauseMs = 12000;
-constexpr auto startLimit = std::chrono::seconds(60);
-constexpr auto stepLimit = std::chrono::seconds(20);
-constexpr auto questionLimit = std::chrono::milliseconds(scriptPauseMs + 20000);
 // The one key the stand-in's direct paths take, typed for the model and for speech alike.
 const QString ownKey = QStringLiteral("sk-own-3f9c27d41b8e6a05");
 // Qt's list of a combo box, a top-level window of its own.
 const QString comboPopup = QStringLiteral("QComboBoxPrivateContainer");
-
-QString testFolder()
-{
-    const QString run = ScreenShots::runFolder(QStringLiteral(TESSARY_E2E_PNG_DIR));
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return test ? QDir(run).filePath(QString::fromLatin1(test->name())) : run;
-}
 
 QString base()
 {
@@ -112,42 +99,22 @@ std::pair<int, int> redAndBrightPixels(const QImage& screen, const QRect& area)
     return { red, bright };
 }
 
-class OwnServicesX11Test : public ::testing::Test {
+class OwnServicesX11Test : public RunFixture {
 protected:
-    void SetUp() override
+    OwnServicesX11Test()
+        : RunFixture(standinPort, QStringLiteral(TESSARY_E2E_PNG_DIR))
     {
-        port.emplace(standinPort);
-        ASSERT_EQ(port->problem(), "");
-        ASSERT_EQ(session.start(), QString());
-        std::cout << "[e2e] PNGs in " << shots.folder().toStdString() << std::endl;
     }
 
-    void TearDown() override
+    void printOnFailure() override
     {
-        if (HasFailure()) {
-            std::cout << "[e2e] the last report line: " << compact(report.last()) << std::endl;
-            std::cout << "[e2e] the stand-in's output:\n"
-                      << standin.outputLines().join(u'\n').toStdString() << "\n"
-                      << standin.errorLines().join(u'\n').toStdString() << std::endl;
-            std::cout << "[e2e] the program's standard error:\n"
-                      << app.errorLines().join(u'\n').toStdString() << std::endl;
-        }
-        const QString kept = QDir(shots.folder()).filePath(QStringLiteral("report.jsonl"));
-        QFile::remove(kept);
-        QFile::copy(session.reportFile(), kept);
-        std::cout << "[e2e] PNGs of the run, in " << shots.folder().toStdString() << ":" << std::endl;
-        for (const QString& line : shots.list())
-            std::cout << "  " << line.toStdString() << std::endl;
-        for (const qint64 pid : processesNaming(session.marker()))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        std::cout << "[e2e] the stand-in's output:\n"
+                  << standin.outputLines().join(u'\n').toStdString() << "\n"
+                  << standin.errorLines().join(u'\n').toStdString() << std::endl;
+        std::cout << "[e2e] the program's standard error:\n"
+                  << app.errorLines().join(u'\n').toStdString() << std::endl;
     }
 
-    std::optional<QJsonObject> awaitLine(const std::function<bool(const QJsonObject&)>& condition,
-        milliseconds limit = stepLimit, int from = 0)
-    {
-        return report.waitFor(condition, limit, from);
-    }
-    std::string lastLine() { return "; the last report line: " + compact(report.last()); }
     int said() { return static_cast<int>(standin.outputLines().size()); }
 
     // Where to click `id` on the Services page, the page scrolled first when the widget is outside its
@@ -265,12 +232,6 @@ protected:
         EXPECT_GT(bright, 0) << id.toStdString() << " shows no text";
     }
 
-    // First, so that it goes last, after every process of the run.
-    std::optional<test::PortClaim> port;
-    PrivateSession session;
-    ScreenShots shots { testFolder() };
-    Steps steps { shots };
-    ReportLog report { session.reportFile() };
     ChildProcess standin;
     ChildProcess app;
     StandinAdmin admin { QUrl(base() + QLatin1Char('/')), standin };

@@ -140,6 +140,44 @@ QPushButton* smallButton(const QString& text, QWidget* parent)
     return button;
 }
 
+// A section's box in the page and the column its parts stand in.
+QVBoxLayout* openSection(ServicesView::SectionBlock& b, QWidget* content)
+{
+    b.box = new QWidget(content);
+    auto* block = new QVBoxLayout(b.box);
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(6);
+    return block;
+}
+
+// The captions and fields of a section, two columns.
+QGridLayout* sectionGrid()
+{
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+    return grid;
+}
+
+// The grid under the section's heading, the Test row under the grid, and the box put on the page.
+void closeSection(ServicesView::SectionBlock& b, QVBoxLayout* block, QGridLayout* grid, QVBoxLayout* stack)
+{
+    block->addLayout(grid);
+    auto* testRow = new QHBoxLayout;
+    testRow->setSpacing(8);
+    b.test = smallButton(Localizer::string("Test"), b.box);
+    testRow->addWidget(b.test, 0, Qt::AlignTop);
+    b.spinner = new ActivitySpinner(ViewStyle::pixelSize(TextStyle::body) + 2, ViewStyle::secondaryLabel(), b.box);
+    b.spinner->hide();
+    testRow->addWidget(b.spinner, 0, Qt::AlignVCenter);
+    b.testLine = label(QString(), ViewStyle::font(TextStyle::caption), ViewStyle::secondaryLabel(), b.box);
+    b.testLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
+    block->addLayout(testRow);
+    stack->addWidget(b.box);
+}
+
 // Names a driver from outside finds the fields by (the end-to-end report lists named widgets).
 void nameKeyChoice(const ServicesView::KeyChoice& choice, const QString& prefix)
 {
@@ -354,6 +392,16 @@ void ServicesView::build()
         [this] { track(async::spawn(this, &ServicesView::runSave, QPointer<ServicesView>(this))); });
 }
 
+void ServicesView::buildKey(SectionBlock& b, QGridLayout* grid)
+{
+    b.key = lineEdit(b.box);
+    b.key->setEchoMode(QLineEdit::Password);
+    addRow(grid, Localizer::string("API key"), b.key, b.box);
+    b.keyChoice = buildKeyChoice(grid, b.box);
+    connect(b.keyChoice.where, &QComboBox::activated, this, &ServicesView::syncVisibility);
+    connect(b.keyChoice.variable, &QLineEdit::textChanged, this, &ServicesView::syncVisibility);
+}
+
 ServicesView::KeyChoice ServicesView::buildKeyChoice(QGridLayout* grid, QWidget* parent)
 {
     KeyChoice choice;
@@ -382,19 +430,13 @@ ServicesView::KeyChoice ServicesView::buildKeyChoice(QGridLayout* grid, QWidget*
 void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart part)
 {
     ModelBlock& b = models_.at(static_cast<size_t>(part));
-    b.box = new QWidget(content);
-    auto* block = new QVBoxLayout(b.box);
-    block->setContentsMargins(0, 0, 0, 0);
-    block->setSpacing(6);
+    QVBoxLayout* block = openSection(b, content);
     if (part == ModelPart::answer) {
         block->addWidget(label(sectionTitle(part), ViewStyle::font(TextStyle::headline), ViewStyle::primaryLabel(), b.box));
     }
     block->addWidget(label(sectionNote(part), ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, b.box));
 
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(6);
-    grid->setColumnStretch(1, 1);
+    QGridLayout* grid = sectionGrid();
 
     b.preset = comboBox(b.box);
     b.preset->addItem(Localizer::string("OpenAI"), static_cast<int>(ModelSection::Preset::openAI));
@@ -430,24 +472,8 @@ void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart pa
     b.listLine->hide();
     grid->addWidget(b.listLine, grid->rowCount(), 1);
 
-    b.key = lineEdit(b.box);
-    b.key->setEchoMode(QLineEdit::Password);
-    addRow(grid, Localizer::string("API key"), b.key, b.box);
-    b.keyChoice = buildKeyChoice(grid, b.box);
-    block->addLayout(grid);
-
-    auto* testRow = new QHBoxLayout;
-    testRow->setSpacing(8);
-    b.test = smallButton(Localizer::string("Test"), b.box);
-    testRow->addWidget(b.test, 0, Qt::AlignTop);
-    b.spinner = new ActivitySpinner(ViewStyle::pixelSize(TextStyle::body) + 2, ViewStyle::secondaryLabel(), b.box);
-    b.spinner->hide();
-    testRow->addWidget(b.spinner, 0, Qt::AlignVCenter);
-    b.testLine = label(QString(), ViewStyle::font(TextStyle::caption), ViewStyle::secondaryLabel(), b.box);
-    b.testLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
-    block->addLayout(testRow);
-    stack->addWidget(b.box);
+    buildKey(b, grid);
+    closeSection(b, block, grid, stack);
     nameParts(b, part);
 
     connect(b.preset, &QComboBox::activated, this, [this, part] { presetChosen(part); });
@@ -456,8 +482,6 @@ void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart pa
         m.address->setText(ModelSection::presetAddress(ModelSection::Preset::local,
             static_cast<ModelSection::LocalServer>(m.localServer->currentData().toInt())));
     });
-    connect(b.keyChoice.where, &QComboBox::activated, this, &ServicesView::syncVisibility);
-    connect(b.keyChoice.variable, &QLineEdit::textChanged, this, &ServicesView::syncVisibility);
     connect(b.refresh, &QPushButton::clicked, this,
         [this, part] { track(async::spawn(this, &ServicesView::runRefresh, QPointer<ServicesView>(this), part)); });
     connect(b.test, &QPushButton::clicked, this,
@@ -467,10 +491,7 @@ void ServicesView::buildModel(QVBoxLayout* stack, QWidget* content, ModelPart pa
 void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart part)
 {
     SpeechBlock& b = speeches_.at(static_cast<size_t>(part));
-    b.box = new QWidget(content);
-    auto* block = new QVBoxLayout(b.box);
-    block->setContentsMargins(0, 0, 0, 0);
-    block->setSpacing(6);
+    QVBoxLayout* block = openSection(b, content);
     if (part == SpeechPart::primary) {
         block->addWidget(label(Localizer::string("Speech-to-text"), ViewStyle::font(TextStyle::headline),
             ViewStyle::primaryLabel(), b.box));
@@ -478,10 +499,7 @@ void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart 
             ViewStyle::font(TextStyle::caption), OverlayTheme::appSecondaryText, b.box));
     }
 
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(6);
-    grid->setColumnStretch(1, 1);
+    QGridLayout* grid = sectionGrid();
     b.provider = comboBox(b.box);
     b.provider->addItem(Localizer::string("Deepgram"), static_cast<int>(SpeechSection::Provider::deepgram));
     b.provider->addItem(Localizer::string("Soniox"), static_cast<int>(SpeechSection::Provider::soniox));
@@ -492,35 +510,17 @@ void ServicesView::buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart 
     b.address = lineEdit(b.box);
     b.address->setPlaceholderText(Localizer::string("wss://speech.example/v1/listen"));
     b.addressCaption = addRow(grid, Localizer::string("Address"), b.address, b.box);
-    b.key = lineEdit(b.box);
-    b.key->setEchoMode(QLineEdit::Password);
-    addRow(grid, Localizer::string("API key"), b.key, b.box);
-    b.keyChoice = buildKeyChoice(grid, b.box);
+    buildKey(b, grid);
     b.model = lineEdit(b.box);
     b.model->setPlaceholderText(Localizer::string("Optional: the service's default"));
     addRow(grid, Localizer::string("Model"), b.model, b.box);
     b.language = lineEdit(b.box);
     b.language->setPlaceholderText(Localizer::string("Optional, e.g. en"));
     addRow(grid, Localizer::string("Language"), b.language, b.box);
-    block->addLayout(grid);
-
-    auto* testRow = new QHBoxLayout;
-    testRow->setSpacing(8);
-    b.test = smallButton(Localizer::string("Test"), b.box);
-    testRow->addWidget(b.test, 0, Qt::AlignTop);
-    b.spinner = new ActivitySpinner(ViewStyle::pixelSize(TextStyle::body) + 2, ViewStyle::secondaryLabel(), b.box);
-    b.spinner->hide();
-    testRow->addWidget(b.spinner, 0, Qt::AlignVCenter);
-    b.testLine = label(QString(), ViewStyle::font(TextStyle::caption), ViewStyle::secondaryLabel(), b.box);
-    b.testLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    testRow->addWidget(b.testLine, 1, Qt::AlignVCenter);
-    block->addLayout(testRow);
-    stack->addWidget(b.box);
+    closeSection(b, block, grid, stack);
     nameParts(b, part);
 
     connect(b.provider, &QComboBox::activated, this, [this, part] { providerChosen(part); });
-    connect(b.keyChoice.where, &QComboBox::activated, this, &ServicesView::syncVisibility);
-    connect(b.keyChoice.variable, &QLineEdit::textChanged, this, &ServicesView::syncVisibility);
     connect(b.test, &QPushButton::clicked, this,
         [this, part] { track(async::spawn(this, &ServicesView::runTestSpeech, QPointer<ServicesView>(this), part)); });
 }

@@ -133,6 +133,8 @@ private:
     void build();
     void buildModel(QVBoxLayout* stack, QWidget* content, ModelPart part);
     void buildSpeech(QVBoxLayout* stack, QWidget* content, SpeechPart part);
+    // A section's key field and, under it, where the key goes without a keyring.
+    void buildKey(SectionBlock& b, QGridLayout* grid);
     KeyChoice buildKeyChoice(QGridLayout* grid, QWidget* parent);
     void display(const ServicesForm& form);
     void showModel(ModelPart part, const ModelSection& section);
