@@ -6,6 +6,7 @@
 #include "support/PortClaim.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -449,7 +450,7 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
         }))
         return;
 
-    steps.run(
+    if (!steps.run(
         QStringLiteral("a second start brings the main window forward; Ctrl+Q: the program exits 0"), [&] {
             // The hints panel never takes the keyboard: Ctrl+Q goes to the main window, which a second start
             // brings forward, the panel still on screen.
@@ -473,7 +474,33 @@ TEST_F(OwnServicesX11Test, AFreshUserSetsUpTheirServicesAndIsAnsweredThroughThem
             EXPECT_TRUE(app.exitedNormally());
             EXPECT_EQ(app.exitCode(), 0) << app.errorLines().join(u'\n').toStdString();
             shots.grab(QStringLiteral("quit"), QStringLiteral("Ctrl+Q: the program gone"));
-        });
+        }))
+        return;
+
+    // Only the key files the user chose hold the key: not the configuration, the preferences, the sessions, the
+    // log, the caches, the report, nor anything the program or the stand-in printed.
+    steps.run(QStringLiteral("the key nowhere but in its own files"), [&] {
+        const QString keys = QFileInfo(configFile).absolutePath() + QStringLiteral("/keys/");
+        QStringList holders;
+        int read = 0;
+        QDirIterator files(session.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString name = files.next();
+            QFile file(name);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            ++read;
+            if (file.readAll().contains(ownKey.toUtf8()) && !name.startsWith(keys))
+                holders.append(name);
+        }
+        std::cout << "[e2e] files searched for the key: " << read << std::endl;
+        EXPECT_GT(read, 0);
+        EXPECT_TRUE(holders.isEmpty()) << holders.join(u'\n').toStdString();
+        for (const QStringList& lines : { app.outputLines(), app.errorLines(), standin.outputLines(),
+                 standin.errorLines() }) {
+            EXPECT_FALSE(lines.join(u'\n').contains(ownKey)) << "a program printed the key";
+        }
+    });
 }
 
 } // namespace
