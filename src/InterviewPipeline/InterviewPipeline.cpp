@@ -76,11 +76,8 @@ InterviewPipeline::InterviewPipeline(AppConfig config, AudioSources audio, Trans
 {
     answer_ = new AnswerRunner(std::move(generator), store_, config_.context, config_.llm.supportsImages, {}, this);
 
-    const QSet<AudioSourceKind> enabled = enabledSources();
     buildQuestionPipeline(std::move(detector));
-
-    for (AudioSourceKind kind : allAudioSourceKinds)
-        sources_.insert(kind, SourceStatus(enabled.contains(kind) ? SourceState::idle() : SourceState::off()));
+    resetSourceStates();
 
     // When an answer ends, the question it answered is marked answered.
     connect(answer_, &AnswerRunner::isGeneratingChanged, this, [this](bool generating) {
@@ -119,6 +116,13 @@ void InterviewPipeline::buildQuestionPipeline(std::shared_ptr<QuestionDetector> 
         std::move(every), false);
 }
 
+void InterviewPipeline::resetSourceStates()
+{
+    const QSet<AudioSourceKind> enabled = enabledSources();
+    for (AudioSourceKind kind : allAudioSourceKinds)
+        sources_.insert(kind, SourceStatus(enabled.contains(kind) ? SourceState::idle() : SourceState::off()));
+}
+
 void InterviewPipeline::replaceServices(Services services)
 {
     if (phase_ == ListeningPhase::idle)
@@ -142,9 +146,7 @@ void InterviewPipeline::applyServices(Services services)
     answer_->setLanguage(appliedExplicitLanguage_.value_or(config_.context.language));
     // Detection under way keeps the pipeline it started with.
     buildQuestionPipeline(std::move(services.detector));
-    const QSet<AudioSourceKind> enabled = enabledSources();
-    for (AudioSourceKind kind : allAudioSourceKinds)
-        sources_.insert(kind, SourceStatus(enabled.contains(kind) ? SourceState::idle() : SourceState::off()));
+    resetSourceStates();
     emit sourcesChanged(sources_);
 }
 

@@ -136,6 +136,8 @@ signals:
 private:
     QSet<AudioSourceKind> enabledSources() const;
     void buildQuestionPipeline(std::shared_ptr<QuestionDetector> detector);
+    // Every source idle when the configuration and the given sources enable it, else off.
+    void resetSourceStates();
     void applyServices(Services services);
     void applyRequestedLanguage();
     void launchSources(int token);
